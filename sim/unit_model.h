@@ -1,0 +1,149 @@
+// The simulated unit's behaviour, without I/O or threads: a request frame goes in, the
+// answer frame comes out, and the sweep reports that fall due are taken out by time.
+// The caller owns the clock, so tests can drive a whole sweep without waiting.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/frame.h"
+
+namespace deze::sim {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using Duration = Clock::duration;
+using Ms = std::chrono::milliseconds;
+
+// Status words the unit answers with.
+constexpr uint16_t kStatusOk = 0;
+constexpr uint16_t kStatusUnknownCommand = 1;
+constexpr uint16_t kStatusOutOfRange = 2;  // also an invalid set-up or a malformed request
+constexpr uint16_t kStatusNotAvailable = 3;
+constexpr uint16_t kStatusChecksum = 9;  // bad request checksum, or a failed install
+
+// Answer payload sizes (bytes, status word included).
+constexpr std::size_t kIdentityPayloadSize = 84;
+constexpr std::size_t kStatePayloadSize = 12;
+constexpr std::size_t kPageAnswerPayloadSize = 6;
+constexpr std::size_t kPagePayloadSize = 6 + kPageSize;  // zero word pair, index, page
+
+constexpr std::string_view kFirmwareMagic = "VIZUZU";
+constexpr uint16_t kContinuousSpeeds[] = {400, 300, 200, 160, 150, 120, 100, 80, 60, 50};
+constexpr uint8_t kModeContinuous = 1;
+constexpr uint8_t kModeStepped = 2;
+
+struct UnitIdentity {
+  std::string partNumber = "DEZE-77-C13-FA";  // at most 20 characters are sent
+  std::string serialNumber = "SIM-000001";   // 20
+  std::string manufactureDate = "2024-03-18";  // 10
+  std::string firmwareVersion = "V2.05";  // 8
+  std::string pcbVersion = "R3B";         // 8
+  uint16_t temperatureTenthsC = 352;
+};
+
+struct UnitConfig {
+  int32_t rangeStartPm = 1260000;
+  int32_t rangeEndPm = 1360000;
+  int32_t initialWavelengthPm = 1310000;
+  int32_t powerMdbm = 6000;         // output power with the laser on
+  int32_t powerNoiseMdbm = 15;      // each reading lands within ± this of powerMdbm
+  int32_t darkPowerMdbm = -60000;   // what STAT reports with the laser off
+  Ms powerReferenceScan{300};       // SREF answers after this
+  Ms continuousReportInterval{50};  // spacing of continuous-sweep reports, at most
+  uint8_t channelCount = 8;         // channels 1..channelCount
+  uint32_t noiseSeed = 1;
+  UnitIdentity identity;
+};
+
+// What the unit made of the firmware pages it was sent.
+struct FirmwareReport {
+  std::vector<uint16_t> arrivals;   // page indices in arrival order, repeats included
+  std::vector<std::string> errors;  // out-of-order arrivals and malformed pages
+  int installRequests = 0;          // INFW requests seen
+  bool installed = false;           // verdict of the last INFW
+  std::string mismatch;             // why the last INFW failed; empty when installed
+};
+
+// One answer: the frame and how long the unit takes before it starts sending it.
+struct Reply {
+  Bytes frame;
+  Duration delay{0};
+};
+
+class UnitModel {
+ public:
+  explicit UnitModel(UnitConfig config = {});
+
+  // Answers one complete request frame received at `now`.
+  Reply Handle(const Bytes& request, TimePoint now);
+
+  // When the next sweep report falls due; empty when no sweep runs.
+  std::optional<TimePoint> NextReportDue() const;
+  // The SWDN frames due at or before `now`, oldest first. The last report of a sweep has
+  // both activity bytes 0, and the sweep is over after it.
+  std::vector<Bytes> TakeDueReports(TimePoint now);
+
+  // Pages installed by INFW are compared byte for byte with this image (bytes beyond its
+  // end count as zero). Empty: no comparison.
+  void SetExpectedImage(Bytes image) { expectedImage_ = std::move(image); }
+
+  const UnitConfig& Config() const { return config_; }
+  bool LaserOn() const { return laserOn_; }
+  void SetLaserOn(bool on);
+  int32_t WavelengthPm() const { return wavelengthPm_; }
+  void SetWavelengthPm(int32_t pm) { wavelengthPm_ = pm; }
+  bool Sweeping() const { return sweep_.has_value(); }
+  uint8_t Channel() const { return channel_; }
+  const FirmwareReport& Firmware() const { return firmware_; }
+
+ private:
+  struct Sweep {
+    uint8_t mode = 0;
+    int32_t startPm = 0;
+    int32_t stopPm = 0;
+    int32_t stepPm = 0;
+    uint64_t reportsPerCycle = 1;
+    uint64_t totalReports = 1;
+    uint64_t reportsSent = 0;
+    TimePoint begin{};
+    Duration spacing{};  // between reports
+  };
+
+  Reply Answer(std::string_view code, const Bytes& payload, Duration delay = Duration{0}) const;
+  Reply StatusOnly(std::string_view code, uint16_t status) const;
+  Reply WavelengthAnswer(std::string_view code) const;
+  Reply Identity(std::string_view code) const;
+  Reply State(std::string_view code);
+  Reply Tune(std::string_view code, int64_t targetPm);
+  Reply Power(std::string_view code);
+  Reply LaserOn(std::string_view code);
+  Reply StartSweep(std::string_view code, const Bytes& payload, TimePoint now);
+  Reply Channel(std::string_view code, const Bytes& payload);
+  Reply TakePage(std::string_view code, const Bytes& payload);
+  Reply Install(std::string_view code);
+
+  bool InRange(int64_t pm) const;
+  int32_t SamplePower();
+  std::string InstallVerdict() const;  // empty when the collected pages make a good image
+  TimePoint ReportDue(uint64_t reportNumber) const;
+  Bytes Report(uint64_t reportNumber) const;
+
+  UnitConfig config_;
+  bool laserOn_ = false;
+  int32_t wavelengthPm_;
+  uint8_t channel_ = 1;
+  std::optional<Sweep> sweep_;
+  std::minstd_rand noise_;
+  std::map<uint16_t, Bytes> pages_;  // page index to its 1024 bytes
+  FirmwareReport firmware_;
+  Bytes expectedImage_;
+};
+
+}  // namespace deze::sim

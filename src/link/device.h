@@ -1,0 +1,67 @@
+// The OS side of a serial port: one implementation file per OS, chosen by the build.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "link/link_settings.h"
+
+namespace deze {
+
+enum class LinkError {
+  None,
+  NotFound,          // no such device
+  InUse,             // held by another program
+  PermissionDenied,  // not permitted (dialout group on Linux)
+  BadSettings,       // the device refused the line settings
+  Io,                // read/write failed
+  Gone,              // the device vanished (adapter pulled, pty closed)
+  TimedOut,          // a write did not complete in time
+};
+
+struct OsError {
+  LinkError kind = LinkError::None;
+  int code = 0;      // errno / GetLastError()
+  std::string text;  // the OS's own message, with the path
+};
+
+// One place that turns an OS error code into our kind and text.
+OsError MakeOsError(int code, const std::string& what);
+
+class Device {
+ public:
+  enum class WaitResult { Readable, Woken, Timeout, Hangup, Error };
+
+  virtual ~Device() = default;
+
+  // Opens the device exclusively and saves its line settings.
+  virtual bool Open(const std::string& path, OsError* err) = 0;
+  // Applies raw mode and the settings. Safe to call again on an open device.
+  virtual bool Configure(const LinkSettings& s, OsError* err) = 0;
+  // Raises or drops DTR; devices without modem lines report success.
+  virtual bool SetDtr(bool on) = 0;
+  // Discards both directions' queued bytes.
+  virtual void Purge() = 0;
+  // Puts the saved line settings back, drops DTR and releases the device.
+  virtual void RestoreAndClose() = 0;
+  virtual bool IsOpen() const = 0;
+
+  // Sleeps until bytes can be read, Wake() is called, the device hangs up, or timeoutMs
+  // passes (-1: no limit).
+  virtual WaitResult Wait(int timeoutMs) = 0;
+  // Ends a Wait() in progress or the next one. Any thread.
+  virtual void Wake() = 0;
+  // Reads what is available without blocking: > 0 bytes read, 0 nothing, -1 error (err set).
+  virtual long ReadAvailable(uint8_t* buf, std::size_t n, OsError* err) = 0;
+  // Writes every byte, waiting at most timeoutMs for the device to take them.
+  virtual bool WriteAll(const uint8_t* p, std::size_t n, int timeoutMs, OsError* err) = 0;
+};
+
+std::unique_ptr<Device> MakeDevice();
+
+// Where a COM device name leads on this OS (a file system path on POSIX).
+std::string ResolveDevicePath(const std::string& comName);
+
+}  // namespace deze

@@ -1,0 +1,295 @@
+// POSIX serial device: termios, flock for exclusive use, poll() with a wake-up pipe.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "link/baud.h"
+#include "link/device.h"
+
+namespace deze {
+
+OsError MakeOsError(int code, const std::string& what) {
+  OsError e;
+  e.code = code;
+  switch (code) {
+    case 0:
+      e.kind = LinkError::Io;
+      break;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      e.kind = LinkError::NotFound;
+      break;
+    case EACCES:
+    case EPERM:
+      e.kind = LinkError::PermissionDenied;
+      break;
+    case EBUSY:
+    case EWOULDBLOCK:
+      e.kind = LinkError::InUse;
+      break;
+    case EINVAL:
+    case ENOTTY:
+      e.kind = LinkError::BadSettings;
+      break;
+    case EIO:
+    case EPIPE:
+      e.kind = LinkError::Gone;
+      break;
+    case ETIMEDOUT:
+      e.kind = LinkError::TimedOut;
+      break;
+    default:
+      e.kind = LinkError::Io;
+      break;
+  }
+  e.text = what;
+  if (code != 0) {
+    e.text += ": ";
+    e.text += code == EWOULDBLOCK ? "in use by another program" : std::strerror(code);
+  }
+  if (e.kind == LinkError::PermissionDenied)
+    e.text += " (add your user to the 'dialout' group and log in again)";
+  return e;
+}
+
+namespace {
+
+int ComNumber(const std::string& name) {
+  // "\\.\COM12" or "COM4"
+  const auto pos = name.rfind("COM");
+  if (pos == std::string::npos || pos + 3 >= name.size()) return -1;
+  if (pos != 0 && name.compare(0, 4, "\\\\.\\") != 0) return -1;
+  int n = 0;
+  for (std::size_t i = pos + 3; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9' || n > 100000) return -1;
+    n = n * 10 + (name[i] - '0');
+  }
+  return n;
+}
+
+class PosixDevice final : public Device {
+ public:
+  PosixDevice() {
+    int p[2];
+    if (pipe(p) == 0) {
+      for (int fd : p) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+      wakeRead_ = p[0];
+      wakeWrite_ = p[1];
+    }
+  }
+  ~PosixDevice() override {
+    RestoreAndClose();
+    if (wakeRead_ >= 0) close(wakeRead_);
+    if (wakeWrite_ >= 0) close(wakeWrite_);
+  }
+
+  bool Open(const std::string& path, OsError* err) override {
+    if (path.empty()) {
+      *err = MakeOsError(ENOENT, "no device name");
+      return false;
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      *err = MakeOsError(errno, path);
+      return false;
+    }
+    // TIOCEXCL does not stop root; the lock does.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      *err = MakeOsError(errno == EWOULDBLOCK ? EBUSY : errno, path);
+      ::close(fd);
+      return false;
+    }
+    if (tcgetattr(fd, &saved_) != 0) {
+      *err = MakeOsError(errno, path + " is not a serial device");
+      ::close(fd);
+      return false;
+    }
+    ioctl(fd, TIOCEXCL);
+    fd_ = fd;
+    path_ = path;
+    return true;
+  }
+
+  bool Configure(const LinkSettings& s, OsError* err) override {
+    termios t = saved_;
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+#ifdef CMSPAR
+    t.c_cflag &= ~CMSPAR;
+#endif
+    t.c_iflag &= ~(IXON | IXOFF | IXANY);
+    switch (s.dataBits) {
+      case 5: t.c_cflag |= CS5; break;
+      case 6: t.c_cflag |= CS6; break;
+      case 7: t.c_cflag |= CS7; break;
+      case 8: t.c_cflag |= CS8; break;
+      default:
+        *err = MakeOsError(EINVAL, path_ + ": unsupported data width");
+        return false;
+    }
+    switch (s.parity) {
+      case 0: break;
+      case 1: t.c_cflag |= PARENB | PARODD; break;
+      case 2: t.c_cflag |= PARENB; break;
+#ifdef CMSPAR
+      case 3: t.c_cflag |= PARENB | PARODD | CMSPAR; break;
+      case 4: t.c_cflag |= PARENB | CMSPAR; break;
+#endif
+      default:
+        *err = MakeOsError(EINVAL, path_ + ": unsupported parity");
+        return false;
+    }
+    if (s.stopBits != 0) t.c_cflag |= CSTOPB;  // POSIX has no 1.5: two stop bits
+    switch (s.flowControl) {
+      case 1: t.c_iflag |= IXON | IXOFF; break;
+      case 3: t.c_cflag |= CRTSCTS; break;
+      case 4: t.c_iflag |= IXON | IXOFF; t.c_cflag |= CRTSCTS; break;
+      default: break;  // none; DTR/DSR handshake has no termios equivalent
+    }
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(fd_, TCSANOW, &t) != 0) {
+      *err = MakeOsError(errno, path_);
+      return false;
+    }
+    if (const int e = SetBaudRate(fd_, s.baudRate); e != 0) {
+      *err = MakeOsError(e, path_ + ": baud rate " + std::to_string(s.baudRate));
+      return false;
+    }
+    return true;
+  }
+
+  bool SetDtr(bool on) override {
+    int bit = TIOCM_DTR;
+    if (ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0) return true;
+    return errno == ENOTTY || errno == EINVAL;  // no modem lines (a pty): not an error
+  }
+
+  void Purge() override {
+    if (fd_ >= 0) tcflush(fd_, TCIOFLUSH);
+  }
+
+  void RestoreAndClose() override {
+    if (fd_ < 0) return;
+    tcsetattr(fd_, TCSANOW, &saved_);
+    SetDtr(false);
+    tcflush(fd_, TCIOFLUSH);
+    ioctl(fd_, TIOCNXCL);
+    flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool IsOpen() const override { return fd_ >= 0; }
+
+  WaitResult Wait(int timeoutMs) override {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    const int r = poll(fds, 2, timeoutMs);
+    if (r < 0) return errno == EINTR ? WaitResult::Woken : WaitResult::Error;
+    if (r == 0) return WaitResult::Timeout;
+    if (fds[1].revents & POLLIN) {
+      char drain[64];
+      while (read(wakeRead_, drain, sizeof drain) > 0) {
+      }
+    }
+    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return WaitResult::Hangup;
+    if (fds[0].revents & POLLIN) return WaitResult::Readable;
+    return WaitResult::Woken;
+  }
+
+  void Wake() override {
+    const char one = 1;
+    [[maybe_unused]] ssize_t w = write(wakeWrite_, &one, 1);
+  }
+
+  long ReadAvailable(uint8_t* buf, std::size_t n, OsError* err) override {
+    for (;;) {
+      const ssize_t r = read(fd_, buf, n);
+      if (r > 0) return static_cast<long>(r);
+      if (r == 0) {
+        *err = MakeOsError(EIO, path_ + ": device hung up");
+        return -1;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      *err = MakeOsError(errno, path_);
+      return -1;
+    }
+  }
+
+  bool WriteAll(const uint8_t* p, std::size_t n, int timeoutMs, OsError* err) override {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t w = write(fd_, p + done, n - done);
+      if (w > 0) {
+        done += static_cast<std::size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        *err = MakeOsError(errno, path_);
+        return false;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        *err = MakeOsError(ETIMEDOUT, path_ + ": write");
+        return false;
+      }
+      pollfd pf{fd_, POLLOUT, 0};
+      const int r = poll(&pf, 1, static_cast<int>(left));
+      if (r > 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        *err = MakeOsError(EIO, path_ + ": device hung up");
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  termios saved_{};
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<Device> MakeDevice() { return std::make_unique<PosixDevice>(); }
+
+std::string ResolveDevicePath(const std::string& comName) {
+  const int n = ComNumber(comName);
+  if (n <= 0) return comName;  // not a COM name: a path already
+  std::string base;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
+    base = x;
+  } else if (const char* h = std::getenv("HOME"); h && *h) {
+    base = std::string(h) + "/.config";
+  }
+  if (!base.empty()) {
+    const std::string link = base + "/deze/ports/COM" + std::to_string(n);
+    struct stat st {};
+    if (lstat(link.c_str(), &st) == 0) return link;
+  }
+  return "/dev/ttyS" + std::to_string(n - 1);
+}
+
+}  // namespace deze

@@ -1,0 +1,49 @@
+// Takes answer frames out of the byte stream of the serial line. No I/O: the receive
+// thread (and the fuzzer) feed it bytes and the time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "protocol/frame.h"
+
+namespace deze {
+
+class FrameReassembler {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kGiveUp = std::chrono::milliseconds(1150);  // header to last byte
+  static constexpr std::size_t kQueueCapacity = 25000;              // like the device queue
+  static constexpr std::size_t kDropAfterBadSync = 100;
+
+  enum class Event { None, Frame, GaveUp, BadSync };
+
+  // Appends bytes; those beyond the queue's capacity are lost, as on a full device queue.
+  // Returns how many were kept.
+  std::size_t Push(const uint8_t* p, std::size_t n);
+
+  // Takes the next event. framed: reception is asked for (receive mode 101); until then
+  // bytes stay queued. A Frame event fills *frame with the whole frame.
+  Event Next(Clock::time_point now, bool framed, Bytes* frame);
+
+  // When a frame's rest is awaited: the moment it is given up.
+  std::optional<Clock::time_point> Deadline() const;
+
+  std::size_t Queued() const { return buf_.size() - head_; }
+  void Clear();
+
+ private:
+  void Consume(std::size_t n);
+
+  std::vector<uint8_t> buf_;
+  std::size_t head_ = 0;
+  bool inBody_ = false;
+  uint8_t header_[kHeaderSize] = {};
+  std::size_t rest_ = 0;
+  Clock::time_point headerAt_{};
+};
+
+}  // namespace deze

@@ -1,0 +1,78 @@
+// Decodes one answer frame into a value: what the window (or the command-line client)
+// then shows or changes. Pure: bytes in, value out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "protocol/frame.h"
+
+namespace deze {
+
+constexpr const char* kBoxChecksumError = "DEZE Rx Data Checksum error !";
+constexpr const char* kBoxFwDownloadQuestion = "DEZE FW Download Error. Tr-try ?";
+
+enum class AnswerKind {
+  StatusError,    // status word not 0: report by status alone
+  ChecksumError,  // status 0, checksum wrong
+  Truncated,      // status 0, checksum right, but shorter than the positions its code reads
+  Wavelength,     // GOWL GTWL UPWL DNWL
+  Power,          // LSPW
+  LaserOn,        // LSON
+  LaserOff,       // LSOF
+  Identity,       // SNFV
+  State,          // STAT
+  PowerRefDone,   // SREF
+  SweepStarted,   // SWST
+  SweepStopped,   // SWSP
+  SweepReport,    // SWDN
+  FwPage,         // DLFW
+  FwInstalled,    // INFW
+  Channel,        // GOCH GTCH INCC DECC
+  Unknown,        // any other code
+};
+
+struct DecodedAnswer {
+  AnswerKind kind = AnswerKind::Unknown;
+  std::string code;     // four letters as received
+  uint16_t status = 0;
+  std::string statusText;  // for StatusError: the text of the status box (may be empty)
+
+  double wavelengthNm = 0.0;  // Wavelength, LaserOn (current), State
+  float powerDbm = 0.0f;      // Power, State
+  double rangeFromNm = 0.0;   // LaserOn
+  double rangeToNm = 0.0;     // LaserOn
+  bool laserOn = false;       // State, Identity
+
+  std::vector<std::string> lines;  // Identity, State: the information-list lines
+
+  uint8_t steppedActivity = 0;     // SweepReport: payload byte 2
+  uint8_t continuousActivity = 0;  // SweepReport: payload byte 3
+  uint16_t done = 0;
+  uint16_t total = 0;
+
+  uint16_t pageIndex = 0;  // FwPage: echoed page index
+  uint8_t channel = 0;     // Channel: payload byte 3
+};
+
+// n is the number of bytes received for the frame.
+DecodedAnswer DecodeAnswer(const uint8_t* frame, std::size_t n);
+inline DecodedAnswer DecodeAnswer(const Bytes& f) { return DecodeAnswer(f.data(), f.size()); }
+
+// Text of the status box for a non-zero status word and an answer code.
+std::string StatusText(uint16_t status, const std::string& code);
+
+// Single-precision division used by most answers: float(v) / 1000.0f.
+inline float DivSingle(int32_t v, float by) { return static_cast<float>(v) / by; }
+
+// "%0.3f" and friends without locale surprises.
+std::string Format3(double v);
+
+// The sweep report's end rule: true when the report ends the sweep in this mode.
+bool SweepReportEnds(int32_t mode, uint8_t steppedActivity, uint8_t continuousActivity);
+// done * 100 / total, truncated; -1 when total is 0 (bar left alone).
+int SweepPercent(uint16_t done, uint16_t total);
+
+}  // namespace deze

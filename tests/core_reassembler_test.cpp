@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "link/frame_reassembler.h"
+
+namespace deze {
+namespace {
+
+using Clock = FrameReassembler::Clock;
+using std::chrono::milliseconds;
+
+class ReassemblerTest : public ::testing::Test {
+ protected:
+  void Push(const Bytes& b) { r.Push(b.data(), b.size()); }
+  FrameReassembler::Event Next(bool framed = true) { return r.Next(now, framed, &frame); }
+
+  FrameReassembler r;
+  Clock::time_point now = Clock::now();
+  Bytes frame;
+};
+
+TEST_F(ReassemblerTest, WholeFrameTakenAtItsLastByte) {
+  const Bytes f = BuildFrame("GTWL", {0, 0, 0, 0x17, 0xA6, 0xB0});
+  Push(Bytes(f.begin(), f.end() - 1));
+  EXPECT_EQ(Next(), FrameReassembler::Event::None);
+  ASSERT_TRUE(r.Deadline().has_value());
+  Push(Bytes(f.end() - 1, f.end()));
+  EXPECT_EQ(Next(), FrameReassembler::Event::Frame);
+  EXPECT_EQ(frame, f);
+  EXPECT_FALSE(r.Deadline().has_value());
+}
+
+TEST_F(ReassemblerTest, EmptyPayloadFrameIsNineBytes) {
+  Push(BuildSref());
+  ASSERT_EQ(Next(), FrameReassembler::Event::Frame);
+  EXPECT_EQ(frame.size(), 9u);
+}
+
+TEST_F(ReassemblerTest, BytesBeforeReceptionIsAskedForStayQueued) {
+  Push(BuildGtwl());
+  EXPECT_EQ(Next(false), FrameReassembler::Event::None);
+  EXPECT_EQ(r.Queued(), 9u);
+  EXPECT_EQ(Next(true), FrameReassembler::Event::Frame);
+}
+
+TEST_F(ReassemblerTest, TwoAnswersBackToBackAreBothDelivered) {
+  const Bytes a = BuildFrame("LSPW", {0, 0, 0, 0, 0x10, 0});
+  const Bytes b = BuildFrame("GTWL", {0, 0, 0, 0x17, 0xA6, 0xB0});
+  Bytes both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  Push(both);
+  ASSERT_EQ(Next(), FrameReassembler::Event::Frame);
+  EXPECT_EQ(frame, a);
+  ASSERT_EQ(Next(), FrameReassembler::Event::Frame);
+  EXPECT_EQ(frame, b);
+  EXPECT_EQ(Next(), FrameReassembler::Event::None);
+}
+
+TEST_F(ReassemblerTest, BadSyncDropsHeaderAndUpToHundredBytes) {
+  Bytes junk(7 + 150, 0x11);
+  Push(junk);
+  EXPECT_EQ(Next(), FrameReassembler::Event::BadSync);
+  EXPECT_EQ(r.Queued(), 50u);
+}
+
+TEST_F(ReassemblerTest, IncompleteFrameGivenUpAfterDeadlineAndRestStaysQueued) {
+  const Bytes f = BuildFrame("GTWL", {0, 0, 0, 0x17, 0xA6, 0xB0});
+  Push(Bytes(f.begin(), f.begin() + 10));
+  EXPECT_EQ(Next(), FrameReassembler::Event::None);
+  now += milliseconds(1149);
+  EXPECT_EQ(Next(), FrameReassembler::Event::None);
+  now += milliseconds(1);
+  EXPECT_EQ(Next(), FrameReassembler::Event::GaveUp);
+  EXPECT_EQ(r.Queued(), 3u);
+  // The leftover is later met as a header without the sync byte.
+  Push(Bytes(8, 0x00));
+  EXPECT_EQ(Next(), FrameReassembler::Event::BadSync);
+}
+
+TEST_F(ReassemblerTest, OversizedAnswerIsCutAtTheReceiveLimit) {
+  Bytes f = {kSync, 'B', 'I', 'G', '!', 0xFF, 0xFF};  // asks for 131072 bytes
+  f.resize(kHeaderSize + kMaxRest + 10, 0x22);
+  Push(f);
+  ASSERT_EQ(Next(), FrameReassembler::Event::Frame);
+  EXPECT_EQ(frame.size(), kMaxFrame);
+  EXPECT_EQ(r.Queued(), 10u);
+}
+
+TEST_F(ReassemblerTest, QueueIsBoundedLikeTheDeviceQueue) {
+  Bytes flood(FrameReassembler::kQueueCapacity + 1000, 0xAA);
+  EXPECT_EQ(r.Push(flood.data(), flood.size()), FrameReassembler::kQueueCapacity);
+  EXPECT_EQ(r.Queued(), FrameReassembler::kQueueCapacity);
+}
+
+TEST_F(ReassemblerTest, ArbitraryChunkingGivesTheSameFrames) {
+  Bytes stream;
+  std::vector<Bytes> frames = {BuildSref(), BuildFrame("STAT", {0, 0, 0, 1, 0, 0x17, 0xA6, 0xB0, 0, 0, 0, 0}),
+                               BuildGtwl()};
+  for (const auto& f : frames) stream.insert(stream.end(), f.begin(), f.end());
+  for (std::size_t chunk : {1u, 2u, 3u, 7u, 8u, 64u}) {
+    FrameReassembler rr;
+    std::vector<Bytes> got;
+    for (std::size_t i = 0; i < stream.size(); i += chunk) {
+      rr.Push(stream.data() + i, std::min(chunk, stream.size() - i));
+      Bytes out;
+      while (rr.Next(now, true, &out) == FrameReassembler::Event::Frame) got.push_back(out);
+    }
+    EXPECT_EQ(got, frames) << "chunk " << chunk;
+  }
+}
+
+}  // namespace
+}  // namespace deze
