@@ -56,7 +56,8 @@ OsError MakeOsError(int code, const std::string& what) {
   e.text = what;
   if (code != 0) {
     e.text += ": ";
-    e.text += code == EWOULDBLOCK ? "in use by another program" : std::strerror(code);
+    e.text += std::strerror(code);
+    if (e.kind == LinkError::InUse) e.text += " (in use by another program)";
   }
   if (e.kind == LinkError::PermissionDenied)
     e.text += " (add your user to the 'dialout' group and log in again)";
@@ -76,6 +77,27 @@ int ComNumber(const std::string& name) {
     n = n * 10 + (name[i] - '0');
   }
   return n;
+}
+
+speed_t StandardSpeed(int baud) {
+  struct Row {
+    int baud;
+    speed_t code;
+  };
+  static const Row rows[] = {
+      {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
+      {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+      {230400, B230400},
+#ifdef B460800
+      {460800, B460800},
+#endif
+#ifdef B921600
+      {921600, B921600},
+#endif
+  };
+  for (const Row& r : rows)
+    if (r.baud == baud) return r.code;
+  return 0;
 }
 
 class PosixDevice final : public Device {
@@ -163,10 +185,16 @@ class PosixDevice final : public Device {
     }
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
+    if (const speed_t b = StandardSpeed(s.baudRate); b != 0) {
+      cfsetispeed(&t, b);
+      cfsetospeed(&t, b);
+    }
     if (tcsetattr(fd_, TCSANOW, &t) != 0) {
       *err = MakeOsError(errno, path_);
       return false;
     }
+    if (StandardSpeed(s.baudRate) != 0) return true;
+    // Rates without a B constant (14400) go through the OS's arbitrary-rate call.
     if (const int e = SetBaudRate(fd_, s.baudRate); e != 0) {
       *err = MakeOsError(e, path_ + ": baud rate " + std::to_string(s.baudRate));
       return false;
@@ -221,10 +249,9 @@ class PosixDevice final : public Device {
     for (;;) {
       const ssize_t r = read(fd_, buf, n);
       if (r > 0) return static_cast<long>(r);
-      if (r == 0) {
-        *err = MakeOsError(EIO, path_ + ": device hung up");
-        return -1;
-      }
+      // With VMIN = VTIME = 0 a terminal returns 0 for "nothing now"; a hang-up shows as
+      // POLLHUP or EIO instead.
+      if (r == 0) return 0;
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
       *err = MakeOsError(errno, path_);

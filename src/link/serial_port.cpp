@@ -29,6 +29,13 @@ bool SerialPort::Open() {
   if (m_isOpen.load()) {
     if (!m_lost.load()) return false;
     Close();  // the device vanished under us: start afresh
+    m_seekAfterLoss = true;
+  }
+  // A device that vanished is looked for again at every open until it is back; a port
+  // that never opened keeps the failed-open latch below.
+  if (m_handle == Handle::Failed && m_seekAfterLoss) {
+    m_dev.reset();
+    m_handle = Handle::None;
   }
   if (m_handle == Handle::None) {
     m_dev = m_makeDevice();
@@ -43,11 +50,19 @@ bool SerialPort::Open() {
   // A failed open is latched: no further attempt until Close().
   if (m_handle == Handle::Failed) return false;
 
-  m_dev->Purge();
   OsError err;
   if (!m_dev->Configure(m_settings, &err)) {
     m_lastError = err;
     return false;  // the handle stays held; the next Open configures it again
+  }
+  // Whatever waited before the port was opened is not an answer. Done here, before the
+  // receive thread exists, so nothing that arrives after Open returns is lost.
+  m_dev->Purge();
+  {
+    uint8_t sink[256];
+    OsError ignored;
+    while (m_dev->ReadAvailable(sink, sizeof sink, &ignored) > 0) {
+    }
   }
   m_lost = false;
   m_rxWakeups = 0;
@@ -61,10 +76,12 @@ bool SerialPort::Open() {
   }
   m_dev->SetDtr(true);
   m_lastError = {};
+  m_seekAfterLoss = false;
   return true;
 }
 
 bool SerialPort::Close() {
+  m_seekAfterLoss = false;
   if (m_isOpen.exchange(false)) {
     if (m_dev) m_dev->Wake();
     if (m_rxThread.joinable()) m_rxThread.join();
@@ -137,13 +154,6 @@ void SerialPort::ReceiveThread() {
   FrameReassembler reasm;
   std::vector<uint8_t> chunk(kReadChunk);
   Bytes frame;
-
-  // Whatever waited before the port was opened is not an answer.
-  {
-    OsError err;
-    while (m_dev->ReadAvailable(chunk.data(), chunk.size(), &err) > 0) {
-    }
-  }
 
   while (m_isOpen.load()) {
     int timeoutMs = -1;

@@ -85,6 +85,7 @@ class SerialPort {
   std::function<std::unique_ptr<Device>()> m_makeDevice;
   std::unique_ptr<Device> m_dev;
   Handle m_handle = Handle::None;
+  bool m_seekAfterLoss = false;
   std::atomic<int> m_rxMode{0};
   std::atomic<bool> m_isOpen{false};
   std::atomic<bool> m_lost{false};

@@ -6,6 +6,12 @@ DeviceSession::DeviceSession(Prompter& prompter) : m_prompter(prompter) {
   m_serial.m_notify = [this](int code) { NotifyAnswer(code); };
 }
 
+DeviceSession::DeviceSession(Prompter& prompter,
+                             std::function<std::unique_ptr<Device>()> makeDevice)
+    : m_serial(std::move(makeDevice)), m_prompter(prompter) {
+  m_serial.m_notify = [this](int code) { NotifyAnswer(code); };
+}
+
 DeviceSession::~DeviceSession() {
   // The receive thread calls back into this object: stop it first.
   m_serial.Close();

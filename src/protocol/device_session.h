@@ -42,6 +42,8 @@ inline bool Succeeded(SendOutcome o) {
 class DeviceSession {
  public:
   explicit DeviceSession(Prompter& prompter);
+  // With another kind of device behind the driver (tests, other transports).
+  DeviceSession(Prompter& prompter, std::function<std::unique_ptr<Device>()> makeDevice);
   virtual ~DeviceSession();
 
   // Copies m_link into the driver and opens the port unless it is open; box A on failure.
