@@ -39,7 +39,7 @@ bool DeviceSession::OpenLink() {
 }
 
 SendOutcome DeviceSession::Transact(const uint8_t* frame, std::size_t count, bool wait,
-                                    Bytes* answer, BoxRequest* box) {
+                                    Bytes* answer, uint64_t* answerSeq, BoxRequest* box) {
   std::lock_guard<std::mutex> lock(m_txMutex);
   m_serial.ClearAnswerReceived();
   if (!m_serial.IsOpen()) {
@@ -66,6 +66,7 @@ SendOutcome DeviceSession::Transact(const uint8_t* frame, std::size_t count, boo
   SerialPort::RxFrame rx = m_serial.LastFrame();
   if (rx.seq == seqBefore) return SendOutcome::GaveUp;
   if (answer) *answer = std::move(rx.bytes);
+  if (answerSeq) *answerSeq = rx.seq;
   return SendOutcome::Answered;
 }
 
@@ -75,10 +76,10 @@ bool DeviceSession::SendRequest(const uint8_t* frame, std::size_t count, bool wa
 }
 
 SendOutcome DeviceSession::SendRequestOutcome(const uint8_t* frame, std::size_t count, bool wait,
-                                              Bytes* answer) {
+                                              Bytes* answer, uint64_t* answerSeq) {
   if (answer) answer->clear();
   BoxRequest box;
-  const SendOutcome o = Transact(frame, count, wait, answer, &box);
+  const SendOutcome o = Transact(frame, count, wait, answer, answerSeq, &box);
   // Boxes are shown after the link is released, so a box raised for one thread never
   // holds up another thread's transaction.
   switch (o) {
@@ -96,11 +97,12 @@ SendOutcome DeviceSession::SendRequestOutcome(const uint8_t* frame, std::size_t 
   return o;
 }
 
-SendOutcome DeviceSession::Request(const Bytes& frame, bool wait, Bytes* answer) {
+SendOutcome DeviceSession::Request(const Bytes& frame, bool wait, Bytes* answer,
+                                   uint64_t* answerSeq) {
   m_serial.m_notifyCode = NotifyCodeAnswer;
   m_serial.SetRxMode(RxModeFramed);
   if (m_msgBoxOpen.load()) return SendOutcome::Dropped;
-  return SendRequestOutcome(frame.data(), frame.size(), wait, answer);
+  return SendRequestOutcome(frame.data(), frame.size(), wait, answer, answerSeq);
 }
 
 }  // namespace deze

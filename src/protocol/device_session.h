@@ -54,13 +54,14 @@ class DeviceSession {
   // a second caller waits its turn. *answer (when given) receives the frame that came in
   // reply, or stays empty when none did.
   bool SendRequest(const uint8_t* frame, std::size_t count, bool wait, Bytes* answer = nullptr);
-  // The same, telling how it ended.
+  // The same, telling how it ended; *answerSeq gets the answer's frame sequence number.
   SendOutcome SendRequestOutcome(const uint8_t* frame, std::size_t count, bool wait,
-                                 Bytes* answer = nullptr);
+                                 Bytes* answer = nullptr, uint64_t* answerSeq = nullptr);
 
   // The sender's duty: notification code 102, framed reception, then SendRequest unless a
   // transaction box is open (then the request is dropped without a word).
-  SendOutcome Request(const Bytes& frame, bool wait, Bytes* answer = nullptr);
+  SendOutcome Request(const Bytes& frame, bool wait, Bytes* answer = nullptr,
+                      uint64_t* answerSeq = nullptr);
 
   // Receive-thread callback: raises m_answerPending and wakes the front-end's thread.
   void NotifyAnswer(int code);
@@ -81,7 +82,7 @@ class DeviceSession {
 
  private:
   SendOutcome Transact(const uint8_t* frame, std::size_t count, bool wait, Bytes* answer,
-                       BoxRequest* box);
+                       uint64_t* answerSeq, BoxRequest* box);
 
   Prompter& m_prompter;
   std::mutex m_txMutex;

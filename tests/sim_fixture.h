@@ -1,0 +1,40 @@
+// The simulator on a pty, linked as COM4 in a private config home, with a session on it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "protocol/device_session.h"
+#include "pty_peer.h"
+#include "recording_prompter.h"
+#include "simulator.h"
+
+namespace deze::test {
+
+inline sim::TimePoint In(std::chrono::milliseconds ms) { return sim::Clock::now() + ms; }
+
+class SimFixture : public ::testing::Test {
+ protected:
+  explicit SimFixture(int baud = 921600) : baud_(baud) {}
+
+  void SetUp() override {
+    sim::SimOptions o;
+    o.link = "COM4";
+    o.baud = baud_;
+    std::string err;
+    ASSERT_TRUE(simulator.Start(o, &err)) << err;
+  }
+
+  std::vector<std::string> Codes() const {
+    std::vector<std::string> out;
+    for (const Bytes& r : simulator.Requests()) out.push_back(CodeOf(r.data(), r.size()));
+    return out;
+  }
+
+  int baud_;
+  TempConfigHome home;
+  sim::Simulator simulator;
+  RecordingPrompter prompter;
+  DeviceSession session{prompter};
+};
+
+}  // namespace deze::test
