@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "ops/firmware_download.h"
+#include "protocol/answer_decoder.h"
 #include "sim_fixture.h"
 
 namespace deze {
