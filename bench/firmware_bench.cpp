@@ -1,0 +1,61 @@
+// A full 192-page firmware download at 115200 baud against the simulator paced at that
+// baud, beside the physical limit: the wire time of every request and answer plus the
+// least spacing between exchanges.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "ops/firmware_download.h"
+#include "pty_peer.h"
+#include "recording_prompter.h"
+#include "simulator.h"
+
+int main(int argc, char** argv) {
+  using namespace deze;
+  const int baud = argc > 1 ? std::atoi(argv[1]) : 115200;
+  const int pages = argc > 2 ? std::atoi(argv[2]) : kMaxPages;
+  test::TempConfigHome home;
+  sim::Simulator simulator;
+  sim::SimOptions o;
+  o.link = "COM4";
+  o.baud = baud;
+  std::string err;
+  if (!simulator.Start(o, &err)) {
+    std::fprintf(stderr, "simulator: %s\n", err.c_str());
+    return 1;
+  }
+  test::RecordingPrompter prompter;
+  DeviceSession session{prompter};
+  session.m_link.baudRate = baud;
+  FirmwareDownload fw{session};
+  fw.m_workerAsksOnError = true;
+
+  Bytes image(static_cast<std::size_t>(pages) * kPageSize, 0x5A);
+  std::memcpy(image.data(), kFwMagic, 6);
+  image[8] = static_cast<uint8_t>(pages >> 8);
+  image[9] = static_cast<uint8_t>(pages & 0xFF);
+  FirmwareImage checked;
+  CheckImage(image.data(), image.size(), &checked);
+  fw.m_fwImage = checked;
+  fw.m_fwPageCount = pages;
+  simulator.Model()->SetExpectedImage(image);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  fw.m_fwDownloadActive = 1;
+  fw.StartFirmwareDownload();
+  fw.Join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  const double byteTime = 10.0 / baud;
+  const int exchanges = pages + 1;
+  const double wire = (pages * (1039.0 + 15.0) + (9.0 + 11.0)) * byteTime;
+  const double spacing = (exchanges - 1) * 0.1;
+  const double limit = wire + spacing;
+  const bool installed = simulator.Model()->Firmware().installed;
+  std::printf("pages=%d baud=%d result=%s installed=%s\n", pages, baud,
+              fw.LastResult() == FirmwareDownload::Result::Completed ? "completed" : "FAILED",
+              installed ? "yes" : "no");
+  std::printf("total %.2f s; limit %.2f s (wire %.2f s + spacing %.2f s); ratio %.3f\n", seconds,
+              limit, wire, spacing, seconds / limit);
+  return installed ? 0 : 1;
+}
