@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds what is missing and starts the program. By default against the unit simulator,
+# linked as COM4; with --real, against the real COM ports (see README: port mapping).
+#   ./run.sh                 simulator as COM4, window in .run/work (keeps DEZE.ini)
+#   ./run.sh --real          no simulator; COMn maps to ~/.config/deze/ports/COMn or /dev/ttyS(n-1)
+#   ./run.sh --fault SPEC    start the simulator with a fault armed (see: build/sim/deze-sim --help)
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$PWD
+
+REAL=0
+SIM_ARGS=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --real) REAL=1 ;;
+    --fault) SIM_ARGS+=(--fault "$2"); shift ;;
+    -h|--help) sed -n '2,7p' "$0"; exit 0 ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+scripts/install-deps.sh
+if [ ! -f build/build.ninja ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+ninja -C build -j"$(nproc)" deze deze-sim >/dev/null 2>&1 || ninja -C build -j"$(nproc)" deze-sim
+
+mkdir -p .run/work
+SIM_PID=""
+cleanup() { [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null || true; }
+trap cleanup EXIT INT TERM
+
+if [ "$REAL" -eq 0 ]; then
+  export XDG_CONFIG_HOME="$ROOT/.run/config"
+  mkdir -p "$XDG_CONFIG_HOME/deze/ports"
+  build/sim/deze-sim --link COM4 --log "$ROOT/.run/frames.log" "${SIM_ARGS[@]}" &
+  SIM_PID=$!
+  for _ in $(seq 50); do [ -e "$XDG_CONFIG_HOME/deze/ports/COM4" ] && break; sleep 0.1; done
+  echo "Simulator running as COM4 (frame log: .run/frames.log)"
+fi
+
+if [ ! -x build/src/deze ]; then
+  echo "The window is not built (Qt 6 missing?). The simulator runs until Ctrl-C."
+  [ -n "$SIM_PID" ] && wait "$SIM_PID"
+  exit 0
+fi
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display: running the window under Xvfb (use a desktop session to see it)."
+  (cd .run/work && xvfb-run -a "$ROOT/build/src/deze")
+else
+  (cd .run/work && "$ROOT/build/src/deze")
+fi
