@@ -40,11 +40,11 @@ constexpr uint8_t kModeContinuous = 1;
 constexpr uint8_t kModeStepped = 2;
 
 struct UnitIdentity {
-  std::string partNumber = "DEZE-77-C13-FA";  // at most 20 characters are sent
-  std::string serialNumber = "SIM-000001";   // 20
+  std::string partNumber = "DEZE-77-C13-FA";   // at most 20 characters are sent
+  std::string serialNumber = "SIM-000001";     // 20
   std::string manufactureDate = "2024-03-18";  // 10
-  std::string firmwareVersion = "V2.05";  // 8
-  std::string pcbVersion = "R3B";         // 8
+  std::string firmwareVersion = "V2.05";       // 8
+  std::string pcbVersion = "R3B";              // 8
   uint16_t temperatureTenthsC = 352;
 };
 
@@ -116,18 +116,17 @@ class UnitModel {
     Duration spacing{};  // between reports
   };
 
-  Reply Answer(std::string_view code, const Bytes& payload, Duration delay = Duration{0}) const;
-  Reply StatusOnly(std::string_view code, uint16_t status) const;
+  Reply Dispatch(const std::string& code, const Bytes& payload, TimePoint now);
   Reply WavelengthAnswer(std::string_view code) const;
-  Reply Identity(std::string_view code) const;
-  Reply State(std::string_view code);
-  Reply Tune(std::string_view code, int64_t targetPm);
-  Reply Power(std::string_view code);
-  Reply LaserOn(std::string_view code);
-  Reply StartSweep(std::string_view code, const Bytes& payload, TimePoint now);
-  Reply Channel(std::string_view code, const Bytes& payload);
-  Reply TakePage(std::string_view code, const Bytes& payload);
-  Reply Install(std::string_view code);
+  Reply IdentityAnswer(std::string_view code) const;
+  Reply StateAnswer(std::string_view code);
+  Reply TuneAnswer(std::string_view code, int64_t targetPm);
+  Reply PowerAnswer(std::string_view code);
+  Reply LaserOnAnswer(std::string_view code);
+  Reply SweepStartAnswer(std::string_view code, const Bytes& payload, TimePoint now);
+  Reply ChannelAnswer(std::string_view code, const Bytes& payload);
+  Reply PageAnswer(std::string_view code, const Bytes& payload);
+  Reply InstallAnswer(std::string_view code);
 
   bool InRange(int64_t pm) const;
   int32_t SamplePower();
@@ -144,6 +143,7 @@ class UnitModel {
   std::map<uint16_t, Bytes> pages_;  // page index to its 1024 bytes
   FirmwareReport firmware_;
   Bytes expectedImage_;
+  bool installSincePage_ = false;  // an INFW came after the last page: next page starts anew
 };
 
 }  // namespace deze::sim

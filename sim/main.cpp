@@ -1,0 +1,189 @@
+// deze-sim: a DEZE-77 unit on a pseudo-terminal, for running the program without hardware
+// and for scripted fault tests.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "simulator.h"
+
+namespace {
+
+using deze::Bytes;
+using deze::sim::Simulator;
+
+bool ReadFile(const std::string& path, Bytes* out, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+// A FIFO that scripts write fault specs into, one per line. We hold a writer of our own so
+// that the reader never sees end-of-file between scripts.
+class ControlFifo {
+ public:
+  ~ControlFifo() {
+    if (readFd_ >= 0) ::close(readFd_);
+    if (keepOpenFd_ >= 0) ::close(keepOpenFd_);
+    if (created_) ::unlink(path_.c_str());
+  }
+
+  bool Open(const std::string& path, std::string* error) {
+    path_ = path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      if (!S_ISFIFO(st.st_mode)) {
+        *error = path + " exists and is not a FIFO";
+        return false;
+      }
+    } else if (::mkfifo(path.c_str(), 0600) != 0) {
+      *error = "mkfifo " + path + ": " + std::strerror(errno);
+      return false;
+    } else {
+      created_ = true;
+    }
+    readFd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    keepOpenFd_ = readFd_ >= 0 ? ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (readFd_ < 0 || keepOpenFd_ < 0) {
+      *error = "open " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  int Fd() const { return readFd_; }
+
+  // Complete lines read so far.
+  std::vector<std::string> TakeLines() {
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::read(readFd_, buf, sizeof buf)) > 0)
+      pending_.append(buf, static_cast<std::size_t>(n));
+    std::vector<std::string> lines;
+    std::size_t eol;
+    while ((eol = pending_.find('\n')) != std::string::npos) {
+      lines.push_back(pending_.substr(0, eol));
+      pending_.erase(0, eol + 1);
+    }
+    return lines;
+  }
+
+ private:
+  std::string path_;
+  int readFd_ = -1;
+  int keepOpenFd_ = -1;
+  bool created_ = false;
+  std::string pending_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"deze-sim: a simulated DEZE-77 unit on a pseudo-terminal"};
+  deze::sim::SimOptions options;
+  options.link = "COM4";
+  std::vector<std::string> faultSpecs;
+  std::string controlPath;
+  std::string expectFwPath;
+  app.add_option(
+         "--link", options.link,
+         "COM name (COM4 -> $XDG_CONFIG_HOME/deze/ports/COM4) or path for a link to the slave")
+      ->capture_default_str();
+  app.add_option("--baud", options.baud, "line speed that paces both directions")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--log", options.logPath, "write a frame log (time, direction, hex) to FILE");
+  app.add_option("--fault", faultSpecs, "arm a fault at start (repeatable; syntax below)");
+  app.add_option("--control", controlPath,
+                 "FIFO (made if missing, removed on exit) taking fault specs or 'clear', one per "
+                 "line, at run time: echo timeout:GTWL > PATH");
+  app.add_option("--expect-fw", expectFwPath, "firmware image that installed pages must match")
+      ->check(CLI::ExistingFile);
+  app.footer(deze::sim::FaultSyntaxHelp());
+  CLI11_PARSE(app, argc, argv);
+
+  std::string error;
+  for (const std::string& spec : faultSpecs) {
+    deze::sim::Fault f;
+    if (!deze::sim::ParseFault(spec, &f, &error)) {
+      std::fprintf(stderr, "deze-sim: --fault: %s\n", error.c_str());
+      return 2;
+    }
+    options.faults.push_back(f);
+  }
+  if (!expectFwPath.empty() && !ReadFile(expectFwPath, &options.expectedFirmware, &error)) {
+    std::fprintf(stderr, "deze-sim: --expect-fw: %s\n", error.c_str());
+    return 2;
+  }
+
+  // Signals are taken through a descriptor; blocking them first keeps them off the event
+  // thread, which inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  if (signalFd < 0) {
+    std::fprintf(stderr, "deze-sim: signalfd: %s\n", std::strerror(errno));
+    return 1;
+  }
+
+  ControlFifo control;
+  if (!controlPath.empty() && !control.Open(controlPath, &error)) {
+    std::fprintf(stderr, "deze-sim: --control: %s\n", error.c_str());
+    return 1;
+  }
+
+  Simulator sim;
+  if (!sim.Start(options, &error)) {
+    std::fprintf(stderr, "deze-sim: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("deze-sim: slave %s\n", sim.SlavePath().c_str());
+  std::printf("deze-sim: link %s\n", sim.LinkPath().empty() ? "(none)" : sim.LinkPath().c_str());
+  std::printf("deze-sim: %d baud\n", options.baud);
+  std::fflush(stdout);
+
+  pollfd fds[2] = {{signalFd, POLLIN, 0}, {control.Fd(), POLLIN, 0}};
+  const nfds_t count = control.Fd() >= 0 ? 2 : 1;
+  while (true) {
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "deze-sim: poll: %s\n", std::strerror(errno));
+      break;
+    }
+    if (fds[0].revents & POLLIN) break;
+    if (count > 1 && (fds[1].revents & POLLIN)) {
+      for (const std::string& line : control.TakeLines()) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        if (sim.Inject(line, &error)) {
+          std::printf("deze-sim: control: %s\n", line.c_str());
+        } else {
+          std::fprintf(stderr, "deze-sim: control: %s\n", error.c_str());
+        }
+        std::fflush(stdout);
+      }
+    }
+  }
+  sim.Stop();
+  ::close(signalFd);
+  std::printf("deze-sim: stopped\n");
+  return 0;
+}

@@ -1,0 +1,117 @@
+#include "pty_server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+
+namespace deze::sim {
+
+namespace {
+
+bool Fail(std::string* error, const std::string& what, int code) {
+  if (error) *error = what + ": " + std::strerror(code);
+  return false;
+}
+
+bool MakeRaw(int fd, std::string* error) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return Fail(error, "tcgetattr", errno);
+  cfmakeraw(&t);
+  if (tcsetattr(fd, TCSANOW, &t) != 0) return Fail(error, "tcsetattr", errno);
+  return true;
+}
+
+}  // namespace
+
+bool PtyServer::Open(std::string* error) {
+  Close();
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (master < 0) return Fail(error, "posix_openpt", errno);
+  char name[128] = {};
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    const int e = errno;
+    ::close(master);
+    return Fail(error, "preparing the pty slave", e);
+  }
+  const int slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave < 0) {
+    const int e = errno;
+    ::close(master);
+    return Fail(error, std::string("open ") + name, e);
+  }
+  // Raw before anyone reads: no echo, no line discipline holding bytes back.
+  if (!MakeRaw(slave, error) || !MakeRaw(master, error)) {
+    ::close(slave);
+    ::close(master);
+    return false;
+  }
+  masterFd_ = master;
+  slaveFd_ = slave;
+  slavePath_ = name;
+  return true;
+}
+
+void PtyServer::Close() {
+  if (masterFd_ >= 0) ::close(masterFd_);
+  if (slaveFd_ >= 0) ::close(slaveFd_);
+  masterFd_ = slaveFd_ = -1;
+  slavePath_.clear();
+}
+
+std::string ResolveLinkPath(const std::string& link) {
+  static const std::regex kComName(R"((?:\\\\\.\\)?(COM[0-9]+))", std::regex::icase);
+  std::smatch m;
+  if (!std::regex_match(link, m, kComName)) return link;
+  std::string com = m[1].str();
+  for (char& c : com) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::filesystem::path(home) / ".config";
+  } else {
+    base = ".config";
+  }
+  return (base / "deze" / "ports" / com).string();
+}
+
+bool PointLink(const std::string& linkPath, const std::string& target, std::string* error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path link(linkPath);
+  if (link.has_parent_path()) {
+    fs::create_directories(link.parent_path(), ec);
+    if (ec) return Fail(error, "creating " + link.parent_path().string(), ec.value());
+  }
+  struct stat st {};
+  if (lstat(linkPath.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    if (error) *error = linkPath + " exists and is not a symbolic link";
+    return false;
+  }
+  // A fresh link renamed over the old one: the path never dangles in between.
+  const std::string temp = linkPath + ".new" + std::to_string(getpid());
+  ::unlink(temp.c_str());
+  if (::symlink(target.c_str(), temp.c_str()) != 0) return Fail(error, "symlink " + temp, errno);
+  if (::rename(temp.c_str(), linkPath.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    return Fail(error, "rename to " + linkPath, e);
+  }
+  return true;
+}
+
+void RemoveLinkTo(const std::string& linkPath, const std::string& target) {
+  char buf[4096];
+  const ssize_t n = ::readlink(linkPath.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return;
+  if (std::string(buf, static_cast<std::size_t>(n)) == target) ::unlink(linkPath.c_str());
+}
+
+}  // namespace deze::sim

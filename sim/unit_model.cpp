@@ -1,0 +1,345 @@
+#include "unit_model.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace deze::sim {
+
+namespace {
+
+constexpr uint8_t kLaserOnFlag = 1;
+constexpr uint8_t kActive = 1;
+constexpr uint16_t kMaxReportCount = 0xFFFF;
+constexpr std::size_t kHeaderPageCountOffset = 8;
+
+Bytes WithStatus(uint16_t status) {
+  Bytes p;
+  PutU16(p, status);
+  return p;
+}
+
+Reply Answer(std::string_view code, const Bytes& payload, Duration delay = Duration{0}) {
+  return Reply{BuildFrame(code, payload), delay};
+}
+
+Reply StatusOnly(std::string_view code, uint16_t status) {
+  return Answer(code, WithStatus(status));
+}
+
+// Fixed-width text field, zero padded, cut at the field's width.
+void PutText(Bytes& b, const std::string& text, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i)
+    b.push_back(i < text.size() ? static_cast<uint8_t>(text[i]) : 0);
+}
+
+void PutS32(Bytes& b, int32_t v) { PutU32(b, static_cast<uint32_t>(v)); }
+int32_t GetS32(const uint8_t* p) { return static_cast<int32_t>(GetU32(p)); }
+
+// Page answer: status, two spare bytes, the page index echoed.
+Reply PageReply(std::string_view code, uint16_t status, uint16_t index) {
+  Bytes p = WithStatus(status);
+  PutU16(p, 0);
+  PutU16(p, index);
+  return Answer(code, p);
+}
+
+std::string Num(long long v) { return std::to_string(v); }
+
+}  // namespace
+
+UnitModel::UnitModel(UnitConfig config)
+    : config_(std::move(config)),
+      wavelengthPm_(config_.initialWavelengthPm),
+      noise_(config_.noiseSeed) {}
+
+void UnitModel::SetLaserOn(bool on) {
+  laserOn_ = on;
+  if (!on) sweep_.reset();
+}
+
+Reply UnitModel::Handle(const Bytes& request, TimePoint now) {
+  const std::string code = CodeOf(request.data(), request.size());
+  if (request.size() < kHeaderSize + kChecksumSize) return StatusOnly(code, kStatusOutOfRange);
+  if (!ChecksumOk(request.data(), request.size())) return StatusOnly(code, kStatusChecksum);
+  const Bytes payload(request.begin() + kHeaderSize, request.end() - kChecksumSize);
+  return Dispatch(code, payload, now);
+}
+
+Reply UnitModel::Dispatch(const std::string& code, const Bytes& payload, TimePoint now) {
+  const uint8_t* p = payload.data();
+  const std::size_t n = payload.size();
+  if (code == "SNFV") return IdentityAnswer(code);
+  if (code == "STAT") return StateAnswer(code);
+  if (code == "SREF") return Answer(code, WithStatus(kStatusOk), config_.powerReferenceScan);
+  if (code == "GTWL") return WavelengthAnswer(code);
+  if (code == "GOWL")
+    return n >= 4 ? TuneAnswer(code, GetS32(p)) : StatusOnly(code, kStatusOutOfRange);
+  if (code == "UPWL" || code == "DNWL") {
+    if (n < 2) return StatusOnly(code, kStatusOutOfRange);
+    const int64_t step = GetU16(p);
+    return TuneAnswer(code, int64_t{wavelengthPm_} + (code == "UPWL" ? step : -step));
+  }
+  if (code == "LSPW") return PowerAnswer(code);
+  if (code == "LSON") return LaserOnAnswer(code);
+  if (code == "LSOF") {
+    SetLaserOn(false);
+    return StatusOnly(code, kStatusOk);
+  }
+  if (code == "SWST") return SweepStartAnswer(code, payload, now);
+  if (code == "SWSP") {
+    sweep_.reset();
+    return StatusOnly(code, kStatusOk);
+  }
+  if (code == "DLFW") return PageAnswer(code, payload);
+  if (code == "INFW") return InstallAnswer(code);
+  if (code == "GOCH" || code == "GTCH" || code == "INCC" || code == "DECC") {
+    return ChannelAnswer(code, payload);
+  }
+  return StatusOnly(code, kStatusUnknownCommand);
+}
+
+bool UnitModel::InRange(int64_t pm) const {
+  return pm >= config_.rangeStartPm && pm <= config_.rangeEndPm;
+}
+
+int32_t UnitModel::SamplePower() {
+  const int32_t spread = std::max(0, config_.powerNoiseMdbm);
+  std::uniform_int_distribution<int32_t> noise(-spread, spread);
+  return config_.powerMdbm + noise(noise_);
+}
+
+Reply UnitModel::WavelengthAnswer(std::string_view code) const {
+  Bytes p = WithStatus(kStatusOk);
+  PutS32(p, wavelengthPm_);
+  return Answer(code, p);
+}
+
+Reply UnitModel::IdentityAnswer(std::string_view code) const {
+  const UnitIdentity& id = config_.identity;
+  Bytes p = WithStatus(kStatusOk);
+  PutText(p, id.partNumber, 20);
+  PutText(p, id.serialNumber, 20);
+  PutText(p, id.manufactureDate, 10);
+  PutText(p, id.firmwareVersion, 8);
+  PutText(p, id.pcbVersion, 8);
+  PutU32(p, 0);  // bytes 68-71: reserved
+  PutU16(p, id.temperatureTenthsC);
+  p.push_back(0);  // byte 74: reserved
+  p.push_back(laserOn_ ? kLaserOnFlag : 0);
+  PutS32(p, config_.rangeStartPm);
+  PutS32(p, config_.rangeEndPm);
+  return Answer(code, p);
+}
+
+Reply UnitModel::StateAnswer(std::string_view code) {
+  Bytes p = WithStatus(kStatusOk);
+  p.push_back(0);
+  p.push_back(laserOn_ ? kLaserOnFlag : 0);
+  PutS32(p, wavelengthPm_);
+  PutS32(p, laserOn_ ? SamplePower() : config_.darkPowerMdbm);
+  return Answer(code, p);
+}
+
+Reply UnitModel::TuneAnswer(std::string_view code, int64_t targetPm) {
+  if (sweep_) return StatusOnly(code, kStatusNotAvailable);  // the sweep owns the wavelength
+  if (!InRange(targetPm)) return StatusOnly(code, kStatusOutOfRange);
+  wavelengthPm_ = static_cast<int32_t>(targetPm);
+  return WavelengthAnswer(code);
+}
+
+Reply UnitModel::PowerAnswer(std::string_view code) {
+  if (!laserOn_) return StatusOnly(code, kStatusNotAvailable);
+  Bytes p = WithStatus(kStatusOk);
+  PutS32(p, SamplePower());
+  return Answer(code, p);
+}
+
+Reply UnitModel::LaserOnAnswer(std::string_view code) {
+  laserOn_ = true;
+  Bytes p = WithStatus(kStatusOk);
+  PutS32(p, config_.rangeStartPm);
+  PutS32(p, config_.rangeEndPm);
+  PutS32(p, wavelengthPm_);
+  return Answer(code, p);
+}
+
+Reply UnitModel::SweepStartAnswer(std::string_view code, const Bytes& payload, TimePoint now) {
+  constexpr std::size_t kSetupSize = 20;  // through the dwell field
+  if (payload.size() < kSetupSize || !laserOn_) return StatusOnly(code, kStatusOutOfRange);
+  const uint8_t* p = payload.data();
+  Sweep s;
+  s.mode = p[1];
+  s.startPm = GetS32(p + 2);
+  s.stopPm = GetS32(p + 6);
+  s.stepPm = GetS32(p + 10);
+  const uint16_t cycles = GetU16(p + 14);
+  const uint16_t speed = GetU16(p + 16);
+  const uint16_t dwellMs = GetU16(p + 18);
+
+  bool valid = (s.mode == kModeContinuous || s.mode == kModeStepped) && s.startPm < s.stopPm &&
+               InRange(s.startPm) && InRange(s.stopPm) && cycles > 0;
+  const int64_t spanPm = int64_t{s.stopPm} - s.startPm;
+  if (valid && s.mode == kModeContinuous) {
+    valid = std::find(std::begin(kContinuousSpeeds), std::end(kContinuousSpeeds), speed) !=
+            std::end(kContinuousSpeeds);
+    if (valid) {
+      // pm / (nm/s) is milliseconds.
+      const auto cycle = std::chrono::nanoseconds(spanPm * 1'000'000 / speed);
+      const auto interval = std::max<Duration>(config_.continuousReportInterval, Ms(1));
+      s.reportsPerCycle = std::max<uint64_t>(1, (cycle + interval - Duration(1)) / interval);
+      s.spacing = cycle / static_cast<int64_t>(s.reportsPerCycle);
+    }
+  } else if (valid) {
+    valid = s.stepPm > 0 && dwellMs > 0;
+    if (valid) {
+      s.reportsPerCycle = static_cast<uint64_t>(spanPm / s.stepPm) + 1;  // one per point
+      s.spacing = Ms(dwellMs);
+    }
+  }
+  if (!valid) return StatusOnly(code, kStatusOutOfRange);
+
+  s.totalReports = s.reportsPerCycle * cycles;
+  s.begin = now;
+  sweep_ = s;
+  wavelengthPm_ = s.startPm;
+  return StatusOnly(code, kStatusOk);
+}
+
+TimePoint UnitModel::ReportDue(uint64_t reportNumber) const {
+  return sweep_->begin + sweep_->spacing * static_cast<int64_t>(reportNumber);
+}
+
+std::optional<TimePoint> UnitModel::NextReportDue() const {
+  if (!sweep_) return std::nullopt;
+  return ReportDue(sweep_->reportsSent + 1);
+}
+
+Bytes UnitModel::Report(uint64_t reportNumber) const {
+  const Sweep& s = *sweep_;
+  const bool last = reportNumber >= s.totalReports;
+  // Counts beyond 16 bits are scaled so that done/total keeps its proportion.
+  uint64_t done = reportNumber;
+  uint64_t total = s.totalReports;
+  if (total > kMaxReportCount) {
+    done = done * kMaxReportCount / total;
+    total = kMaxReportCount;
+  }
+  Bytes p = WithStatus(kStatusOk);
+  p.push_back(!last && s.mode == kModeStepped ? kActive : 0);
+  p.push_back(!last && s.mode == kModeContinuous ? kActive : 0);
+  PutU16(p, static_cast<uint16_t>(done));
+  PutU16(p, static_cast<uint16_t>(total));
+  return BuildFrame("SWDN", p);
+}
+
+std::vector<Bytes> UnitModel::TakeDueReports(TimePoint now) {
+  std::vector<Bytes> due;
+  while (sweep_ && ReportDue(sweep_->reportsSent + 1) <= now) {
+    Sweep& s = *sweep_;
+    const uint64_t number = ++s.reportsSent;
+    const uint64_t pointInCycle = (number - 1) % s.reportsPerCycle;
+    const int64_t span = int64_t{s.stopPm} - s.startPm;
+    if (s.mode == kModeStepped) {
+      wavelengthPm_ =
+          static_cast<int32_t>(s.startPm + static_cast<int64_t>(pointInCycle) * s.stepPm);
+    } else {
+      wavelengthPm_ =
+          static_cast<int32_t>(s.startPm + span * static_cast<int64_t>(pointInCycle + 1) /
+                                               static_cast<int64_t>(s.reportsPerCycle));
+    }
+    due.push_back(Report(number));
+    if (number >= s.totalReports) sweep_.reset();
+  }
+  return due;
+}
+
+Reply UnitModel::ChannelAnswer(std::string_view code, const Bytes& payload) {
+  const uint8_t count = std::max<uint8_t>(1, config_.channelCount);
+  if (code == "GOCH") {
+    const unsigned wanted = payload.size() >= 2 ? GetU16(payload.data()) : 0;
+    if (wanted < 1 || wanted > count) return StatusOnly(code, kStatusOutOfRange);
+    channel_ = static_cast<uint8_t>(wanted);
+  } else if (code == "INCC") {
+    channel_ = static_cast<uint8_t>(channel_ % count + 1);
+  } else if (code == "DECC") {
+    channel_ = static_cast<uint8_t>(channel_ == 1 ? count : channel_ - 1);
+  }
+  Bytes p = WithStatus(kStatusOk);
+  p.push_back(0);
+  p.push_back(channel_);
+  return Answer(code, p);
+}
+
+Reply UnitModel::PageAnswer(std::string_view code, const Bytes& payload) {
+  constexpr std::size_t kIndexOffset = 4;
+  const uint16_t index =
+      payload.size() >= kIndexOffset + 2 ? GetU16(payload.data() + kIndexOffset) : 0;
+  if (payload.size() != kPagePayloadSize || index >= kMaxPages) {
+    firmware_.errors.push_back("page " + Num(index) + " malformed (" +
+                               Num(static_cast<long long>(payload.size())) + " payload bytes)");
+    return PageReply(code, kStatusOutOfRange, index);
+  }
+
+  const bool restart = firmware_.arrivals.empty() || installSincePage_ ||
+                       (index == 0 && firmware_.arrivals.back() != 0);
+  if (restart) {
+    pages_.clear();
+    firmware_ = FirmwareReport{};
+    installSincePage_ = false;
+    if (index != 0)
+      firmware_.errors.push_back("download began with page " + Num(index) + ", not 0");
+  } else {
+    const uint16_t last = firmware_.arrivals.back();
+    if (index != last && index != last + 1) {  // a repeat is a retry, the next one is progress
+      firmware_.errors.push_back("page " + Num(index) + " arrived after page " + Num(last));
+    }
+  }
+  firmware_.arrivals.push_back(index);
+  const auto* page = payload.data() + kIndexOffset + 2;
+  pages_[index] = Bytes(page, page + kPageSize);
+  return PageReply(code, kStatusOk, index);
+}
+
+std::string UnitModel::InstallVerdict() const {
+  if (pages_.empty()) return "no firmware pages received";
+  if (!firmware_.errors.empty()) return firmware_.errors.front();
+  const auto header = pages_.find(0);
+  if (header == pages_.end()) return "header page 0 not received";
+  const Bytes& h = header->second;
+  if (std::memcmp(h.data(), kFirmwareMagic.data(), kFirmwareMagic.size()) != 0) {
+    return "header page does not begin with " + std::string(kFirmwareMagic);
+  }
+  const unsigned count = GetU16(h.data() + kHeaderPageCountOffset);
+  if (count == 0 || count > kMaxPages) return "header page count " + Num(count) + " out of range";
+  for (unsigned i = 0; i < count; ++i) {
+    if (!pages_.count(static_cast<uint16_t>(i))) {
+      return "page " + Num(i) + " of " + Num(count) + " not received";
+    }
+  }
+  if (pages_.rbegin()->first >= count) {
+    return "page " + Num(pages_.rbegin()->first) + " received beyond the page count " + Num(count);
+  }
+  if (expectedImage_.empty()) return {};
+  for (unsigned i = 0; i < count; ++i) {
+    const Bytes& got = pages_.at(static_cast<uint16_t>(i));
+    for (std::size_t k = 0; k < kPageSize; ++k) {
+      const std::size_t at = i * kPageSize + k;
+      const uint8_t want = at < expectedImage_.size() ? expectedImage_[at] : 0;
+      if (got[k] != want) {
+        return "page " + Num(i) + " differs from the expected image at byte " +
+               Num(static_cast<long long>(k));
+      }
+    }
+  }
+  return {};
+}
+
+Reply UnitModel::InstallAnswer(std::string_view code) {
+  ++firmware_.installRequests;
+  firmware_.mismatch = InstallVerdict();
+  firmware_.installed = firmware_.mismatch.empty();
+  installSincePage_ = true;
+  return StatusOnly(code, firmware_.installed ? kStatusOk : kStatusChecksum);
+}
+
+}  // namespace deze::sim
