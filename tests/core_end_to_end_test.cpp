@@ -20,6 +20,7 @@ class EndToEnd : public test::SimFixture {
       wakeCodes.push_back(code);
     };
   }
+  void TearDown() override { session.m_serial.Close(); }  // before wakeCodes goes
   DecodedAnswer Ask(const Bytes& request, SendOutcome expect = SendOutcome::Answered) {
     Bytes answer;
     EXPECT_EQ(session.Request(request, true, &answer), expect) << ToHex(request);

@@ -37,11 +37,11 @@ class SerialPortTest : public ::testing::Test {
     };
   }
 
-  test::TempConfigHome home;
-  test::PtyPeer peer;
-  SerialPort port;
   std::atomic<int> notifications{0};
   std::atomic<int> lastCode{0};
+  test::TempConfigHome home;
+  test::PtyPeer peer;
+  SerialPort port;  // last: its receive thread ends before the counters go
 };
 
 TEST_F(SerialPortTest, RequestOutAnswerBackThroughReassembly) {

@@ -23,12 +23,12 @@ class TransactionTest : public ::testing::Test {
     };
   }
 
+  std::atomic<int> wakes{0};
+  std::atomic<int> lastWakeCode{0};
   test::TempConfigHome home;
   test::PtyPeer peer;
   test::RecordingPrompter prompter;
-  DeviceSession session{prompter};
-  std::atomic<int> wakes{0};
-  std::atomic<int> lastWakeCode{0};
+  DeviceSession session{prompter};  // last: its receive thread ends before the counters go
 };
 
 TEST_F(TransactionTest, AnswerEndsTheWaitAtOnceAndWakesTheFrontEnd) {
