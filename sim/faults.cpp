@@ -87,8 +87,8 @@ void PutChecksum(Bytes& frame) {
 
 }  // namespace
 
-bool ParseFault(std::string_view spec, Fault* fault, std::string* error) {
-  const std::vector<std::string_view> fields = SplitFields(spec);
+bool ParseFault(std::string_view text, Fault* fault, std::string* error) {
+  const std::vector<std::string_view> fields = SplitFields(text);
   const KindInfo* info = nullptr;
   for (const KindInfo& k : kKinds) {
     if (k.name == fields[0]) info = &k;
@@ -106,7 +106,7 @@ bool ParseFault(std::string_view spec, Fault* fault, std::string* error) {
     } else if (field == "always") {
       f.remaining = kUntilCleared;
     } else if (field.size() > 1 && field[0] == 'x' && ParseInt(field.substr(1), &count)) {
-      if (count < 1) return Fail(error, "count must be at least 1 in '" + std::string(spec) + "'");
+      if (count < 1) return Fail(error, "count must be at least 1 in '" + std::string(text) + "'");
       f.remaining = count;
     } else {
       values.push_back(field);
@@ -117,11 +117,11 @@ bool ParseFault(std::string_view spec, Fault* fault, std::string* error) {
         error,
         "'" + std::string(fields[0]) + "' takes " + std::to_string(info->minValues) +
             (info->maxValues != info->minValues ? " to " + std::to_string(info->maxValues) : "") +
-            " value(s), got " + std::to_string(values.size()) + " in '" + std::string(spec) + "'");
+            " value(s), got " + std::to_string(values.size()) + " in '" + std::string(text) + "'");
   }
 
   const auto bad = [&](std::string_view v) {
-    return Fail(error, "bad value '" + std::string(v) + "' in '" + std::string(spec) + "'");
+    return Fail(error, "bad value '" + std::string(v) + "' in '" + std::string(text) + "'");
   };
   switch (f.kind) {
     case FaultKind::Late:
@@ -158,7 +158,7 @@ bool ParseFault(std::string_view spec, Fault* fault, std::string* error) {
 }
 
 const char* FaultSyntaxHelp() {
-  return R"(Fault specs: KIND[:FIELD]...  Fields, in any order:
+  return R"(Fault syntax: KIND[:FIELD]...  Fields, in any order:
   CODE     four capital letters: hit only requests with this code (default: any request;
            unrequested SWDN reports are hit only by faults naming SWDN)
   xN       hit the next N matching requests (default: the next one)

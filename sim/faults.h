@@ -44,9 +44,9 @@ struct Fault {
   int ratePerSecond = 0;
 };
 
-// Parses one fault spec (the syntax is FaultSyntaxHelp()). False with *error set when
-// the spec is not understood.
-bool ParseFault(std::string_view spec, Fault* fault, std::string* error);
+// Parses one fault as an operator writes it (FaultSyntaxHelp()). False with *error set
+// when the text is not understood.
+bool ParseFault(std::string_view text, Fault* fault, std::string* error);
 
 // The syntax, for --help.
 const char* FaultSyntaxHelp();

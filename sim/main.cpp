@@ -33,7 +33,7 @@ bool ReadFile(const std::string& path, Bytes* out, std::string* error) {
   return true;
 }
 
-// A FIFO that scripts write fault specs into, one per line. We hold a writer of our own so
+// A FIFO that scripts write faults into, one per line. We hold a writer of our own so
 // that the reader never sees end-of-file between scripts.
 class ControlFifo {
  public:
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   CLI::App app{"deze-sim: a simulated DEZE-77 unit on a pseudo-terminal"};
   deze::sim::SimOptions options;
   options.link = "COM4";
-  std::vector<std::string> faultSpecs;
+  std::vector<std::string> faultTexts;
   std::string controlPath;
   std::string expectFwPath;
   app.add_option(
@@ -108,9 +108,9 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
   app.add_option("--log", options.logPath, "write a frame log (time, direction, hex) to FILE");
-  app.add_option("--fault", faultSpecs, "arm a fault at start (repeatable; syntax below)");
+  app.add_option("--fault", faultTexts, "arm a fault at start (repeatable; syntax below)");
   app.add_option("--control", controlPath,
-                 "FIFO (made if missing, removed on exit) taking fault specs or 'clear', one per "
+                 "FIFO (made if missing, removed on exit) taking faults or 'clear', one per "
                  "line, at run time: echo timeout:GTWL > PATH");
   app.add_option("--expect-fw", expectFwPath, "firmware image that installed pages must match")
       ->check(CLI::ExistingFile);
@@ -118,9 +118,9 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   std::string error;
-  for (const std::string& spec : faultSpecs) {
+  for (const std::string& text : faultTexts) {
     deze::sim::Fault f;
-    if (!deze::sim::ParseFault(spec, &f, &error)) {
+    if (!deze::sim::ParseFault(text, &f, &error)) {
       std::fprintf(stderr, "deze-sim: --fault: %s\n", error.c_str());
       return 2;
     }

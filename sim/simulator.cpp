@@ -134,17 +134,17 @@ void Simulator::Inject(const Fault& fault) {
   Wake();
 }
 
-bool Simulator::Inject(std::string_view spec, std::string* error) {
-  while (!spec.empty() && std::isspace(static_cast<unsigned char>(spec.back())))
-    spec.remove_suffix(1);
-  while (!spec.empty() && std::isspace(static_cast<unsigned char>(spec.front())))
-    spec.remove_prefix(1);
-  if (spec == "clear") {
+bool Simulator::Inject(std::string_view text, std::string* error) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  if (text == "clear") {
     ClearFaults();
     return true;
   }
   Fault f;
-  if (!ParseFault(spec, &f, error)) return false;
+  if (!ParseFault(text, &f, error)) return false;
   Inject(f);
   return true;
 }

@@ -84,9 +84,9 @@ class Simulator {
 
   // Arms a fault. Floods and hang-ups that name no code happen at once.
   void Inject(const Fault& fault);
-  // The same from a spec (FaultSyntaxHelp()); "clear" disarms everything. False with
-  // *error set when the spec is not understood.
-  bool Inject(std::string_view spec, std::string* error = nullptr);
+  // The same written as text (FaultSyntaxHelp()); "clear" disarms everything. False with
+  // *error set when the text is not understood.
+  bool Inject(std::string_view text, std::string* error = nullptr);
   void ClearFaults();
   std::vector<Fault> ArmedFaults() const;
 

@@ -1,5 +1,5 @@
-// Fault specs, how faults bend an answer, which requests they hit, and how the unit's side
-// of the line cuts requests out of the byte stream.
+// Faults written as text, how faults bend an answer, which requests they hit, and how the unit's
+// side of the line cuts requests out of the byte stream.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +14,7 @@ namespace deze::sim {
 namespace {
 
 struct ParseCase {
-  const char* spec;
+  const char* fault;
   FaultKind kind;
   const char* code;
   int remaining;
@@ -24,7 +24,7 @@ struct ParseCase {
   int rate;
 };
 
-TEST(FaultSpec, ParsesEveryKindWithItsFields) {
+TEST(FaultText, ParsesEveryKindWithItsFields) {
   using std::chrono::seconds;
   const ParseCase cases[] = {
       {"timeout:GTWL", FaultKind::NoAnswer, "GTWL", 1, {}, 0, 0, 0},
@@ -52,32 +52,32 @@ TEST(FaultSpec, ParsesEveryKindWithItsFields) {
   for (const ParseCase& c : cases) {
     Fault f;
     std::string error;
-    ASSERT_TRUE(ParseFault(c.spec, &f, &error)) << c.spec << ": " << error;
-    EXPECT_EQ(f.kind, c.kind) << c.spec;
-    EXPECT_EQ(f.code, c.code) << c.spec;
-    EXPECT_EQ(f.remaining, c.remaining) << c.spec;
-    EXPECT_EQ(f.delay, c.delay) << c.spec;
-    EXPECT_EQ(f.status, c.status) << c.spec;
-    EXPECT_EQ(f.bytes, c.bytes) << c.spec;
-    EXPECT_EQ(f.ratePerSecond, c.rate) << c.spec;
+    ASSERT_TRUE(ParseFault(c.fault, &f, &error)) << c.fault << ": " << error;
+    EXPECT_EQ(f.kind, c.kind) << c.fault;
+    EXPECT_EQ(f.code, c.code) << c.fault;
+    EXPECT_EQ(f.remaining, c.remaining) << c.fault;
+    EXPECT_EQ(f.delay, c.delay) << c.fault;
+    EXPECT_EQ(f.status, c.status) << c.fault;
+    EXPECT_EQ(f.bytes, c.bytes) << c.fault;
+    EXPECT_EQ(f.ratePerSecond, c.rate) << c.fault;
   }
   Fault f;
   ASSERT_TRUE(ParseFault("wrongpage:-2", &f, nullptr));
   EXPECT_EQ(f.pageDelta, -2);
 }
 
-TEST(FaultSpec, RejectsWhatItCannotMeanWithAReason) {
+TEST(FaultText, RejectsWhatItCannotMeanWithAReason) {
   const char* bad[] = {
       "",           "explode",      "timeout:5",   "status",       "status:LSPW",
       "status:x",   "status:70000", "late",        "late:soon",    "late:-5",
       "flood:500",  "flood:0:10",   "truncate:0",  "garbage:many", "split",
       "timeout:x0", "badsum:gtwl",  "hangup:GTWL", "wrongpage:0",  "duplicate:1",
   };
-  for (const char* spec : bad) {
+  for (const char* fault : bad) {
     Fault f;
     std::string error;
-    EXPECT_FALSE(ParseFault(spec, &f, &error)) << spec;
-    EXPECT_FALSE(error.empty()) << spec;
+    EXPECT_FALSE(ParseFault(fault, &f, &error)) << fault;
+    EXPECT_FALSE(error.empty()) << fault;
   }
 }
 

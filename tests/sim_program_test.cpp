@@ -141,8 +141,8 @@ TEST(SimProgram, TakesFaultsThroughItsControlFifoAndCleansUpOnSigterm) {
   {
     const int control = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(control, 0);
-    const std::string specs = "status:GTWL:2\nno-such-fault\n";
-    ASSERT_EQ(::write(control, specs.data(), specs.size()), static_cast<ssize_t>(specs.size()));
+    const std::string lines = "status:GTWL:2\nno-such-fault\n";
+    ASSERT_EQ(::write(control, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
     ::close(control);
   }
   ASSERT_NE(sim.LineStartingWith("deze-sim: control: status:GTWL:2", Within(2s)), "");

@@ -161,7 +161,7 @@ TEST_F(SimOverPty, TruncatedAnswerIsFollowedOnlyByTheNextAnswer) {
 }
 
 struct WireCase {
-  const char* spec;
+  const char* fault;
   std::size_t bytesOnWire;
   bool (*check)(const Bytes& wire, const Bytes& answer);
 };
@@ -189,11 +189,11 @@ TEST_F(SimOverPty, ShapedAnswersReachTheWireAsShaped) {
   const Bytes answer = Ask(BuildGtwl());
   ASSERT_EQ(answer.size(), 15u);
   for (const WireCase& c : cases) {
-    ASSERT_TRUE(sim_.Inject(c.spec)) << c.spec;
+    ASSERT_TRUE(sim_.Inject(c.fault)) << c.fault;
     ASSERT_TRUE(line_->Send(BuildGtwl()));
     const Bytes wire = line_->Read(c.bytesOnWire, Within(kSoon));
-    ASSERT_EQ(wire.size(), c.bytesOnWire) << c.spec;
-    EXPECT_TRUE(c.check(wire, answer)) << c.spec << ": " << ToHex(wire);
+    ASSERT_EQ(wire.size(), c.bytesOnWire) << c.fault;
+    EXPECT_TRUE(c.check(wire, answer)) << c.fault << ": " << ToHex(wire);
   }
   EXPECT_EQ(Ask(BuildGtwl()), answer) << "nothing left over";
 }
