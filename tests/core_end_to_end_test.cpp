@@ -94,8 +94,12 @@ TEST_F(EndToEnd, LineFaultsEndAsTheDriverPromises) {
     simulator.Inject(c.fault);
     Bytes answer;
     EXPECT_EQ(session.Request(BuildGtwl(), true, &answer), c.outcome) << c.fault;
-    if (c.outcome == SendOutcome::Answered) EXPECT_EQ(DecodeAnswer(answer).kind, c.kind) << c.fault;
-    if (c.outcome == SendOutcome::TimedOut) EXPECT_EQ(prompter.Texts().size(), 1u) << c.fault;
+    if (c.outcome == SendOutcome::Answered) {
+      EXPECT_EQ(DecodeAnswer(answer).kind, c.kind) << c.fault;
+    }
+    if (c.outcome == SendOutcome::TimedOut) {
+      EXPECT_EQ(prompter.Texts().size(), 1u) << c.fault;
+    }
     // Leftovers of a spoiled frame must not spoil the next exchange for good: within a
     // few requests the link answers cleanly again.
     bool clean = false;

@@ -162,7 +162,9 @@ TEST_F(FirmwareTest, ConfirmationRefusedOrDialogCancelledSendsNothingFurther) {
 TEST_F(FirmwareTest, ErrorStatusAnsweredYesSendsTheSamePageAgain) {
   simulator.Inject("status:DLFW:1:x1");
   prompter.WhileOpen([&](const BoxRequest& b) {
-    if (b.text == kBoxFwDownloadQuestion) EXPECT_EQ(fw.m_fwErrorPending.load(), 1);
+    if (b.text == kBoxFwDownloadQuestion) {
+      EXPECT_EQ(fw.m_fwErrorPending.load(), 1);
+    }
   });
   EXPECT_EQ(Download(MakeImage(3)), FirmwareDownload::Result::Completed);
   EXPECT_EQ(Count(kBoxFwDownloadQuestion), 1);
