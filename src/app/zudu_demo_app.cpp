@@ -1,0 +1,45 @@
+#include "app/zudu_demo_app.h"
+
+#include "ui/com_port_dialog.h"
+#include "ui/dialog_builder.h"
+#include "ui/main_window.h"
+
+namespace deze {
+
+CZudu_DemoApp::CZudu_DemoApp() : DeviceSession(m_qtPrompter) {
+  ui::InstallFontSubstitutions();
+  m_comPortDlg = std::make_unique<ui::CComPort>();
+  // Runs on the receive thread after m_answerPending has been raised: queue the window's
+  // handler on the user-interface thread and return at once.
+  m_wake = [this](int code) {
+    QMetaObject::invokeMethod(
+        &m_wakeTarget,
+        [this, code] {
+          if (m_pMainWnd) {
+            m_pMainWnd->OnAnswerNotify(code);
+          } else {
+            TakeAnswerPending();  // no window to tell; keep later answers coming
+          }
+        },
+        Qt::QueuedConnection);
+  };
+}
+
+CZudu_DemoApp::~CZudu_DemoApp() {
+  // Stop the receive thread before the wake-up target goes away.
+  m_serial.Close();
+  m_wake = nullptr;
+  m_qtPrompter.CancelPending();
+}
+
+bool CZudu_DemoApp::InitInstance() {
+  {
+    ui::CZudu_DemoDlg dlg(*this);
+    m_pMainWnd = &dlg;
+    dlg.DoModal();
+    m_pMainWnd = nullptr;
+  }
+  return false;
+}
+
+}  // namespace deze

@@ -1,0 +1,249 @@
+#include "ui/dialog_builder.h"
+
+#include <QCheckBox>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPainter>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QRadioButton>
+
+namespace deze::ui {
+
+namespace {
+
+using res::ControlKind;
+
+// The platform's MulDiv: a * b / c rounded to nearest.
+int MulDiv(int a, int b, int c) {
+  const long long p = static_cast<long long>(a) * b;
+  return static_cast<int>(p >= 0 ? (p + c / 2) / c : (p - c / 2) / c);
+}
+
+QString Text(const std::string& s) { return QString::fromStdString(s); }
+
+constexpr int kIconSize = 32;  // the platform's standard icon size
+
+void MakeTransparentStatic(QWidget* w) {
+  // Statics let clicks through to the window, so its context menu works over them.
+  w->setAttribute(Qt::WA_TransparentForMouseEvents);
+  w->setFocusPolicy(Qt::NoFocus);
+}
+
+QWidget* MakeControl(QDialog* dlg, const res::ControlTemplate& c, const DialogUnits& u,
+                     ButtonDrawer* drawer) {
+  const QString text = Text(c.text);
+  const QRect box = u.Map(c.box);
+  QWidget* w = nullptr;
+  switch (c.kind) {
+    case ControlKind::PushButton:
+    case ControlKind::DefPushButton: {
+      auto* b = new QPushButton(text, dlg);
+      b->setAutoDefault(false);
+      b->setDefault(c.kind == ControlKind::DefPushButton);
+      w = b;
+      break;
+    }
+    case ControlKind::OwnerDrawButton: {
+      w = new OwnerDrawButton(c.id, text, drawer, dlg);
+      break;
+    }
+    case ControlKind::Edit: {
+      auto* e = new QLineEdit(dlg);
+      e->setReadOnly(c.style & res::kReadOnly);
+      e->setFrame(c.style & res::kBorder);
+      w = e;
+      break;
+    }
+    case ControlKind::ListBox: {
+      auto* l = new QListWidget(dlg);
+      l->setSelectionMode(QAbstractItemView::SingleSelection);
+      l->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      l->setVerticalScrollBarPolicy((c.style & res::kVScroll) ? Qt::ScrollBarAsNeeded
+                                                              : Qt::ScrollBarAlwaysOff);
+      l->setTextElideMode(Qt::ElideNone);
+      l->setUniformItemSizes(true);
+      l->setSortingEnabled(c.style & res::kSorted);
+      for (const std::string& r : c.rows) l->addItem(Text(r));
+      w = l;
+      break;
+    }
+    case ControlKind::AutoRadio: {
+      auto* r = new QRadioButton(text, dlg);
+      if (c.style & res::kLeftText) r->setLayoutDirection(Qt::RightToLeft);
+      w = r;
+      break;
+    }
+    case ControlKind::AutoCheckBox: {
+      auto* b = new QCheckBox(text, dlg);
+      if (c.style & res::kLeftText) b->setLayoutDirection(Qt::RightToLeft);
+      w = b;
+      break;
+    }
+    case ControlKind::DropDownCombo: {
+      auto* cb = new DropDownCombo(dlg);
+      for (const std::string& r : c.rows) cb->addItem(Text(r));
+      cb->SetCurSel(-1);
+      // The template's height is the dropped-down extent; the closed box takes the font's.
+      const int closed = cb->sizeHint().height();
+      const int rowHeight = QFontMetrics(dlg->font()).height() + 2;
+      cb->setMaxVisibleItems(std::max(1, (box.height() - closed) / rowHeight));
+      cb->setGeometry(box.x(), box.y(), box.width(), closed);
+      w = cb;
+      break;
+    }
+    case ControlKind::ProgressBar: {
+      auto* p = new QProgressBar(dlg);
+      p->setTextVisible(false);
+      p->setRange(0, 100);
+      p->setValue(0);
+      w = p;
+      break;
+    }
+    case ControlKind::BlackFrame: {
+      auto* f = new QFrame(dlg);
+      f->setFrameStyle(QFrame::Box | QFrame::Plain);
+      f->setLineWidth(1);
+      QPalette pal = f->palette();
+      pal.setColor(QPalette::WindowText, Qt::black);
+      f->setPalette(pal);
+      MakeTransparentStatic(f);
+      w = f;
+      break;
+    }
+    case ControlKind::Label: {
+      auto* l = new QLabel(text, dlg);
+      l->setTextFormat(Qt::PlainText);
+      l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+      l->setWordWrap(true);
+      MakeTransparentStatic(l);
+      w = l;
+      break;
+    }
+    case ControlKind::GroupBox: {
+      auto* g = new QGroupBox(text, dlg);
+      MakeTransparentStatic(g);
+      w = g;
+      break;
+    }
+    case ControlKind::Icon: {
+      auto* l = new QLabel(dlg);
+      l->setPixmap(AppIcon().pixmap(kIconSize, kIconSize));
+      MakeTransparentStatic(l);
+      l->setGeometry(box.x(), box.y(), kIconSize, kIconSize);
+      w = l;
+      break;
+    }
+  }
+  if (c.kind != ControlKind::DropDownCombo && c.kind != ControlKind::Icon) w->setGeometry(box);
+  if (c.id != res::IDC_STATIC) w->setObjectName(QString::number(c.id));
+  w->setAccessibleName(c.accessibleName.empty() ? text : Text(c.accessibleName));
+  if (c.style & res::kDisabled) w->setEnabled(false);
+  return w;
+}
+
+}  // namespace
+
+void InstallFontSubstitutions() {
+  QFont::insertSubstitution(QStringLiteral("MS Shell Dlg"), QStringLiteral("Liberation Sans"));
+  QFont::insertSubstitution(QStringLiteral("Times Roman"), QStringLiteral("Liberation Serif"));
+}
+
+int DialogUnits::X(int dlu) const { return MulDiv(dlu, baseX, 4); }
+int DialogUnits::Y(int dlu) const { return MulDiv(dlu, baseY, 8); }
+
+QRect DialogUnits::Map(const res::DluRect& r) const {
+  const int left = X(r.x);
+  const int top = Y(r.y);
+  return QRect(left, top, X(r.x + r.w) - left, Y(r.y + r.h) - top);
+}
+
+DialogUnits UnitsOf(const QFont& font) {
+  const QFontMetrics fm(font);
+  const int width52 =
+      fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  DialogUnits u;
+  u.baseX = std::max(1, (width52 / 26 + 1) / 2);
+  u.baseY = std::max(1, fm.height());
+  return u;
+}
+
+QFont DialogFont(const res::DialogTemplate& t) {
+  QFont f(Text(t.fontFace));
+  f.setPointSize(t.fontPointSize);
+  return f;
+}
+
+QIcon AppIcon() {
+  static const QPixmap pixmap(res::kMainFrameIconXpm);
+  return QIcon(pixmap);
+}
+
+OwnerDrawButton::OwnerDrawButton(int id, const QString& text, ButtonDrawer* drawer,
+                                 QWidget* parent)
+    : QPushButton(text, parent), m_id(id), m_drawer(drawer) {
+  // Enter closes the window (the OK command); it never clicks a focused button.
+  setAutoDefault(false);
+  setDefault(false);
+}
+
+void OwnerDrawButton::paintEvent(QPaintEvent* e) {
+  if (!m_drawer) {
+    QPushButton::paintEvent(e);
+    return;
+  }
+  QPainter p(this);
+  DrawItem item;
+  item.ctlId = m_id;
+  item.selected = isDown();
+  item.button = this;
+  item.dc = &p;
+  item.rect = rect();
+  m_drawer->DrawButton(m_id, item);
+}
+
+DropDownCombo::DropDownCombo(QWidget* parent) : QComboBox(parent) {
+  setEditable(true);
+  setInsertPolicy(QComboBox::NoInsert);
+  setCompleter(nullptr);
+  connect(lineEdit(), &QLineEdit::textEdited, this, [this](const QString& typed) {
+    if (currentIndex() < 0) return;
+    const int cursor = lineEdit()->cursorPosition();
+    setCurrentIndex(-1);
+    lineEdit()->setText(typed);
+    lineEdit()->setCursorPosition(cursor);
+  });
+}
+
+void DropDownCombo::SetCurSel(int row) {
+  setCurrentIndex(row >= 0 && row < count() ? row : -1);
+  if (row < 0 || row >= count()) lineEdit()->clear();
+}
+
+QWidget* BuiltDialog::Control(int id) const {
+  const auto it = controls.find(id);
+  return it == controls.end() ? nullptr : it->second;
+}
+
+BuiltDialog BuildDialog(QDialog* dlg, const res::DialogTemplate& t, ButtonDrawer* drawer) {
+  BuiltDialog built;
+  dlg->setFont(DialogFont(t));
+  built.units = UnitsOf(dlg->font());
+  dlg->setWindowTitle(Text(t.caption));
+  dlg->setFixedSize(built.units.X(t.width), built.units.Y(t.height));
+
+  std::vector<QWidget*> groupBoxes;
+  for (const res::ControlTemplate& c : t.controls) {
+    QWidget* w = MakeControl(dlg, c, built.units, drawer);
+    if (c.id != res::IDC_STATIC) built.controls[c.id] = w;
+    if (c.kind == ControlKind::GroupBox) groupBoxes.push_back(w);
+  }
+  // Group boxes frame the controls inside them: keep them underneath.
+  for (QWidget* g : groupBoxes) g->lower();
+  return built;
+}
+
+}  // namespace deze::ui

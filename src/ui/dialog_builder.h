@@ -1,0 +1,102 @@
+// Makes Qt widgets from a dialog template. Positions are in dialog units, turned into
+// pixels from the dialog font's metrics the way the original platform does it, so the
+// layout keeps its proportions at any DPI and font size.
+#pragma once
+
+#include <QComboBox>
+#include <QDialog>
+#include <QFont>
+#include <QIcon>
+#include <QPushButton>
+#include <QRect>
+#include <map>
+
+#include "res/dialog_template.h"
+
+class QPainter;
+
+namespace deze::ui {
+
+// Maps the template's font names to faces that exist here: "MS Shell Dlg" to Liberation Sans
+// and "Times Roman" to Liberation Serif (metric twins of the faces the layout was made
+// with). Called once before any dialog is built.
+void InstallFontSubstitutions();
+
+// Dialog base units of a font: the average width of the 52 Latin letters, and the height.
+// One horizontal dialog unit is baseX / 4 pixels, one vertical unit baseY / 8 pixels.
+struct DialogUnits {
+  int baseX = 6;
+  int baseY = 13;
+
+  int X(int dlu) const;
+  int Y(int dlu) const;
+  // Each edge is mapped on its own, as the platform maps a dialog rectangle.
+  QRect Map(const res::DluRect& r) const;
+};
+DialogUnits UnitsOf(const QFont& font);
+
+QFont DialogFont(const res::DialogTemplate& t);
+
+// Icon 128.
+QIcon AppIcon();
+
+// What an owner-drawn button hands to its window when it needs painting.
+class OwnerDrawButton;
+struct DrawItem {
+  int ctlId = 0;
+  bool selected = false;  // the button is held down
+  OwnerDrawButton* button = nullptr;
+  QPainter* dc = nullptr;
+  QRect rect;  // the button's own rectangle in dc
+};
+
+class ButtonDrawer {
+ public:
+  virtual ~ButtonDrawer() = default;
+  virtual void DrawButton(int id, const DrawItem& item) = 0;
+};
+
+// A push button whose face the window paints.
+class OwnerDrawButton : public QPushButton {
+  Q_OBJECT
+ public:
+  OwnerDrawButton(int id, const QString& text, ButtonDrawer* drawer, QWidget* parent);
+  int Id() const { return m_id; }
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+
+ private:
+  int m_id;
+  ButtonDrawer* m_drawer;
+};
+
+// A drop-down list with an edit field. Typing into the field leaves no row selected, and
+// selecting a row outside the list clears the selection and the field, as the platform's
+// list does; CurSel() is then -1.
+class DropDownCombo : public QComboBox {
+  Q_OBJECT
+ public:
+  explicit DropDownCombo(QWidget* parent);
+  int CurSel() const { return currentIndex(); }
+  void SetCurSel(int row);
+};
+
+// The widgets of one built dialog, by control id.
+struct BuiltDialog {
+  DialogUnits units;
+  std::map<int, QWidget*> controls;
+
+  QWidget* Control(int id) const;
+  template <typename T>
+  T* Get(int id) const {
+    return qobject_cast<T*>(Control(id));
+  }
+};
+
+// Builds every control of t as a child of dlg, sets dlg's font, caption and fixed client
+// size. Owner-drawn buttons are painted by drawer. Each control's object name is its id
+// ("1017"); its accessible name is its text, or for an edit or a list the label's text.
+BuiltDialog BuildDialog(QDialog* dlg, const res::DialogTemplate& t, ButtonDrawer* drawer);
+
+}  // namespace deze::ui

@@ -1,0 +1,739 @@
+#include "ui/main_window.h"
+
+#include <QCheckBox>
+#include <QContextMenuEvent>
+#include <QFontMetricsF>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QProgressBar>
+#include <QRadioButton>
+#include <QTimerEvent>
+#include <QWindow>
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <system_error>
+
+#include "app/zudu_demo_app.h"
+#include "protocol/answer_decoder.h"
+#include "ops/sweep.h"
+#include "protocol/frame.h"
+#include "res/resource.h"
+#include "ui/about_dialog.h"
+#include "ui/com_port_dialog.h"
+#include "ui/number_text.h"
+#include "ui/settings_file.h"
+
+namespace deze::ui {
+
+using namespace deze::res;
+
+namespace {
+
+// The data exchange reads at most this many characters of an edit.
+constexpr int kIntegerTextLimit = 63;
+constexpr int kRealTextLimit = 399;
+constexpr int kFloatDigits = 6;
+constexpr int kDoubleDigits = 15;
+
+constexpr int kActivityBarMax = 1000;
+constexpr int kProgressBarMax = 100;
+constexpr int kActivityStepsPerTick = 1000;
+// The automatic power reading goes out when the count has passed this, i.e. every third tick.
+constexpr int kPowerTicksBeforeRead = 1;
+
+constexpr const char* kCaptionSetLaserOn = "Set DEZE ON";
+constexpr const char* kCaptionLaserOn = "DEZE ON";
+constexpr const char* kCaptionStartSweep = "Start Sweep";
+constexpr const char* kCaptionSweepOn = "Sweep ON";
+constexpr const char* kNoSweepText = " ";
+constexpr const char* kPowerRefDone = "DEZE Power Ref: Scan Done !";
+constexpr const char* kComPortDialogCaption = "Set COM Port for DEZE";
+constexpr int kBannerCellHeight = 24;  // pixels, the character cell of the banner font
+
+constexpr int kRadioIds[] = {IDC_MODE_MANUAL, IDC_MODE_CONTINUOUS, IDC_MODE_STEPPED};
+// A font whose character cell (ascent + descent) is cellPx pixels, as a logical font
+// with a positive height asks for.
+QFont CellHeightFont(const QString& face, int cellPx) {
+  QFont probe(face);
+  probe.setPixelSize(100);
+  const double cellPer100 = QFontMetricsF(probe).height();
+  QFont f(face);
+  f.setPixelSize(std::max(1, qRound(cellPx * 100.0 / cellPer100)));
+  return f;
+}
+
+QString Latin1(const std::string& s) { return QString::fromLatin1(s.data(), qsizetype(s.size())); }
+
+}  // namespace
+
+void SetBarPos(QProgressBar* bar, int pos) {
+  bar->setValue(std::clamp(pos, bar->minimum(), bar->maximum()));
+}
+
+void StepBar(QProgressBar* bar, int times) {
+  int pos = bar->value();
+  for (int i = 0; i < times; ++i) {
+    ++pos;
+    if (pos > bar->maximum()) pos = bar->minimum();
+  }
+  bar->setValue(pos);
+}
+
+CZudu_DemoDlg::CZudu_DemoDlg(CZudu_DemoApp& app, QWidget* parent)
+    : QDialog(parent), m_app(app) {
+  // A fixed-size window with caption, system menu and minimise box.
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  m_hIcon = AppIcon();
+  m_built = BuildDialog(this, MainDialogTemplate(), this);
+  m_readingBannerFrame = m_built.Get<QFrame>(IDC_READING_BANNER);
+  m_rangeBannerFrame = m_built.Get<QFrame>(IDC_RANGE_BANNER);
+  m_sweepActivityBar = m_built.Get<QProgressBar>(IDC_SWEEP_ACTIVITY);
+  m_sweepProgressBar = m_built.Get<QProgressBar>(IDC_SWEEP_PROGRESS);
+  m_speedCombo = m_built.Get<DropDownCombo>(IDC_SPEED_LIST);
+  m_infoList = m_built.Get<QListWidget>(IDC_INFO_LIST);
+
+  m_bindings = {
+      {IDC_WL_STEP_PM, Kind::Integer, &m_wlStepPm},
+      {IDC_TARGET_WL, Kind::Real64, &m_targetWlNm},
+      {IDC_READ_WL_TEXT, Kind::Text, &m_wlReadText},
+      {IDC_SPEED_LIST, Kind::ControlOnly, nullptr},
+      {IDC_MODE_MANUAL, Kind::RadioGroup, &m_mode},
+      {IDC_SWEEP_START, Kind::Real32, &m_sweepStartNm},
+      {IDC_SWEEP_STOP, Kind::Real32, &m_sweepStopNm},
+      {IDC_SWEEP_CYCLES, Kind::Integer, &m_sweepCycles},
+      {IDC_SWEEP_STEP, Kind::Real32, &m_sweepStepNm},
+      {IDC_DWELL, Kind::Integer, &m_dwellMs},
+      {IDC_SWEEP_STATUS, Kind::Text, &m_sweepStatusText},
+      {IDC_INFO_LIST, Kind::ControlOnly, nullptr},
+      {IDC_AUTO_POWER, Kind::Check, &m_autoPower},
+  };
+
+  m_app.Prompter().SetOwner(this);
+  ConnectHandlers();
+  CreateSystemMenu();
+  InitWindow();
+}
+
+CZudu_DemoDlg::~CZudu_DemoDlg() { m_timer.stop(); }
+
+int CZudu_DemoDlg::DoModal() { return exec(); }
+
+void CZudu_DemoDlg::ConnectHandlers() {
+  struct Route {
+    int id;
+    void (CZudu_DemoDlg::*handler)();
+  };
+  const Route routes[] = {
+      {IDC_READ_POWER, &CZudu_DemoDlg::OnReadPower},
+      {IDC_READ_WL, &CZudu_DemoDlg::OnReadWl},
+      {IDC_SET_WL, &CZudu_DemoDlg::OnSetWavelength},
+      {IDC_WL_DOWN, &CZudu_DemoDlg::OnWlDown},
+      {IDC_WL_UP, &CZudu_DemoDlg::OnWlUp},
+      {IDC_SCAN_POWER_REF, &CZudu_DemoDlg::OnScanPowerReference},
+      {IDC_READ_STATE, &CZudu_DemoDlg::OnReadState},
+      {IDC_LASER_ON, &CZudu_DemoDlg::OnLaserOn},
+      {IDC_LASER_OFF, &CZudu_DemoDlg::OnLaserOff},
+      {IDC_SET_COM_PORT, &CZudu_DemoDlg::OnSetComPort},
+      {IDC_START_SWEEP, &CZudu_DemoDlg::OnStartSweep},
+      {IDC_STOP_SWEEP, &CZudu_DemoDlg::OnStopSweep},
+      {IDC_READ_INFO, &CZudu_DemoDlg::OnReadInformation},
+      {IDC_CLOSE, &CZudu_DemoDlg::OnCloseOk},
+      {IDC_MODE_MANUAL, &CZudu_DemoDlg::OnModeChanged},
+      {IDC_MODE_CONTINUOUS, &CZudu_DemoDlg::OnModeChanged},
+      {IDC_MODE_STEPPED, &CZudu_DemoDlg::OnModeChanged},
+      {IDC_AUTO_POWER, &CZudu_DemoDlg::OnAutoUpdateClicked},
+  };
+  for (const Route& r : routes) {
+    auto* b = m_built.Get<QAbstractButton>(r.id);
+    connect(b, &QAbstractButton::clicked, this, [this, h = r.handler] { (this->*h)(); });
+  }
+}
+
+void CZudu_DemoDlg::CreateSystemMenu() {
+  // The platform has no system menu of the window's own here: the same commands are on the
+  // window's context menu, their shortcuts (F1 for About) work anywhere in the window.
+  m_sysMenu = new QMenu(this);
+  m_sysMenu->setObjectName(QStringLiteral("systemMenu"));
+  auto add = [this](const QString& text, int command, const QKeySequence& key) {
+    QAction* a = m_sysMenu->addAction(text);
+    a->setShortcut(key);
+    addAction(a);
+    connect(a, &QAction::triggered, this, [this, command] { OnSystemCommand(command); });
+    return a;
+  };
+  add(tr("Mi&nimize"), SC_MINIMIZE_CMD, QKeySequence());
+  add(tr("&Close"), SC_CLOSE_CMD, QKeySequence(Qt::ALT | Qt::Key_F4));
+  const std::string about = LoadStringResource(IDS_ABOUTBOX);
+  if (!about.empty()) {
+    m_sysMenu->addSeparator();
+    add(QString::fromStdString(about), IDM_ABOUTBOX, QKeySequence(Qt::Key_F1))
+        ->setObjectName(QStringLiteral("aboutAction"));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Data exchange
+
+bool CZudu_DemoDlg::ValidationFailed(int id, const char* text) {
+  m_app.Prompter().ShowBoxCaption({text, "", BoxIcon::Exclamation, BoxButtons::Ok}, kAppTitle);
+  if (auto* e = m_built.Get<QLineEdit>(id)) {
+    e->setFocus();
+    e->selectAll();
+  }
+  return false;
+}
+
+bool CZudu_DemoDlg::ReadControls() {
+  for (const Binding& b : m_bindings) {
+    QWidget* w = m_built.Control(b.id);
+    switch (b.kind) {
+      case Kind::Integer: {
+        const std::string text =
+            static_cast<QLineEdit*>(w)->text().left(kIntegerTextLimit).toStdString();
+        std::size_t pos = 0;
+        int32_t v = 0;
+        if (!ScanInt(text, &pos, &v)) return ValidationFailed(b.id, kBoxEnterInteger);
+        *static_cast<int32_t*>(b.field) = v;
+        break;
+      }
+      case Kind::Real32:
+      case Kind::Real64: {
+        const std::string text =
+            static_cast<QLineEdit*>(w)->text().left(kRealTextLimit).toStdString();
+        std::size_t pos = 0;
+        double v = 0.0;
+        if (!ScanDouble(text, &pos, &v)) return ValidationFailed(b.id, kBoxEnterNumber);
+        if (b.kind == Kind::Real32)
+          *static_cast<float*>(b.field) = NarrowToFloat(v);
+        else
+          *static_cast<double*>(b.field) = v;
+        break;
+      }
+      case Kind::Text: {
+        QString text;
+        if (auto* e = qobject_cast<QLineEdit*>(w)) text = e->text();
+        if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+        *static_cast<std::string*>(b.field) = text.toStdString();
+        break;
+      }
+      case Kind::RadioGroup: {
+        int checked = -1;
+        for (int i = 0; i < static_cast<int>(std::size(kRadioIds)); ++i)
+          if (m_built.Get<QRadioButton>(kRadioIds[i])->isChecked()) checked = i;
+        *static_cast<int32_t*>(b.field) = checked;
+        break;
+      }
+      case Kind::Check:
+        *static_cast<int*>(b.field) = static_cast<QCheckBox*>(w)->isChecked() ? 1 : 0;
+        break;
+      case Kind::ControlOnly:
+        break;
+    }
+  }
+  return true;
+}
+
+void CZudu_DemoDlg::WriteControls() {
+  for (const Binding& b : m_bindings) {
+    QWidget* w = m_built.Control(b.id);
+    switch (b.kind) {
+      case Kind::Integer:
+        static_cast<QLineEdit*>(w)->setText(
+            QString::fromStdString(FormatInt(*static_cast<int32_t*>(b.field))));
+        break;
+      case Kind::Real32:
+        static_cast<QLineEdit*>(w)->setText(
+            QString::fromStdString(FormatGeneral(*static_cast<float*>(b.field), kFloatDigits)));
+        break;
+      case Kind::Real64:
+        static_cast<QLineEdit*>(w)->setText(QString::fromStdString(
+            FormatGeneral(*static_cast<double*>(b.field), kDoubleDigits)));
+        break;
+      case Kind::Text: {
+        const QString text = QString::fromStdString(*static_cast<std::string*>(b.field));
+        if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(text);
+        if (auto* l = qobject_cast<QLabel*>(w)) l->setText(text);
+        break;
+      }
+      case Kind::RadioGroup: {
+        const int32_t value = *static_cast<int32_t*>(b.field);
+        // Exclusive radios cannot all be cleared; lift the rule while writing.
+        for (int i = 0; i < static_cast<int>(std::size(kRadioIds)); ++i) {
+          auto* r = m_built.Get<QRadioButton>(kRadioIds[i]);
+          r->setAutoExclusive(false);
+          r->setChecked(i == value);
+          r->setAutoExclusive(true);
+        }
+        break;
+      }
+      case Kind::Check: {
+        int& value = *static_cast<int*>(b.field);
+        if (value < 0 || value > 2) value = 0;
+        static_cast<QCheckBox*>(w)->setChecked(value != 0);
+        break;
+      }
+      case Kind::ControlOnly:
+        break;
+    }
+  }
+}
+
+void CZudu_DemoDlg::EnableControlsByState() {
+  const bool on = m_laserOn != 0;
+  const bool running = m_sweeping != 0;
+  const bool sweepMode = m_mode == 1 || m_mode == 2;
+  // Any mode other than the two sweep modes takes the manual column, except that the radios
+  // are locked while a sweep runs.
+  const bool radios = on && !(running && m_mode != 0);
+  const bool manual = on && !sweepMode;
+  const bool sweepSettings = on && sweepMode && !running;
+  const bool sweepButtons = on && sweepMode;
+  const bool speed = sweepSettings && m_mode == 1;
+  const bool stepped = sweepSettings && m_mode == 2;
+
+  struct Row {
+    int id;
+    bool enabled;
+  };
+  const Row rows[] = {
+      {IDC_MODE_MANUAL, radios},        {IDC_MODE_CONTINUOUS, radios},
+      {IDC_MODE_STEPPED, radios},       {IDC_READ_WL, manual},
+      {IDC_SET_WL, manual},             {IDC_WL_DOWN, manual},
+      {IDC_WL_UP, manual},              {IDC_TARGET_WL, manual},
+      {IDC_READ_INFO, manual},          {IDC_WL_STEP_PM, manual},
+      {IDC_SWEEP_START, sweepSettings}, {IDC_SWEEP_STOP, sweepSettings},
+      {IDC_SWEEP_CYCLES, sweepSettings}, {IDC_START_SWEEP, sweepButtons},
+      {IDC_STOP_SWEEP, sweepButtons},   {IDC_SPEED_LIST, speed},
+      {IDC_DWELL, stepped},             {IDC_SWEEP_STEP, stepped},
+  };
+  for (const Row& r : rows) m_built.Control(r.id)->setEnabled(r.enabled);
+}
+
+void CZudu_DemoDlg::RefreshControlsAndRepaint() {
+  EnableControlsByState();
+  repaint(m_clientRect);
+}
+
+void CZudu_DemoDlg::SetCaption(int id, const QString& text) {
+  if (auto* b = m_built.Get<QAbstractButton>(id)) b->setText(text);
+  if (auto* l = m_built.Get<QLabel>(id)) l->setText(text);
+}
+
+QString CZudu_DemoDlg::Caption(int id) const {
+  if (auto* b = m_built.Get<QAbstractButton>(id)) return b->text();
+  if (auto* l = m_built.Get<QLabel>(id)) return l->text();
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Start-up, timer, close
+
+void CZudu_DemoDlg::InitWindow() {
+  // The speed list holds its template rows already.
+  WriteControls();
+  setWindowIcon(m_hIcon);
+
+  std::error_code ec;
+  m_workDir = std::filesystem::current_path(ec).string();
+  LoadSettings();
+
+  m_bannerBrush = QBrush(QColor(0, 0, 0));
+  m_bannerFont = CellHeightFont(QStringLiteral("Times Roman"), kBannerCellHeight);
+
+  m_sweepActivityBar->setRange(0, kActivityBarMax);
+  m_sweepActivityBar->setValue(0);
+  m_sweepProgressBar->setRange(0, kProgressBarMax);
+  m_sweepProgressBar->setValue(0);
+
+  m_comPortNumber = m_app.m_link.portIndex + 1;
+  m_speedCombo->SetCurSel(m_sweepSpeedIndex);
+  m_infoList->clear();
+
+  m_clientRect = rect();
+  m_readingBannerRect = m_readingBannerFrame->geometry();
+  update(m_readingBannerRect);
+  m_rangeBannerRect = m_rangeBannerFrame->geometry();
+  update(m_rangeBannerRect);
+
+  WriteControls();
+  ReadControls();
+
+  EnableControlsByState();
+  repaint(m_clientRect);
+
+  m_timer.start(kTimerPeriodMs, this);
+  m_timerId = kTimerId;
+}
+
+void CZudu_DemoDlg::StopTimer() { m_timer.stop(); }
+
+void CZudu_DemoDlg::timerEvent(QTimerEvent* e) {
+  if (e->timerId() == m_timer.timerId()) {
+    OnTimerTick(m_timerId);
+    return;
+  }
+  QDialog::timerEvent(e);
+}
+
+void CZudu_DemoDlg::OnTimerTick(int id) {
+  if (id != m_timerId) return;
+  if (m_app.m_msgBoxOpen.load()) return;
+
+  if (m_sweeping == 1) {
+    StepBar(m_sweepActivityBar, kActivityStepsPerTick);
+  } else {
+    SetBarPos(m_sweepActivityBar, 0);
+    SetBarPos(m_sweepProgressBar, 0);
+    SetCaption(IDC_START_SWEEP, QString::fromLatin1(kCaptionStartSweep));
+    m_sweepStatusText = kNoSweepText;
+  }
+
+  if (m_laserOn == 1 && m_sweeping == 0 && m_autoPower != 0) {
+    if (m_powerTickCount > kPowerTicksBeforeRead) {
+      OnReadPower();
+      m_powerTickCount = 0;
+    } else {
+      ++m_powerTickCount;
+    }
+  }
+}
+
+void CZudu_DemoDlg::OnCloseOk() {
+  // Validate first: when a value is refused the window stays open and keeps its timer.
+  if (!ReadControls()) return;
+  if (m_timerId != 0) StopTimer();
+  m_app.SignalFirmwareStop();
+  SaveSettings();
+  if (ReadControls()) QDialog::done(QDialog::Accepted);
+}
+
+void CZudu_DemoDlg::OnCloseCancel() {
+  if (m_timerId != 0) StopTimer();
+  m_app.SignalFirmwareStop();
+  QDialog::done(QDialog::Rejected);
+}
+
+void CZudu_DemoDlg::accept() { OnCloseOk(); }
+void CZudu_DemoDlg::reject() { OnCloseCancel(); }
+
+void CZudu_DemoDlg::keyPressEvent(QKeyEvent* e) {
+  const bool plain = e->modifiers() == Qt::NoModifier ||
+                     (e->modifiers() == Qt::KeypadModifier && e->key() == Qt::Key_Enter);
+  if (plain && (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter)) {
+    // The window has no default button: Enter is the OK command.
+    OnCloseOk();
+    return;
+  }
+  QDialog::keyPressEvent(e);
+}
+
+void CZudu_DemoDlg::contextMenuEvent(QContextMenuEvent* e) { m_sysMenu->popup(e->globalPos()); }
+
+void CZudu_DemoDlg::OnSystemCommand(int command) {
+  switch (command & 0xFFF0) {
+    case IDM_ABOUTBOX: {
+      CAboutDlg about(this);
+      about.exec();
+      return;
+    }
+    case SC_MINIMIZE_CMD:
+      showMinimized();
+      return;
+    case SC_CLOSE_CMD:
+      close();
+      return;
+    default:
+      return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// COM port, mode, check box
+
+void CZudu_DemoDlg::OnSetComPort() {
+  ReadControls();
+  m_app.m_link.portIndex = m_comPortNumber - 1;
+  CComPort& dlg = *m_app.m_comPortDlg;
+  dlg.m_portSettings = m_app.m_link;
+  dlg.m_caption = QString::fromLatin1(kComPortDialogCaption);
+  dlg.winId();
+  if (dlg.windowHandle() && windowHandle()) dlg.windowHandle()->setTransientParent(windowHandle());
+  if (dlg.DoModal() != QDialog::Accepted) return;
+
+  m_app.m_serial.Close();
+  m_app.m_link = dlg.m_portSettings;
+  m_comPortNumber = m_app.m_link.portIndex + 1;
+
+  if (!m_app.OpenLink()) {
+    // OpenLink has shown why; this box is the window's own and leaves m_msgBoxOpen alone.
+    m_app.Prompter().ShowBox({kBoxCantCommunicate, "", BoxIcon::Error, BoxButtons::Ok});
+    return;
+  }
+  m_portConfigured = 1;
+  WriteControls();
+  EnableControlsByState();
+  repaint(m_clientRect);
+}
+
+void CZudu_DemoDlg::OnAutoUpdateClicked() { ReadControls(); }
+
+void CZudu_DemoDlg::OnModeChanged() {
+  ReadControls();
+  EnableControlsByState();
+  repaint(m_clientRect);
+}
+
+// ---------------------------------------------------------------------------------------
+// Settings file
+
+void CZudu_DemoDlg::LoadSettings() {
+  SettingsValues v;
+  v.portIndex = m_app.m_link.portIndex;
+  v.mode = m_mode;
+  v.sweepCycles = m_sweepCycles;
+  v.sweepSpeedIndex = m_sweepSpeedIndex;
+  v.wlStepPm = m_wlStepPm;
+  v.dwellMs = m_dwellMs;
+  v.targetWlNm = m_targetWlNm;
+  v.sweepStartNm = m_sweepStartNm;
+  v.sweepStopNm = m_sweepStopNm;
+  v.sweepStepNm = m_sweepStepNm;
+  if (!LoadSettingsFile(SettingsPath(m_workDir), &v)) return;
+  m_app.m_link.portIndex = v.portIndex;
+  m_mode = v.mode;
+  m_sweepCycles = v.sweepCycles;
+  m_sweepSpeedIndex = v.sweepSpeedIndex;
+  m_wlStepPm = v.wlStepPm;
+  m_dwellMs = v.dwellMs;
+  m_targetWlNm = v.targetWlNm;
+  m_sweepStartNm = v.sweepStartNm;
+  m_sweepStopNm = v.sweepStopNm;
+  m_sweepStepNm = v.sweepStepNm;
+}
+
+void CZudu_DemoDlg::SaveSettings() {
+  ReadControls();
+  m_sweepSpeedIndex = m_speedCombo->CurSel();
+  SettingsValues v;
+  v.portIndex = m_app.m_link.portIndex;
+  v.mode = m_mode;
+  v.sweepCycles = m_sweepCycles;
+  v.sweepSpeedIndex = m_sweepSpeedIndex;
+  v.wlStepPm = m_wlStepPm;
+  v.dwellMs = m_dwellMs;
+  v.targetWlNm = m_targetWlNm;
+  v.sweepStartNm = m_sweepStartNm;
+  v.sweepStopNm = m_sweepStopNm;
+  v.sweepStepNm = m_sweepStepNm;
+  SaveSettingsFile(SettingsPath(m_workDir), v);  // failures are silent
+}
+
+// ---------------------------------------------------------------------------------------
+// Device buttons: read the fields, build the request, send it. What changes on screen
+// comes from the unit's answer through DispatchAnswer.
+
+void CZudu_DemoDlg::SendRequest(const std::vector<uint8_t>& frame, bool wait) {
+  m_app.Request(frame, wait);
+}
+
+void CZudu_DemoDlg::OnSetWavelength() {
+  ReadControls();
+  m_powerTickCount = 0;
+  SendRequest(BuildGowl(m_targetWlNm), true);
+}
+
+void CZudu_DemoDlg::OnWlUp() {
+  ReadControls();
+  m_powerTickCount = 0;
+  SendRequest(BuildUpwl(m_wlStepPm), true);
+}
+
+void CZudu_DemoDlg::OnWlDown() {
+  ReadControls();
+  m_powerTickCount = 0;
+  SendRequest(BuildDnwl(m_wlStepPm), true);
+}
+
+void CZudu_DemoDlg::OnReadWl() { SendRequest(BuildGtwl(), true); }
+
+void CZudu_DemoDlg::OnReadPower() { SendRequest(BuildLspw(), false); }
+
+void CZudu_DemoDlg::OnLaserOn() {
+  if (m_laserOn) return;
+  SendRequest(BuildLson(), true);
+}
+
+void CZudu_DemoDlg::OnLaserOff() { SendRequest(BuildLsof(), true); }
+
+void CZudu_DemoDlg::OnStartSweep() {
+  ReadControls();
+  if (m_sweeping) return;
+  if (m_sweepCycles < 0) m_sweepCycles = 1;
+  SweepFields f;
+  f.mode = m_mode;
+  f.startNm = m_sweepStartNm;
+  f.stopNm = m_sweepStopNm;
+  f.stepNm = m_sweepStepNm;
+  f.cycles = m_sweepCycles;
+  // No row selected takes the first speed: the table is never read outside its entries.
+  f.speedSelection = m_speedCombo->CurSel();
+  f.dwellMs = m_dwellMs;
+  SendRequest(BuildSweepRequest(f), true);
+}
+
+void CZudu_DemoDlg::OnStopSweep() {
+  SendRequest(BuildSwsp(), true);
+  RefreshControlsAndRepaint();
+}
+
+void CZudu_DemoDlg::OnReadInformation() {
+  ReadControls();
+  SendRequest(BuildSnfv(), true);
+}
+
+void CZudu_DemoDlg::OnReadState() {
+  ReadControls();
+  SendRequest(BuildStat(), true);
+}
+
+void CZudu_DemoDlg::OnScanPowerReference() {
+  ReadControls();
+  SendRequest(BuildSref(), true);
+}
+
+// ---------------------------------------------------------------------------------------
+// Answers
+
+void CZudu_DemoDlg::OnAnswerNotify(int code) {
+  const bool pending = m_app.TakeAnswerPending();
+  if (pending && code == NotifyCodeAnswer) DispatchAnswer();
+}
+
+void CZudu_DemoDlg::ShowStatusBox(const DecodedAnswer& a) {
+  // One status box at a time: a burst of error answers (the automatic power reading, say)
+  // must not stack boxes.
+  if (m_statusBoxOpen) return;
+  m_statusBoxOpen = 1;
+  m_app.Prompter().ShowBox({a.statusText, "", BoxIcon::Exclamation, BoxButtons::Ok});
+  m_statusBoxOpen = 0;
+}
+
+void CZudu_DemoDlg::EndSweepDisplay() {
+  m_sweeping = 0;
+  SetCaption(IDC_START_SWEEP, QString::fromLatin1(kCaptionStartSweep));
+  m_sweepStatusText = kNoSweepText;
+  SetBarPos(m_sweepProgressBar, 0);
+  WriteControls();
+  RefreshControlsAndRepaint();
+}
+
+void CZudu_DemoDlg::DispatchAnswer() {
+  ReadControls();  // a refused entry is reported there; decoding goes on
+  const SerialPort::RxFrame rx = m_app.m_serial.LastFrame();
+  const DecodedAnswer a = DecodeAnswer(rx.bytes);
+
+  switch (a.kind) {
+    case AnswerKind::StatusError:
+      // A download in progress turns error answers into its own question; that belongs to
+      // the firmware download, which is not part of this window yet.
+      ShowStatusBox(a);
+      return;
+    case AnswerKind::ChecksumError:
+    case AnswerKind::Truncated:
+      // An answer too short for what its code carries is refused like a corrupt one.
+      m_app.Prompter().ShowBox({kBoxChecksumError, "", BoxIcon::Exclamation, BoxButtons::Ok});
+      return;
+    case AnswerKind::Wavelength:
+      m_currentWlNm = a.wavelengthNm;
+      m_wlReadText = Format3(m_currentWlNm);
+      WriteControls();
+      break;
+    case AnswerKind::Power:
+      m_powerDbm = a.powerDbm;
+      break;
+    case AnswerKind::LaserOn:
+      m_wlFromNm = a.rangeFromNm;
+      m_wlToNm = a.rangeToNm;
+      m_currentWlNm = a.wavelengthNm;
+      m_wlReadText = Format3(m_currentWlNm);
+      m_targetWlNm = m_currentWlNm;
+      WriteControls();
+      m_laserOn = 1;
+      SetCaption(IDC_LASER_ON, QString::fromLatin1(kCaptionLaserOn));
+      update(m_rangeBannerRect);
+      RefreshControlsAndRepaint();
+      break;
+    case AnswerKind::LaserOff:
+      m_sweeping = 0;
+      m_laserOn = 0;
+      SetCaption(IDC_LASER_ON, QString::fromLatin1(kCaptionSetLaserOn));
+      SetCaption(IDC_START_SWEEP, QString::fromLatin1(kCaptionStartSweep));
+      m_sweepStatusText = kNoSweepText;
+      SetCaption(IDC_SWEEP_STATUS, QString::fromLatin1(kNoSweepText));
+      RefreshControlsAndRepaint();
+      break;
+    case AnswerKind::Identity:
+      m_infoList->clear();
+      for (const std::string& line : a.lines) m_infoList->addItem(Latin1(line));
+      break;
+    case AnswerKind::State:
+      m_infoList->clear();
+      m_infoList->addItem(Latin1(a.lines.at(0)));
+      m_currentWlNm = a.wavelengthNm;
+      m_powerDbm = a.powerDbm;
+      for (std::size_t i = 1; i < a.lines.size(); ++i) m_infoList->addItem(Latin1(a.lines[i]));
+      break;
+    case AnswerKind::PowerRefDone:
+      m_infoList->addItem(QString::fromLatin1(kPowerRefDone));
+      break;
+    case AnswerKind::SweepStarted:
+      SetCaption(IDC_START_SWEEP, QString::fromLatin1(kCaptionSweepOn));
+      m_sweeping = 1;
+      m_sweepStatusText = kSweepRunningText;
+      WriteControls();
+      RefreshControlsAndRepaint();
+      break;
+    case AnswerKind::SweepStopped:
+      // The Start Sweep caption stays "Sweep ON" until the next tick.
+      m_sweepStatusText = kNoSweepText;
+      m_sweeping = 0;
+      WriteControls();
+      RefreshControlsAndRepaint();
+      break;
+    case AnswerKind::SweepReport:
+      if (SweepReportEnds(m_mode, a.steppedActivity, a.continuousActivity)) {
+        EndSweepDisplay();
+      } else {
+        m_sweeping = 1;
+        const int percent = SweepPercent(a.done, a.total);
+        if (percent >= 0) {
+          SetBarPos(m_sweepProgressBar, percent);
+          WriteControls();
+        }
+      }
+      break;
+    case AnswerKind::Channel:
+      WriteControls();
+      break;
+    case AnswerKind::FwPage:
+    case AnswerKind::FwInstalled:
+      // The download's list lines come with the firmware download.
+    case AnswerKind::Unknown:
+      break;
+  }
+
+  // Finish: show the newest line and the current readings.
+  const int lines = m_infoList->count();
+  if (lines >= 2) {
+    m_infoList->setCurrentRow(lines - 1);
+    m_infoList->scrollToItem(m_infoList->item(lines - 1));
+  }
+  repaint(m_readingBannerRect);
+}
+
+}  // namespace deze::ui

@@ -1,0 +1,180 @@
+// The main window: every control of template 102, the operating state as the program sees
+// it, the binding table between controls and fields, the enabling rules, the 1000 ms timer,
+// the close handlers, Set COM Port, the About box, the device buttons and the handling of
+// the unit's answers. Painting lives in main_window_paint.cpp.
+#pragma once
+
+#include <QBasicTimer>
+#include <QBrush>
+#include <QDialog>
+#include <QFont>
+#include <QIcon>
+#include <QRect>
+#include <cstdint>
+#include <string>
+
+#include "ui/dialog_builder.h"
+
+class QComboBox;
+class QFrame;
+class QListWidget;
+class QMenu;
+class QProgressBar;
+
+namespace deze {
+class CZudu_DemoApp;
+struct DecodedAnswer;
+}  // namespace deze
+
+namespace deze::ui {
+
+constexpr int kTimerId = 8;
+constexpr int kTimerPeriodMs = 1000;
+
+// Command numbers of the window's menu (the platform's system-menu commands).
+constexpr int SC_MINIMIZE_CMD = 0xF020;
+constexpr int SC_CLOSE_CMD = 0xF060;
+
+constexpr const char* kBoxEnterInteger = "Enter an integer.";
+constexpr const char* kBoxEnterNumber = "Enter a number.";
+
+class CZudu_DemoDlg : public QDialog, public ButtonDrawer {
+  Q_OBJECT
+ public:
+  explicit CZudu_DemoDlg(CZudu_DemoApp& app, QWidget* parent = nullptr);
+  ~CZudu_DemoDlg() override;
+
+  // Shows the window and runs it until a close handler ends it.
+  int DoModal();
+
+  // --- Data exchange and enabling ---
+  // Controls into fields, in binding order. False when a value failed validation: its box
+  // has been shown, that control has the focus with its text selected, and the bindings
+  // after it were not read.
+  bool ReadControls();
+  void WriteControls();
+  void EnableControlsByState();
+  void RefreshControlsAndRepaint();
+
+  // --- Handlers ---
+  void InitWindow();
+  void OnSystemCommand(int command);
+  void OnCloseOk();
+  void OnCloseCancel();
+  void OnSetComPort();
+  void OnAutoUpdateClicked();
+  void OnModeChanged();
+  void OnTimerTick(int id);
+  // The answer notification: takes the pending flag and dispatches when it was set and the
+  // code is the answer code.
+  void OnAnswerNotify(int code);
+  void DispatchAnswer();
+
+  void OnSetWavelength();
+  void OnWlUp();
+  void OnWlDown();
+  void OnReadWl();
+  void OnReadPower();
+  void OnLaserOn();
+  void OnLaserOff();
+  void OnStartSweep();
+  void OnStopSweep();
+  void OnReadInformation();
+  void OnReadState();
+  void OnScanPowerReference();
+
+  // --- Settings file ---
+  void LoadSettings();
+  void SaveSettings();
+
+  // --- Painting ---
+  void PaintWindow(QPainter& dc);
+  void DrawReadingBanner(QPainter& dc);
+  void DrawRangeBanner(QPainter& dc);
+  void DrawButton(int id, const DrawItem& item) override;
+
+  // --- For the menu, tests and accessibility tools ---
+  QWidget* Control(int id) const { return m_built.Control(id); }
+  void SetCaption(int id, const QString& text);
+  QString Caption(int id) const;
+  QMenu* SystemMenu() const { return m_sysMenu; }
+  bool TimerRunning() const { return m_timer.isActive(); }
+  // Stops the 1000 ms timer (m_timerId keeps its value, as the close handlers leave it).
+  void StopTimer();
+
+  // --- Fields (read and written directly by the rest of the program) ---
+  QIcon m_hIcon;
+  int32_t m_wlStepPm = 10;
+  int32_t m_comPortNumber = 0;
+  int m_timerId = 0;
+  int32_t m_powerTickCount = 0;
+  float m_sweepStartNm = 1260.0f;
+  float m_sweepStopNm = 1340.0f;
+  float m_sweepStepNm = 5.0f;
+  float m_powerDbm = -100.0f;
+  int32_t m_sweepCycles = 1;
+  int32_t m_sweepSpeedIndex = 0;
+  int32_t m_mode = 0;
+  int32_t m_dwellMs = 200;
+  double m_targetWlNm = 1500.0;
+  double m_currentWlNm = 0.0;
+  double m_wlFromNm = 0.0;
+  double m_wlToNm = 0.0;
+  std::string m_wlReadText;
+  int m_sweeping = 0;
+  int m_laserOn = 0;
+  int m_portConfigured = 0;
+  int m_statusBoxOpen = 0;
+  int m_autoPower = 0;
+  QRect m_clientRect;
+  QRect m_readingBannerRect;
+  QRect m_rangeBannerRect;
+  QBrush m_bannerBrush;
+  QFont m_bannerFont;
+  QFrame* m_readingBannerFrame = nullptr;
+  QFrame* m_rangeBannerFrame = nullptr;
+  std::string m_sweepStatusText;
+  QProgressBar* m_sweepActivityBar = nullptr;
+  QProgressBar* m_sweepProgressBar = nullptr;
+  DropDownCombo* m_speedCombo = nullptr;
+  QListWidget* m_infoList = nullptr;
+  std::string m_workDir;
+
+ public slots:
+  void accept() override;  // the OK command
+  void reject() override;  // the cancel command
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+  void timerEvent(QTimerEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void contextMenuEvent(QContextMenuEvent* e) override;
+
+ private:
+  enum class Kind { Integer, Real32, Real64, Text, RadioGroup, Check, ControlOnly };
+  struct Binding {
+    int id;
+    Kind kind;
+    void* field;
+  };
+  const std::vector<Binding>& Bindings() const { return m_bindings; }
+  bool ValidationFailed(int id, const char* text);
+  void ConnectHandlers();
+  void CreateSystemMenu();
+  void ShowStatusBox(const DecodedAnswer& a);
+  void EndSweepDisplay();
+  void SendRequest(const std::vector<uint8_t>& frame, bool wait);
+
+  CZudu_DemoApp& m_app;
+  BuiltDialog m_built;
+  std::vector<Binding> m_bindings;
+  QBasicTimer m_timer;
+  QMenu* m_sysMenu = nullptr;
+};
+
+// Sets a progress bar's position the way the platform does: clamped to its range.
+void SetBarPos(QProgressBar* bar, int pos);
+// Steps a progress bar `times` times by 1; a step past the maximum starts over at the minimum.
+void StepBar(QProgressBar* bar, int times);
+
+}  // namespace deze::ui

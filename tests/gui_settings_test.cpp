@@ -1,0 +1,238 @@
+// DEZE.ini: the scanf-like partial reads, the formats, the window's load at start-up and
+// save on CLOSE (never on Esc or the close box), and the replace-by-rename save.
+#include <QCheckBox>
+#include <QRadioButton>
+
+#include "gui_support.h"
+#include "ui/settings_file.h"
+
+namespace deze::test {
+namespace {
+
+using namespace deze::res;
+using ui::SettingsValues;
+
+constexpr const char* kDefaultFile =
+    "3, 0, 1, 0, 10, 200\r\n1500.000, 1260.000, 1340.000, 5.000\r\n";
+
+TEST(SettingsFileText, DefaultsFormatExactly) {
+  EXPECT_EQ(ui::FormatSettings(SettingsValues{}), kDefaultFile);
+  SettingsValues v;
+  v.portIndex = -1;
+  v.sweepSpeedIndex = -1;
+  v.targetWlNm = 1550.1256;
+  v.sweepStartNm = -5.0f;
+  v.sweepStepNm = 0.0005f;
+  EXPECT_EQ(ui::FormatSettings(v),
+            "-1, 0, 1, -1, 10, 200\r\n1550.126, -5.000, 1340.000, 0.001\r\n");
+}
+
+// Each line stops at its first mismatch; fields after it keep their values; line 2 starts
+// where line 1 stopped.
+TEST(SettingsFileText, PartialReads) {
+  struct Case {
+    const char* name;
+    const char* text;
+    SettingsValues want;
+  };
+  auto with = [](auto f) {
+    SettingsValues v;
+    f(v);
+    return v;
+  };
+  const Case cases[] = {
+      {"empty", "", SettingsValues{}},
+      {"full, LF line ends", "5, 1, 3, 2, 25, 50\n1550.125, 1270.5, 1330.25, 0.5\n",
+       with([](SettingsValues& v) {
+         v.portIndex = 5; v.mode = 1; v.sweepCycles = 3; v.sweepSpeedIndex = 2;
+         v.wlStepPm = 25; v.dwellMs = 50; v.targetWlNm = 1550.125; v.sweepStartNm = 1270.5f;
+         v.sweepStopNm = 1330.25f; v.sweepStepNm = 0.5f;
+       })},
+      {"five numbers keep the dwell, line 2 still read",
+       "2, 0, 4, 1, 30\r\n1400.000, 1300.000, 1310.000, 1.000\r\n",
+       with([](SettingsValues& v) {
+         v.portIndex = 2; v.sweepCycles = 4; v.sweepSpeedIndex = 1; v.wlStepPm = 30;
+         v.targetWlNm = 1400.0; v.sweepStartNm = 1300.0f; v.sweepStopNm = 1310.0f;
+         v.sweepStepNm = 1.0f;
+       })},
+      {"letter first: nothing from either line",
+       "x3, 0, 1, 0, 10, 200\r\n1400.000, 1300.000, 1310.000, 1.000\r\n", SettingsValues{}},
+      {"letter mid-line 1: line 2 starts at it too",
+       "7, 2, z, 0, 10, 200\r\n1400.000, 1300.000, 1310.000, 1.000\r\n",
+       with([](SettingsValues& v) { v.portIndex = 7; v.mode = 2; })},
+      {"separators with any white space", "1 ,2, 3\n", with([](SettingsValues& v) {
+         v.portIndex = 1;  // the blank before the comma is a mismatch
+       })},
+      {"tabs and several blanks after commas", "1,\t2,   3,\n 4, 5, 6 1e3,2.5e1 , 7",
+       with([](SettingsValues& v) {
+         v.portIndex = 1; v.mode = 2; v.sweepCycles = 3; v.sweepSpeedIndex = 4;
+         v.wlStepPm = 5; v.dwellMs = 6; v.targetWlNm = 1000.0; v.sweepStartNm = 25.0f;
+       })},
+      {"more decimals are read in full", "3, 0, 1, 0, 10, 200\r\n1550.1256789, 1260, 1340, 5\r\n",
+       with([](SettingsValues& v) { v.targetWlNm = 1550.1256789; })},
+      {"out-of-range values are taken as they are", "-1, 3, -2, 12, 70000, -1\r\n",
+       with([](SettingsValues& v) {
+         v.portIndex = -1; v.mode = 3; v.sweepCycles = -2; v.sweepSpeedIndex = 12;
+         v.wlStepPm = 70000; v.dwellMs = -1;
+       })},
+      {"huge integers clamp", "99999999999, -99999999999\r\n", with([](SettingsValues& v) {
+         v.portIndex = 2147483647; v.mode = -2147483647 - 1;
+       })},
+      {"seventh number: line 2 fails at the comma",
+       "3, 0, 1, 0, 10, 200, 9\r\n1400, 1300, 1310, 1\r\n", SettingsValues{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsValues v;
+    ui::ParseSettings(c.text, &v);
+    EXPECT_EQ(v.portIndex, c.want.portIndex);
+    EXPECT_EQ(v.mode, c.want.mode);
+    EXPECT_EQ(v.sweepCycles, c.want.sweepCycles);
+    EXPECT_EQ(v.sweepSpeedIndex, c.want.sweepSpeedIndex);
+    EXPECT_EQ(v.wlStepPm, c.want.wlStepPm);
+    EXPECT_EQ(v.dwellMs, c.want.dwellMs);
+    EXPECT_EQ(v.targetWlNm, c.want.targetWlNm);
+    EXPECT_EQ(v.sweepStartNm, c.want.sweepStartNm);
+    EXPECT_EQ(v.sweepStopNm, c.want.sweepStopNm);
+    EXPECT_EQ(v.sweepStepNm, c.want.sweepStepNm);
+  }
+}
+
+// What we write, we read back (and so does a scanf-based reader: plain "%d" / "%.3f").
+TEST(SettingsFileText, RoundTrip) {
+  SettingsValues v;
+  v.portIndex = 11; v.mode = 2; v.sweepCycles = 65535; v.sweepSpeedIndex = 9;
+  v.wlStepPm = -10; v.dwellMs = 1; v.targetWlNm = 1299.999; v.sweepStartNm = 1260.001f;
+  v.sweepStopNm = 1359.5f; v.sweepStepNm = 0.125f;
+  SettingsValues back;
+  ui::ParseSettings(ui::FormatSettings(v), &back);
+  EXPECT_EQ(back.portIndex, 11);
+  EXPECT_EQ(back.sweepCycles, 65535);
+  EXPECT_EQ(back.wlStepPm, -10);
+  EXPECT_EQ(back.targetWlNm, 1299.999);
+  EXPECT_EQ(back.sweepStartNm, 1260.001f);
+  EXPECT_EQ(back.sweepStepNm, 0.125f);
+}
+
+// The save replaces the file by renaming a finished temporary over it; a save that cannot
+// finish leaves the old file and no temporary behind.
+TEST(SettingsFileSave, ReplacesWholeFilesOnly) {
+  TempWorkDir dir;
+  const std::string path = dir.File("DEZE.ini");
+  WriteAll(path, "old contents\r\n");
+  SettingsValues v;
+  ASSERT_TRUE(ui::SaveSettingsFile(path, v));
+  EXPECT_EQ(ReadAll(path), kDefaultFile);
+
+  // A target that is a directory cannot be replaced.
+  const std::string blocked = dir.File("blocked.ini");
+  std::filesystem::create_directories(blocked + "/inside");
+  EXPECT_FALSE(ui::SaveSettingsFile(blocked, v));
+  EXPECT_TRUE(std::filesystem::is_directory(blocked));
+  // A directory that does not exist: nothing written at all.
+  EXPECT_FALSE(ui::SaveSettingsFile(dir.File("missing/DEZE.ini"), v));
+
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.dir()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"DEZE.ini", "blocked.ini"}));
+}
+
+TEST_F(WindowTest, NoFileStartsWithDefaultsAndCancelWritesNothing) {
+  OpenWindow();
+  EXPECT_EQ(window->m_comPortNumber, 4);
+  Edit(IDC_TARGET_WL)->setText("1555");
+  QTest::keyClick(window.get(), Qt::Key_Escape);
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(window->result(), QDialog::Rejected);
+  EXPECT_FALSE(std::filesystem::exists(work.File("DEZE.ini")));
+}
+
+TEST_F(WindowTest, FileValuesReachTheControls) {
+  WriteAll(work.File("DEZE.ini"),
+           "-1, 2, 5, 12, 25, 300\r\n1550.125, 1270.000, 1330.000, 2.500\r\n");
+  OpenWindow();
+  EXPECT_EQ(window->m_comPortNumber, 0);
+  EXPECT_EQ(app->m_link.portIndex, -1);
+  EXPECT_EQ(window->m_mode, 2);
+  EXPECT_TRUE(qobject_cast<QRadioButton*>(W(IDC_MODE_STEPPED))->isChecked());
+  EXPECT_EQ(EditText(IDC_SWEEP_CYCLES), "5");
+  EXPECT_EQ(window->m_speedCombo->CurSel(), -1) << "row 12 is outside the list";
+  EXPECT_EQ(EditText(IDC_WL_STEP_PM), "25");
+  EXPECT_EQ(EditText(IDC_DWELL), "300");
+  EXPECT_EQ(EditText(IDC_TARGET_WL), "1550.125");
+  EXPECT_EQ(EditText(IDC_SWEEP_START), "1270");
+  EXPECT_EQ(EditText(IDC_SWEEP_STEP), "2.5");
+}
+
+// Mode 3 checks no radio and reads back as -1.
+TEST_F(WindowTest, UnknownModeInTheFileLeavesNoRadio) {
+  WriteAll(work.File("DEZE.ini"), "3, 3, 1, 0, 10, 200\r\n");
+  OpenWindow();
+  EXPECT_EQ(window->m_mode, -1);
+  for (int id : {IDC_MODE_MANUAL, IDC_MODE_CONTINUOUS, IDC_MODE_STEPPED})
+    EXPECT_FALSE(qobject_cast<QRadioButton*>(W(id))->isChecked());
+}
+
+// CLOSE writes the fields as shown, three decimals, CR LF; no row selected is -1.
+TEST_F(WindowTest, CloseSavesTheSettings) {
+  WriteAll(work.File("DEZE.ini"), "3, 0, 1, 0, 10, 200\r\n1550.1256789, 1260, 1340, 5\r\n");
+  OpenWindow();
+  EXPECT_EQ(window->m_targetWlNm, 1550.1256789);
+  Edit(IDC_WL_STEP_PM)->setText("15");
+  Edit(IDC_SWEEP_CYCLES)->setText("4");
+  window->m_speedCombo->SetCurSel(-1);
+  Click(IDC_CLOSE);
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(window->result(), QDialog::Accepted);
+  EXPECT_FALSE(window->TimerRunning());
+  EXPECT_EQ(ReadAll(work.File("DEZE.ini")),
+            "3, 0, 4, -1, 15, 200\r\n1550.126, 1260.000, 1340.000, 5.000\r\n");
+
+  // ... and the next start shows the list without a selection.
+  window.reset();
+  OpenWindow();
+  EXPECT_EQ(window->m_speedCombo->CurSel(), -1);
+  EXPECT_EQ(EditText(IDC_WL_STEP_PM), "15");
+}
+
+// Enter in an edit is the OK command too; the close box is the cancel command.
+TEST_F(WindowTest, EnterSavesAndTheCloseBoxDoesNot) {
+  OpenWindow();
+  Edit(IDC_DWELL)->setEnabled(true);
+  Edit(IDC_DWELL)->setFocus();
+  Edit(IDC_DWELL)->setText("321");
+  QTest::keyClick(Edit(IDC_DWELL), Qt::Key_Return);
+  EXPECT_EQ(window->result(), QDialog::Accepted);
+  EXPECT_EQ(ReadAll(work.File("DEZE.ini")),
+            "3, 0, 1, 0, 10, 321\r\n1500.000, 1260.000, 1340.000, 5.000\r\n");
+
+  window.reset();
+  OpenWindow();
+  Edit(IDC_DWELL)->setText("999");
+  window->close();
+  EXPECT_EQ(window->result(), QDialog::Rejected);
+  EXPECT_FALSE(window->TimerRunning());
+  EXPECT_EQ(ReadAll(work.File("DEZE.ini")),
+            "3, 0, 1, 0, 10, 321\r\n1500.000, 1260.000, 1340.000, 5.000\r\n");
+}
+
+// A refused entry keeps the window open with its timer running and writes nothing.
+TEST_F(WindowTest, CloseWithABadEntryStaysOpen) {
+  OpenWindow(/*keepTimer=*/true);
+  Edit(IDC_SWEEP_CYCLES)->setText("many");
+  Click(IDC_CLOSE);
+  ASSERT_EQ(BoxTexts(), (std::vector<std::string>{"Enter an integer."}));
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_TRUE(window->TimerRunning());
+  EXPECT_FALSE(std::filesystem::exists(work.File("DEZE.ini")));
+  // Mended, it closes.
+  Edit(IDC_SWEEP_CYCLES)->setText("2");
+  Click(IDC_CLOSE);
+  EXPECT_EQ(window->result(), QDialog::Accepted);
+  EXPECT_TRUE(std::filesystem::exists(work.File("DEZE.ini")));
+}
+
+}  // namespace
+}  // namespace deze::test

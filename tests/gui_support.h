@@ -1,0 +1,199 @@
+// Window test support: the application object with recorded message boxes, the real main
+// window shown offscreen in a private working directory, the simulator linked as COM4, and
+// waiting on conditions with a deadline while the event loop runs.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPointer>
+#include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/zudu_demo_app.h"
+#include "pty_peer.h"
+#include "res/resource.h"
+#include "simulator.h"
+#include "ui/com_port_dialog.h"
+#include "ui/main_window.h"
+
+namespace deze::test {
+
+using namespace std::chrono_literals;
+
+inline sim::TimePoint In(std::chrono::milliseconds ms) { return sim::Clock::now() + ms; }
+
+// Runs the event loop until cond() holds or the timeout passes; returns cond().
+template <typename F>
+bool WaitUntil(F cond, std::chrono::milliseconds timeout = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return cond();
+    QTest::qWait(5);
+  }
+  return true;
+}
+
+// A working directory of its own for each test (DEZE.ini lives there).
+class TempWorkDir {
+ public:
+  TempWorkDir() {
+    char tmpl[] = "/tmp/deze-gui-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+  }
+  ~TempWorkDir() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string File(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::filesystem::path old_;
+};
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void WriteAll(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+struct SeenBox {
+  ui::ShownBox box;
+  int msgBoxOpen = 0;     // the transaction flag while the box was open
+  int statusBoxOpen = 0;  // the window's status-box flag while it was open
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = std::make_unique<CZudu_DemoApp>();
+    app->Prompter().SetAnswerer([this](const ui::ShownBox& b) {
+      SeenBox seen{b, app->m_msgBoxOpen.load(), window ? window->m_statusBoxOpen : 0};
+      boxes.push_back(seen);
+      if (whileBoxOpen) whileBoxOpen(b);
+      return b.request.buttons == BoxButtons::YesNo ? BoxResult::Yes : BoxResult::Ok;
+    });
+  }
+
+  void TearDown() override {
+    if (window) window->StopTimer();
+    window.reset();
+    app.reset();
+    simulator.Stop();
+  }
+
+  // Starts the simulated unit, linked as COM4 in the private config home.
+  void StartSimulator(int baud = 921600) {
+    sim::SimOptions o;
+    o.link = "COM4";
+    o.baud = baud;
+    std::string err;
+    ASSERT_TRUE(simulator.Start(o, &err)) << err;
+  }
+
+  // Creates and shows the main window. The 1000 ms timer is stopped unless asked for:
+  // tests call OnTimerTick themselves.
+  void OpenWindow(bool keepTimer = false) {
+    window = std::make_unique<ui::CZudu_DemoDlg>(*app);
+    app->m_pMainWnd = window.get();
+    if (!keepTimer) window->StopTimer();
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  }
+
+  QWidget* W(int id) const { return window->Control(id); }
+  QLineEdit* Edit(int id) const { return qobject_cast<QLineEdit*>(W(id)); }
+  QAbstractButton* Button(int id) const { return qobject_cast<QAbstractButton*>(W(id)); }
+  QString EditText(int id) const { return Edit(id)->text(); }
+
+  void Click(int id) { QTest::mouseClick(Button(id), Qt::LeftButton); }
+
+  // Runs fn on the next modal dialog that opens (other than the main window), while the
+  // code that opened it waits in its modal loop.
+  void OnNextModal(std::function<void(QDialog*)> fn) {
+    auto* timer = new QTimer(qApp);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    QObject::connect(timer, &QTimer::timeout, [timer, fn, deadline, this] {
+      auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (d && d != window.get() && d->isVisible()) {
+        timer->stop();
+        timer->deleteLater();
+        fn(d);
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        timer->stop();
+        timer->deleteLater();
+        ADD_FAILURE() << "no modal dialog opened";
+      }
+    });
+    timer->start(5);
+  }
+
+  // Set COM Port with the dialog's settings as they are (OK).
+  void SetComPort() {
+    OnNextModal([](QDialog* d) { d->accept(); });
+    Click(res::IDC_SET_COM_PORT);
+  }
+
+  // Set COM Port, then Set DEZE ON, and wait until the unit's answer has arrived.
+  void ConfigureAndLaserOn() {
+    SetComPort();
+    ASSERT_EQ(window->m_portConfigured, 1);
+    window->repaint();
+    Click(res::IDC_LASER_ON);
+    ASSERT_TRUE(WaitUntil([&] { return window->m_laserOn == 1; }));
+  }
+
+  std::vector<std::string> BoxTexts() const {
+    std::vector<std::string> t;
+    for (const SeenBox& b : boxes) t.push_back(b.box.request.text);
+    return t;
+  }
+
+  std::vector<std::string> RequestCodes() const {
+    std::vector<std::string> out;
+    for (const Bytes& r : simulator.Requests()) out.push_back(CodeOf(r.data(), r.size()));
+    return out;
+  }
+
+  std::vector<std::string> ListLines() const {
+    std::vector<std::string> lines;
+    for (int i = 0; i < window->m_infoList->count(); ++i)
+      lines.push_back(window->m_infoList->item(i)->text().toStdString());
+    return lines;
+  }
+
+  TempConfigHome home;
+  TempWorkDir work;
+  sim::Simulator simulator;
+  std::unique_ptr<CZudu_DemoApp> app;
+  std::unique_ptr<ui::CZudu_DemoDlg> window;
+  std::vector<SeenBox> boxes;
+  std::function<void(const ui::ShownBox&)> whileBoxOpen;
+};
+
+}  // namespace deze::test
