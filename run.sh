@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
 # Builds what is missing and starts the program. By default against the unit simulator,
-# linked as COM4; with --real, against the real COM ports (see README: port mapping).
+# linked as COM4; with --real or --port, against a real unit (see README: port mapping).
 #   ./run.sh                 simulator as COM4, window in .run/work (keeps DEZE.ini)
 #   ./run.sh --real          no simulator; COMn maps to ~/.config/deze/ports/COMn or /dev/ttyS(n-1)
+#   ./run.sh --port COMn     no simulator; choose COMn in Set COM Port (mapped as with --real)
+#   ./run.sh --port /dev/ttyUSB0   no simulator; that device is COM4 for this run
 #   ./run.sh --fault SPEC    start the simulator with a fault armed (see: build/sim/deze-sim --help)
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
 
 REAL=0
+DEVICE=""
 SIM_ARGS=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --real) REAL=1 ;;
+    --port)
+      [ $# -ge 2 ] || { echo "--port needs COMn or a device path" >&2; exit 2; }
+      REAL=1
+      case "$2" in
+        COM[0-9]*) echo "No simulator: choose $2 in Set COM Port." ;;
+        *) DEVICE="$2" ;;
+      esac
+      shift ;;
     --fault) SIM_ARGS+=(--fault "$2"); shift ;;
-    -h|--help) sed -n '2,7p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -31,6 +42,14 @@ SIM_PID=""
 cleanup() { [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null || true; }
 trap cleanup EXIT INT TERM
 
+if [ -n "$DEVICE" ]; then
+  [ -e "$DEVICE" ] || { echo "no such device: $DEVICE" >&2; exit 1; }
+  # A config home of this run's own in which the device is COM4, the window's default.
+  export XDG_CONFIG_HOME="$ROOT/.run/config-device"
+  mkdir -p "$XDG_CONFIG_HOME/deze/ports"
+  ln -sfn "$(realpath -s "$DEVICE")" "$XDG_CONFIG_HOME/deze/ports/COM4"
+  echo "$DEVICE is COM4 for this run."
+fi
 if [ "$REAL" -eq 0 ]; then
   export XDG_CONFIG_HOME="$ROOT/.run/config"
   mkdir -p "$XDG_CONFIG_HOME/deze/ports"

@@ -1,6 +1,7 @@
 // Renders the main window after a few operations against the simulator into a PNG, for
 // the README: gui_screenshot OUT.png
 #include <QApplication>
+#include <QFileInfo>
 #include <QPixmap>
 #include <QTest>
 #include <clocale>
@@ -15,7 +16,7 @@ using namespace deze;
 using namespace deze::res;
 using namespace std::chrono_literals;
 
-int Run(const char* out) {
+int Run(const QString& out) {
   test::TempConfigHome home;
   test::TempWorkDir work;
   sim::Simulator simulator;
@@ -61,7 +62,7 @@ int Run(const char* out) {
   click(IDC_MODE_CONTINUOUS);
   window.repaint();
   QTest::qWait(50);
-  const bool ok = window.grab().save(QString::fromLocal8Bit(out));
+  const bool ok = window.grab().save(out);
   window.StopTimer();
   return ok ? 0 : 1;
 }
@@ -76,5 +77,6 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication qapp(argc, argv);
   std::setlocale(LC_NUMERIC, "C");
-  return Run(argv[1]);
+  // The run happens in a working directory of its own.
+  return Run(QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath());
 }
