@@ -150,12 +150,16 @@ DecodedAnswer DecodeAnswer(const uint8_t* f, std::size_t n) {
       a.laserOn = f[kPayload + 75] == 1;
       const double from = DivSingle(S32At(f, 76), 1000.0f);
       const double to = DivSingle(S32At(f, 80), 1000.0f);
+      a.rangeFromNm = from;
+      a.rangeToNm = to;
+      a.identity = {TextField(f, 2, 20), TextField(f, 22, 20), TextField(f, 42, 10),
+                    TextField(f, 52, 8), TextField(f, 60, 8), temp};
       a.lines = {
-          "DEZE PN: " + TextField(f, 2, 20),
-          "DEZE SN: " + TextField(f, 22, 20),
-          "Manufacture Date: " + TextField(f, 42, 10),
-          "DEZE FW Version: " + TextField(f, 52, 8),
-          "DEZE PCB Version: " + TextField(f, 60, 8),
+          "DEZE PN: " + a.identity.partNumber,
+          "DEZE SN: " + a.identity.serialNumber,
+          "Manufacture Date: " + a.identity.manufactureDate,
+          "DEZE FW Version: " + a.identity.firmwareVersion,
+          "DEZE PCB Version: " + a.identity.pcbVersion,
           Printf("DEZE PCB Temp: %0.1f C", temp),
           a.laserOn ? "Laser is ON" : "Laser is OFF",
           Printf2("Laser WL=[%0.3f, %0.3f]nm", from, to),

@@ -42,9 +42,16 @@ struct DecodedAnswer {
 
   double wavelengthNm = 0.0;  // Wavelength, LaserOn (current), State
   float powerDbm = 0.0f;      // Power, State
-  double rangeFromNm = 0.0;   // LaserOn
-  double rangeToNm = 0.0;     // LaserOn
+  double rangeFromNm = 0.0;   // LaserOn, Identity
+  double rangeToNm = 0.0;     // LaserOn, Identity
   bool laserOn = false;       // State, Identity
+
+  // Identity: the record's text fields (up to their first zero byte) and the board
+  // temperature, as the lines show them.
+  struct IdentityFields {
+    std::string partNumber, serialNumber, manufactureDate, firmwareVersion, pcbVersion;
+    float temperatureC = 0.0f;
+  } identity;
 
   std::vector<std::string> lines;  // Identity, State: the information-list lines
 

@@ -99,10 +99,20 @@ SendOutcome DeviceSession::SendRequestOutcome(const uint8_t* frame, std::size_t 
 
 SendOutcome DeviceSession::Request(const Bytes& frame, bool wait, Bytes* answer,
                                    uint64_t* answerSeq) {
+  ++m_started;
   m_serial.m_notifyCode = NotifyCodeAnswer;
   m_serial.SetRxMode(RxModeFramed);
-  if (m_msgBoxOpen.load()) return SendOutcome::Dropped;
-  return SendRequestOutcome(frame.data(), frame.size(), wait, answer, answerSeq);
+  SendOutcome o = SendOutcome::Dropped;
+  if (!m_msgBoxOpen.load()) o = SendRequestOutcome(frame.data(), frame.size(), wait, answer, answerSeq);
+  ++m_ended[static_cast<int>(o)];
+  return o;
+}
+
+DeviceSession::Counts DeviceSession::RequestCounts() const {
+  Counts c;
+  c.started = m_started.load();
+  for (int i = 0; i < 7; ++i) c.byOutcome[i] = m_ended[i].load();
+  return c;
 }
 
 }  // namespace deze

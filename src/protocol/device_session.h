@@ -73,6 +73,18 @@ class DeviceSession {
 
   Prompter& prompter() { return m_prompter; }
 
+  // How many requests were started and how each ended (soak and diagnostics).
+  struct Counts {
+    uint64_t started = 0;
+    uint64_t byOutcome[7] = {};  // indexed by SendOutcome
+    uint64_t Ended() const {
+      uint64_t n = 0;
+      for (uint64_t c : byOutcome) n += c;
+      return n;
+    }
+  };
+  Counts RequestCounts() const;
+
   SerialPort m_serial;
   LinkSettings m_link;
   std::atomic<int> m_answerPending{0};
@@ -86,6 +98,8 @@ class DeviceSession {
 
   Prompter& m_prompter;
   std::mutex m_txMutex;
+  std::atomic<uint64_t> m_started{0};
+  std::atomic<uint64_t> m_ended[7] = {};
 };
 
 }  // namespace deze
