@@ -1,0 +1,53 @@
+// The commands. Each checks its values before anything is sent, runs its requests on
+// the context's port, prints its result (text or JSON) and returns the exit code.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context.h"
+
+namespace deze::cli {
+
+int RunPorts(Context& c);
+int RunInfo(Context& c);
+int RunState(Context& c);
+
+int RunWlGet(Context& c);
+int RunWlSet(Context& c, double nm);
+int RunWlStep(Context& c, bool up, long long pm);
+
+struct PowerOptions {
+  std::optional<double> watchS;  // empty: one reading; 0: until Ctrl-C
+  double intervalS = 3.0;        // the window's automatic reading: every third second
+  bool csv = false;
+};
+int RunPower(Context& c, const PowerOptions& o);
+
+int RunLaser(Context& c, bool on);
+int RunRefScan(Context& c);
+int RunRaw(Context& c, const std::string& code, const std::vector<std::string>& hex);
+
+struct SweepOptions {
+  bool stepped = false;
+  double startNm = 0.0;
+  double stopNm = 0.0;
+  std::optional<double> speed;  // continuous: nm/s, one of the speed table's values
+  double stepNm = 0.0;          // stepped
+  long long dwellMs = 0;        // stepped
+  long long cycles = 1;
+  bool wait = false;
+};
+int RunSweep(Context& c, const SweepOptions& o);
+int RunSweepStop(Context& c);
+
+int RunFwCheck(Context& c, const std::string& file);
+struct FlashOptions {
+  std::string file;
+  bool yes = false;  // confirmed on the command line
+  int retries = 3;   // unit errors answered with "send again" when not asking
+};
+int RunFwFlash(Context& c, const FlashOptions& o);
+
+}  // namespace deze::cli

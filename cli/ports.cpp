@@ -1,0 +1,133 @@
+#include "ports.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace deze::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Name prefixes of serial devices: on-board UARTs, USB adapters, CDC-ACM, SoC UARTs,
+// Bluetooth serial.
+constexpr const char* kSerialPrefixes[] = {"ttyS", "ttyUSB", "ttyACM", "ttyAMA", "ttyXRUSB",
+                                           "ttymxc", "rfcomm"};
+
+bool HasSerialPrefix(const std::string& name) {
+  for (const char* p : kSerialPrefixes) {
+    const std::string prefix(p);
+    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+        std::isdigit(static_cast<unsigned char>(name[prefix.size()])))
+      return true;
+  }
+  return false;
+}
+
+std::string ReadFirstLine(const fs::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+int ComNumber(const std::string& name) {
+  if (name.size() < 4 || name.compare(0, 3, "COM") != 0) return -1;
+  int n = 0;
+  for (std::size_t i = 3; i < name.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i])) || n > 100000) return -1;
+    n = n * 10 + (name[i] - '0');
+  }
+  return n;
+}
+
+// The driver behind a tty's device. Newer kernels put generic serial-base "port" and
+// "ctrl" devices between the tty and the UART: look past them.
+std::string DriverOf(const fs::path& device) {
+  std::error_code ec;
+  fs::path at = fs::canonical(device, ec);
+  if (ec) return {};
+  for (int up = 0; up < 3 && !at.empty(); ++up, at = at.parent_path()) {
+    const fs::path driver = fs::canonical(at / "driver", ec);
+    if (ec) continue;
+    if (driver.parent_path().parent_path().filename() == "serial-base") continue;
+    return driver.filename().string();
+  }
+  return {};
+}
+
+}  // namespace
+
+PortRoots SystemPortRoots() {
+  PortRoots r;
+  std::string base;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
+    base = x;
+  } else if (const char* h = std::getenv("HOME"); h && *h) {
+    base = std::string(h) + "/.config";
+  }
+  if (!base.empty()) r.mappings = base + "/deze/ports";
+  return r;
+}
+
+std::vector<ComMapping> ListComMappings(const PortRoots& roots) {
+  std::vector<ComMapping> out;
+  std::error_code ec;
+  if (roots.mappings.empty() || !fs::is_directory(roots.mappings, ec)) return out;
+  for (const auto& e : fs::directory_iterator(roots.mappings, ec)) {
+    const std::string name = e.path().filename().string();
+    if (ComNumber(name) <= 0) continue;
+    ComMapping m;
+    m.com = name;
+    m.link = e.path().string();
+    std::error_code lec;
+    m.target = e.is_symlink(lec) ? fs::read_symlink(e.path(), lec).string() : m.link;
+    m.present = fs::exists(e.path(), lec);
+    out.push_back(m);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const ComMapping& a, const ComMapping& b) { return ComNumber(a.com) < ComNumber(b.com); });
+  return out;
+}
+
+std::vector<SystemPort> ListSystemPorts(const PortRoots& roots) {
+  std::vector<SystemPort> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(roots.dev, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!HasSerialPrefix(name)) continue;
+    const fs::path sys = fs::path(roots.sysTty) / name;
+    std::error_code sec;
+    if (!fs::exists(sys / "device", sec)) continue;  // no hardware behind the name
+    // Legacy ttyS names exist for every possible UART; type 0 means none is there.
+    if (name.compare(0, 4, "ttyS") == 0 && fs::exists(sys / "type", sec) &&
+        ReadFirstLine(sys / "type") == "0")
+      continue;
+    SystemPort p;
+    p.path = e.path().string();
+    p.driver = DriverOf(sys / "device");
+    out.push_back(p);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const SystemPort& a, const SystemPort& b) { return a.path < b.path; });
+
+  const fs::path byId = fs::path(roots.dev) / "serial" / "by-id";
+  if (fs::is_directory(byId, ec)) {
+    for (const auto& e : fs::directory_iterator(byId, ec)) {
+      std::error_code cec;
+      const fs::path target = fs::weakly_canonical(e.path(), cec);
+      if (cec) continue;
+      for (SystemPort& p : out) {
+        std::error_code pec;
+        if (fs::weakly_canonical(p.path, pec) == target && !pec) p.byId.push_back(e.path().string());
+      }
+    }
+    for (SystemPort& p : out) std::sort(p.byId.begin(), p.byId.end());
+  }
+  return out;
+}
+
+}  // namespace deze::cli

@@ -1,0 +1,87 @@
+// One port to the unit for one dezectl run: the shared transaction underneath, every
+// received frame kept for the command, the optional trace, and the translation of what
+// went wrong into an exit code and one line of text.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "cli_prompter.h"
+#include "frame_queue.h"
+#include "protocol/answer_decoder.h"
+#include "protocol/device_session.h"
+#include "trace.h"
+
+namespace deze::cli {
+
+// Where --port leads: a COM name (COM4: index 3) or a device path.
+struct PortSpec {
+  std::string name;  // as the operator wrote it, for messages
+  LinkSettings link;
+};
+// "COM4"/"com4" -> COM index; "ttyUSB0" -> /dev/ttyUSB0 when that exists; else a path.
+// False with *error set for a name that cannot be a port ("COM0", "").
+bool ParsePort(const std::string& arg, int baud, PortSpec* out, std::string* error);
+
+// Why a command failed: its exit code and the reason (without the "dezectl: PORT: ").
+struct Failure {
+  int exitCode = 0;
+  std::string reason;
+};
+
+struct ExchangeResult {
+  std::optional<Failure> failure;  // empty: a good answer of the expected code
+  Bytes frame;                     // the answer, when one came
+  DecodedAnswer answer;            // decoded, when one came
+};
+
+class UnitLink {
+ public:
+  UnitLink(const PortSpec& port, CliPrompter& prompter, StopToken& stop, Trace* trace);
+  ~UnitLink();  // closes the port, restoring its line settings
+
+  // Sends a request and returns the unit's answer with the same code. The transaction
+  // waits its own time-out (kAnswerTimeout); when the extra wait is longer, a later answer
+  // is still taken until then. Requests the window sends without waiting (LSPW) go out the
+  // same way here and their answer is awaited by the same rule. Ctrl-C ends the extra wait
+  // only when `interruptible`.
+  ExchangeResult Exchange(const Bytes& request, bool interruptible = true);
+
+  // Total time a command waits for an answer (at least kAnswerTimeout).
+  void SetAnswerWait(std::chrono::milliseconds w);
+  std::chrono::milliseconds AnswerWait() const { return m_answerWait; }
+
+  // The failure for a transaction outcome that is not a success (link, time-out,
+  // incomplete answer).
+  Failure OutcomeFailure(SendOutcome o, const std::string& code) const;
+  // The failure for an answer that is not good (status, checksum, too short); empty when
+  // it is good.
+  static std::optional<Failure> AnswerFailure(const DecodedAnswer& a);
+  // The device vanished under the open port.
+  bool Lost() const;
+  Failure LostFailure() const;
+
+  DeviceSession& Session() { return m_session; }
+  FrameQueue& Frames() { return m_frames; }
+  const std::string& PortName() const { return m_port.name; }
+  // Requests with this code written so far (e.g. whether INFW ever went out).
+  int SentCount(const std::string& code) const;
+
+  void Close();
+
+ private:
+  PortSpec m_port;
+  StopToken& m_stop;
+  Trace* m_trace;
+  FrameQueue m_frames;
+  DeviceSession m_session;
+  std::chrono::milliseconds m_answerWait{
+      std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerTimeout)};
+  mutable std::mutex m_sentMu;
+  std::map<std::string, int> m_sent;
+};
+
+}  // namespace deze::cli
