@@ -39,10 +39,9 @@ TEST_F(ComPortDialogTest, TemplateRowsAndStates) {
   EXPECT_EQ(dlg->m_flowCombo->itemText(4), "Both");
   EXPECT_TRUE(dlg->m_portCombo->isEnabled());
   EXPECT_TRUE(dlg->m_baudCombo->isEnabled());
-  for (QComboBox* c : {static_cast<QComboBox*>(dlg->m_dataBitsCombo),
-                       static_cast<QComboBox*>(dlg->m_parityCombo),
-                       static_cast<QComboBox*>(dlg->m_stopBitsCombo),
-                       static_cast<QComboBox*>(dlg->m_flowCombo)})
+  for (QComboBox* c :
+       {static_cast<QComboBox*>(dlg->m_dataBitsCombo), static_cast<QComboBox*>(dlg->m_parityCombo),
+        static_cast<QComboBox*>(dlg->m_stopBitsCombo), static_cast<QComboBox*>(dlg->m_flowCombo)})
     EXPECT_FALSE(c->isEnabled());
   EXPECT_TRUE(dlg->findChild<QPushButton*>("1")->isDefault());
   // The application's defaults show as COM4, 115200, 8, NONE, 1, None.
@@ -71,7 +70,7 @@ TEST_F(ComPortDialogTest, SettingsToControlsAndBack) {
       {0, 1200, 5, 1, 1, 0, 0, 0, 1, 1, 0, 1200, 5},
       {23, 921600, 7, 2, 4, 23, 10, 2, 2, 4, 23, 921600, 7},
       {9, 14400, 6, 0, 0, 9, 4, 1, 0, 0, 9, 14400, 6},
-      {3, 57600, 8, 0, 0, 3, 9, 3, 0, 0, 3, 460800, 8},   // not in the list: 460800
+      {3, 57600, 8, 0, 0, 3, 9, 3, 0, 0, 3, 460800, 8},      // not in the list: 460800
       {30, 115200, 4, 0, 0, -1, 7, 3, 0, 0, -1, 115200, 8},  // port outside, bits 4 -> 8
       {-1, 0, 9, 3, 5, -1, 9, 3, -1, -1, -1, 460800, 8},
   };
@@ -89,7 +88,9 @@ TEST_F(ComPortDialogTest, SettingsToControlsAndBack) {
     EXPECT_EQ(dlg->m_dataBitsCombo->CurSel(), c.bitsRow);
     EXPECT_EQ(dlg->m_stopBitsCombo->CurSel(), c.stopRow);
     EXPECT_EQ(dlg->m_flowCombo->CurSel(), c.flowRow);
-    if (c.portRow < 0) EXPECT_EQ(dlg->m_portCombo->currentText(), "");
+    if (c.portRow < 0) {
+      EXPECT_EQ(dlg->m_portCombo->currentText(), "");
+    }
     dlg->ControlsToSettings();
     EXPECT_EQ(dlg->m_portSettings.portIndex, c.portOut);
     EXPECT_EQ(dlg->m_portSettings.baudRate, c.baudOut);

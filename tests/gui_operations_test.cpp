@@ -135,7 +135,8 @@ TEST_F(OperationsTest, HugeTargetIsSentAsTheOriginalDid) {
   ASSERT_EQ(gowl.size(), 13u);
   EXPECT_EQ(ToHex(Bytes(gowl.begin() + 7, gowl.begin() + 11)), "80 00 00 00");
   ASSERT_TRUE(WaitUntil([&] { return !boxes.empty(); }));
-  EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"DEZE WL is OUT-OF-RANGE. Please set correct WL !!"}));
+  EXPECT_EQ(BoxTexts(),
+            (std::vector<std::string>{"DEZE WL is OUT-OF-RANGE. Please set correct WL !!"}));
   EXPECT_EQ(window->m_currentWlNm, 1310.0);
 }
 
@@ -150,11 +151,11 @@ TEST_F(OperationsTest, ReadPowerShowsThePowerInTheBanner) {
 TEST_F(OperationsTest, IdentityStateAndPowerReference) {
   Click(IDC_READ_INFO);
   ASSERT_TRUE(WaitUntil([&] { return window->m_infoList->count() == 8; }));
-  EXPECT_EQ(ListLines(), (std::vector<std::string>{
-                             "DEZE PN: DEZE-77-C13-FA", "DEZE SN: SIM-000001",
-                             "Manufacture Date: 2024-03-18", "DEZE FW Version: V2.05",
-                             "DEZE PCB Version: R3B", "DEZE PCB Temp: 35.2 C", "Laser is ON",
-                             "Laser WL=[1260.000, 1360.000]nm"}));
+  EXPECT_EQ(ListLines(),
+            (std::vector<std::string>{"DEZE PN: DEZE-77-C13-FA", "DEZE SN: SIM-000001",
+                                      "Manufacture Date: 2024-03-18", "DEZE FW Version: V2.05",
+                                      "DEZE PCB Version: R3B", "DEZE PCB Temp: 35.2 C",
+                                      "Laser is ON", "Laser WL=[1260.000, 1360.000]nm"}));
   EXPECT_EQ(window->m_infoList->currentRow(), 7);
 
   // Two scans on the eight lines: ten lines, the last one selected.
@@ -173,7 +174,9 @@ TEST_F(OperationsTest, IdentityStateAndPowerReference) {
   const std::vector<std::string> lines = ListLines();
   EXPECT_EQ(lines[0], "Laser is ON");
   EXPECT_EQ(lines[1], "Laser WL = 1320.500 (nm)");
-  EXPECT_EQ(lines[2].rfind("Laser Power = 5.9", 0) == 0 || lines[2].rfind("Laser Power = 6.0", 0) == 0, true)
+  EXPECT_EQ(
+      lines[2].rfind("Laser Power = 5.9", 0) == 0 || lines[2].rfind("Laser Power = 6.0", 0) == 0,
+      true)
       << lines[2];
   EXPECT_EQ(window->m_currentWlNm, 1320.5);
   EXPECT_NEAR(window->m_powerDbm, 6.0f, 0.02f);
@@ -234,10 +237,10 @@ TEST_F(OperationsTest, SteppedSweepRunsToItsEnd) {
   Click(IDC_START_SWEEP);
   const Bytes swst = LastRequest("SWST");
   ASSERT_EQ(swst.size(), 31u);
-  EXPECT_EQ(swst[8], 2);                                  // mode
+  EXPECT_EQ(swst[8], 2);                                                         // mode
   EXPECT_EQ(ToHex(Bytes(swst.begin() + 17, swst.begin() + 21)), "00 00 4E 20");  // 20000 pm
-  EXPECT_EQ(ToHex(Bytes(swst.begin() + 21, swst.begin() + 23)), "00 01");  // cycles
-  EXPECT_EQ(ToHex(Bytes(swst.begin() + 25, swst.begin() + 27)), "00 1E");  // dwell
+  EXPECT_EQ(ToHex(Bytes(swst.begin() + 21, swst.begin() + 23)), "00 01");        // cycles
+  EXPECT_EQ(ToHex(Bytes(swst.begin() + 25, swst.begin() + 27)), "00 1E");        // dwell
   ASSERT_TRUE(WaitUntil([&] { return window->m_sweeping == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return window->m_sweeping == 0; }));
   EXPECT_GT(highest, 0);
@@ -404,6 +407,35 @@ TEST_F(OperationsTest, GoodAnswersAreDecodedUnderAStatusBox) {
   ASSERT_TRUE(Settled());
   EXPECT_EQ(window->m_currentWlNm, 1299.0);
   EXPECT_EQ(EditText(IDC_READ_WL_TEXT), "1299.000");
+}
+
+// A flood of progress reports (500 a second): the window never falls behind. Answer
+// notifications that arrive while one is pending collapse into one dispatch of the newest
+// frame, so the bar shows the last report soon after the flood ends.
+TEST_F(OperationsTest, ProgressReportFloodLeavesNoBacklog) {
+  constexpr int kRate = 500;
+  constexpr int kSeconds = 2;
+  int barChanges = 0;
+  double worstLagMs = 0.0;
+  const auto start = std::chrono::steady_clock::now();
+  QObject::connect(window->m_sweepProgressBar, &QProgressBar::valueChanged, [&](int percent) {
+    ++barChanges;
+    // Where the flood is now, against what the bar shows.
+    const double elapsedMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double shownMs = percent * (kSeconds * 1000.0) / 100.0;
+    worstLagMs = std::max(worstLagMs, elapsedMs - shownMs);
+  });
+  Fault(("flood:" + std::to_string(kRate) + ":" + std::to_string(kSeconds)).c_str());
+  ASSERT_TRUE(WaitUntil([&] { return window->m_sweepProgressBar->value() == 100; }, 5000ms));
+  const double totalMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  RecordProperty("bar_changes", barChanges);
+  RecordProperty("worst_lag_ms", static_cast<int>(worstLagMs));
+  EXPECT_EQ(window->m_sweeping, 1) << "manual mode: every report is progress";
+  EXPECT_GT(barChanges, 50);
+  EXPECT_LT(totalMs, kSeconds * 1000.0 + 500.0);
+  EXPECT_LT(worstLagMs, 250.0);
 }
 
 }  // namespace

@@ -27,8 +27,7 @@ TEST(BannerText, PlaceholdersAndNumbers) {
   EXPECT_NE(ui::ReadingBannerPower(nan), "PW = _ _ _ (dBm)");
   EXPECT_EQ(ui::RangeBannerText(0.0, 0.0), "DEZE WL From:  _ _ _ (nm) to: _ _ _ (nm)");
   EXPECT_EQ(ui::RangeBannerText(0.0, 1360.0), "DEZE WL From:  _ _ _ (nm) to: _ _ _ (nm)");
-  EXPECT_EQ(ui::RangeBannerText(1260.0, 1360.0),
-            "DEZE WL From: 1260.000 (nm) to: 1360.000 (nm)");
+  EXPECT_EQ(ui::RangeBannerText(1260.0, 1360.0), "DEZE WL From: 1260.000 (nm) to: 1360.000 (nm)");
   EXPECT_EQ(ui::RangeBannerText(1260.0, 0.0), "DEZE WL From: 1260.000 (nm) to: 0.000 (nm)");
 }
 
@@ -44,7 +43,8 @@ class PaintTest : public WindowTest {
     p.setFont(window->m_bannerFont);
     p.setPen(QColor(0, 255, 0));
     const qreal ascent = QFontMetricsF(window->m_bannerFont).ascent();
-    for (const auto& [y, text] : lines) p.drawText(QPointF(2, y + ascent), QString::fromStdString(text));
+    for (const auto& [y, text] : lines)
+      p.drawText(QPointF(2, y + ascent), QString::fromStdString(text));
     return img;
   }
 
@@ -71,7 +71,8 @@ class PaintTest : public WindowTest {
     int darkest = 255;
     const QRect r = Inner(id);
     for (int y = r.top(); y <= r.bottom(); ++y)
-      for (int x = r.left(); x <= r.right(); ++x) darkest = std::min(darkest, qGray(shot.pixel(x, y)));
+      for (int x = r.left(); x <= r.right(); ++x)
+        darkest = std::min(darkest, qGray(shot.pixel(x, y)));
     return darkest;
   }
 
@@ -87,27 +88,38 @@ TEST_F(PaintTest, ReadingBannerShowsPlaceholdersThenReadings) {
   QImage shot = Grab();
   EXPECT_EQ(shot.pixel(r.x() + 1, r.bottom() - 1), qRgb(0, 0, 0));
   EXPECT_GT(GreenPixels(shot, r), 50);
-  EXPECT_EQ(Differences(shot, r, Expected(r, {{5, "WL = _ _ _ (nm)"}, {30, "PW = _ _ _ (dBm)"}})), 0);
+  EXPECT_EQ(Differences(shot, r, Expected(r, {{5, "WL = _ _ _ (nm)"}, {30, "PW = _ _ _ (dBm)"}})),
+            0);
 
   window->m_currentWlNm = 1550.123046875;
   window->m_powerDbm = -12.345f;
   window->repaint();
   shot = Grab();
-  EXPECT_EQ(Differences(shot, r, Expected(r, {{5, "WL = 1550.123 (nm)"}, {30, "PW = -12.345 (dBm)"}})), 0);
+  EXPECT_EQ(
+      Differences(shot, r, Expected(r, {{5, "WL = 1550.123 (nm)"}, {30, "PW = -12.345 (dBm)"}})),
+      0);
+  EXPECT_EQ(W(IDC_READING_BANNER)->accessibleDescription(),
+            "WL = 1550.123 (nm)\nPW = -12.345 (dBm)");
   // The comparison tells texts apart.
-  EXPECT_GT(Differences(shot, r, Expected(r, {{5, "WL = 1550.124 (nm)"}, {30, "PW = -12.345 (dBm)"}})), 0);
+  EXPECT_GT(
+      Differences(shot, r, Expected(r, {{5, "WL = 1550.124 (nm)"}, {30, "PW = -12.345 (dBm)"}})),
+      0);
 }
 
 TEST_F(PaintTest, RangeBannerShowsTheRange) {
   OpenWindow();
   const QRect r = window->m_rangeBannerRect;
   QImage shot = Grab();
-  EXPECT_EQ(Differences(shot, r, Expected(r, {{5, "DEZE WL From:  _ _ _ (nm) to: _ _ _ (nm)"}})), 0);
+  EXPECT_EQ(Differences(shot, r, Expected(r, {{5, "DEZE WL From:  _ _ _ (nm) to: _ _ _ (nm)"}})),
+            0);
   window->m_wlFromNm = 1260.0;
   window->m_wlToNm = 1360.0;
   window->repaint();
   shot = Grab();
-  EXPECT_EQ(Differences(shot, r, Expected(r, {{5, "DEZE WL From: 1260.000 (nm) to: 1360.000 (nm)"}})), 0);
+  EXPECT_EQ(
+      Differences(shot, r, Expected(r, {{5, "DEZE WL From: 1260.000 (nm) to: 1360.000 (nm)"}})), 0);
+  EXPECT_EQ(W(IDC_RANGE_BANNER)->accessibleDescription(),
+            "DEZE WL From: 1260.000 (nm) to: 1360.000 (nm)");
 }
 
 // Faces: green and sunken when pressed, latched by the laser and sweep state for 1018 and

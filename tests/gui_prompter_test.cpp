@@ -45,8 +45,8 @@ TEST_F(WindowTest, BoxesFromOtherThreadsAreShownOnTheUiThread) {
   });
   std::atomic<int> result{-1};
   std::thread worker([&] {
-    result = static_cast<int>(app->Prompter().ShowBox({"question", "", BoxIcon::Question,
-                                                       BoxButtons::YesNo}));
+    result = static_cast<int>(
+        app->Prompter().ShowBox({"question", "", BoxIcon::Question, BoxButtons::YesNo}));
   });
   EXPECT_TRUE(WaitUntil([&] { return result.load() != -1; }));
   worker.join();
@@ -65,8 +65,8 @@ TEST_F(WindowTest, CancelReleasesWaitingThreads) {
   });
   std::atomic<int> result{-1};
   std::thread worker([&] {
-    result = static_cast<int>(app->Prompter().ShowBox({"question", "", BoxIcon::Question,
-                                                       BoxButtons::YesNo}));
+    result = static_cast<int>(
+        app->Prompter().ShowBox({"question", "", BoxIcon::Question, BoxButtons::YesNo}));
   });
   // The user-interface thread does not run its loop: the question stays queued.
   while (result.load() == -1) {
@@ -78,7 +78,8 @@ TEST_F(WindowTest, CancelReleasesWaitingThreads) {
   QTest::qWait(20);  // the queued question is dropped, not shown
   EXPECT_EQ(shown, 0);
   std::thread late([&] {
-    result = static_cast<int>(app->Prompter().ShowBox({"again", "", BoxIcon::Error, BoxButtons::Ok}));
+    result =
+        static_cast<int>(app->Prompter().ShowBox({"again", "", BoxIcon::Error, BoxButtons::Ok}));
   });
   late.join();
   EXPECT_EQ(result.load(), static_cast<int>(BoxResult::Ok));
@@ -103,7 +104,9 @@ TEST_F(WindowTest, AnswerNotifyTakesThePendingFlag) {
     window->OnAnswerNotify(c.code);
     EXPECT_EQ(app->m_answerPending.load(), 0);
     EXPECT_EQ(!boxes.empty(), c.dispatches);
-    if (!boxes.empty()) EXPECT_EQ(boxes[0].box.request.text, "Enter an integer.");
+    if (!boxes.empty()) {
+      EXPECT_EQ(boxes[0].box.request.text, "Enter an integer.");
+    }
   }
 }
 

@@ -44,39 +44,64 @@ TEST(SettingsFileText, PartialReads) {
       {"empty", "", SettingsValues{}},
       {"full, LF line ends", "5, 1, 3, 2, 25, 50\n1550.125, 1270.5, 1330.25, 0.5\n",
        with([](SettingsValues& v) {
-         v.portIndex = 5; v.mode = 1; v.sweepCycles = 3; v.sweepSpeedIndex = 2;
-         v.wlStepPm = 25; v.dwellMs = 50; v.targetWlNm = 1550.125; v.sweepStartNm = 1270.5f;
-         v.sweepStopNm = 1330.25f; v.sweepStepNm = 0.5f;
+         v.portIndex = 5;
+         v.mode = 1;
+         v.sweepCycles = 3;
+         v.sweepSpeedIndex = 2;
+         v.wlStepPm = 25;
+         v.dwellMs = 50;
+         v.targetWlNm = 1550.125;
+         v.sweepStartNm = 1270.5f;
+         v.sweepStopNm = 1330.25f;
+         v.sweepStepNm = 0.5f;
        })},
       {"five numbers keep the dwell, line 2 still read",
-       "2, 0, 4, 1, 30\r\n1400.000, 1300.000, 1310.000, 1.000\r\n",
-       with([](SettingsValues& v) {
-         v.portIndex = 2; v.sweepCycles = 4; v.sweepSpeedIndex = 1; v.wlStepPm = 30;
-         v.targetWlNm = 1400.0; v.sweepStartNm = 1300.0f; v.sweepStopNm = 1310.0f;
+       "2, 0, 4, 1, 30\r\n1400.000, 1300.000, 1310.000, 1.000\r\n", with([](SettingsValues& v) {
+         v.portIndex = 2;
+         v.sweepCycles = 4;
+         v.sweepSpeedIndex = 1;
+         v.wlStepPm = 30;
+         v.targetWlNm = 1400.0;
+         v.sweepStartNm = 1300.0f;
+         v.sweepStopNm = 1310.0f;
          v.sweepStepNm = 1.0f;
        })},
       {"letter first: nothing from either line",
        "x3, 0, 1, 0, 10, 200\r\n1400.000, 1300.000, 1310.000, 1.000\r\n", SettingsValues{}},
       {"letter mid-line 1: line 2 starts at it too",
        "7, 2, z, 0, 10, 200\r\n1400.000, 1300.000, 1310.000, 1.000\r\n",
-       with([](SettingsValues& v) { v.portIndex = 7; v.mode = 2; })},
+       with([](SettingsValues& v) {
+         v.portIndex = 7;
+         v.mode = 2;
+       })},
       {"separators with any white space", "1 ,2, 3\n", with([](SettingsValues& v) {
          v.portIndex = 1;  // the blank before the comma is a mismatch
        })},
       {"tabs and several blanks after commas", "1,\t2,   3,\n 4, 5, 6 1e3,2.5e1 , 7",
        with([](SettingsValues& v) {
-         v.portIndex = 1; v.mode = 2; v.sweepCycles = 3; v.sweepSpeedIndex = 4;
-         v.wlStepPm = 5; v.dwellMs = 6; v.targetWlNm = 1000.0; v.sweepStartNm = 25.0f;
+         v.portIndex = 1;
+         v.mode = 2;
+         v.sweepCycles = 3;
+         v.sweepSpeedIndex = 4;
+         v.wlStepPm = 5;
+         v.dwellMs = 6;
+         v.targetWlNm = 1000.0;
+         v.sweepStartNm = 25.0f;
        })},
       {"more decimals are read in full", "3, 0, 1, 0, 10, 200\r\n1550.1256789, 1260, 1340, 5\r\n",
        with([](SettingsValues& v) { v.targetWlNm = 1550.1256789; })},
       {"out-of-range values are taken as they are", "-1, 3, -2, 12, 70000, -1\r\n",
        with([](SettingsValues& v) {
-         v.portIndex = -1; v.mode = 3; v.sweepCycles = -2; v.sweepSpeedIndex = 12;
-         v.wlStepPm = 70000; v.dwellMs = -1;
+         v.portIndex = -1;
+         v.mode = 3;
+         v.sweepCycles = -2;
+         v.sweepSpeedIndex = 12;
+         v.wlStepPm = 70000;
+         v.dwellMs = -1;
        })},
       {"huge integers clamp", "99999999999, -99999999999\r\n", with([](SettingsValues& v) {
-         v.portIndex = 2147483647; v.mode = -2147483647 - 1;
+         v.portIndex = 2147483647;
+         v.mode = -2147483647 - 1;
        })},
       {"seventh number: line 2 fails at the comma",
        "3, 0, 1, 0, 10, 200, 9\r\n1400, 1300, 1310, 1\r\n", SettingsValues{}},
@@ -101,9 +126,16 @@ TEST(SettingsFileText, PartialReads) {
 // What we write, we read back (and so does a scanf-based reader: plain "%d" / "%.3f").
 TEST(SettingsFileText, RoundTrip) {
   SettingsValues v;
-  v.portIndex = 11; v.mode = 2; v.sweepCycles = 65535; v.sweepSpeedIndex = 9;
-  v.wlStepPm = -10; v.dwellMs = 1; v.targetWlNm = 1299.999; v.sweepStartNm = 1260.001f;
-  v.sweepStopNm = 1359.5f; v.sweepStepNm = 0.125f;
+  v.portIndex = 11;
+  v.mode = 2;
+  v.sweepCycles = 65535;
+  v.sweepSpeedIndex = 9;
+  v.wlStepPm = -10;
+  v.dwellMs = 1;
+  v.targetWlNm = 1299.999;
+  v.sweepStartNm = 1260.001f;
+  v.sweepStopNm = 1359.5f;
+  v.sweepStepNm = 0.125f;
   SettingsValues back;
   ui::ParseSettings(ui::FormatSettings(v), &back);
   EXPECT_EQ(back.portIndex, 11);

@@ -15,10 +15,8 @@ TEST(ProgressBarSteps, StepWrapsToTheMinimum) {
   };
   const Case cases[] = {
       {0, 1000, 0, 1000, 1000},  // one tick: a full pass to the end
-      {0, 1000, 1000, 1000, 999},
-      {0, 1000, 500, 1000, 499},
-      {0, 100, 0, 101, 0},
-      {0, 100, 100, 1, 0},
+      {0, 1000, 1000, 1000, 999}, {0, 1000, 500, 1000, 499},
+      {0, 100, 0, 101, 0},        {0, 100, 100, 1, 0},
   };
   for (const Case& c : cases) {
     QProgressBar bar;

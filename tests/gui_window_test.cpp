@@ -83,8 +83,9 @@ TEST_F(WindowTest, ControlsFollowTheTemplate) {
   QStringList groups;
   for (auto* g : window->findChildren<QGroupBox*>()) groups << g->title();
   EXPECT_EQ(groups.size(), 5);
-  for (const char* text : {"DEZE Operation Mode Selections", "DEZE Manual Mode Wavelength Settings",
-                           "Continuous Sweep Speed", "DEZE Sweep WL Range and Cycles", "Sweep Step"})
+  for (const char* text :
+       {"DEZE Operation Mode Selections", "DEZE Manual Mode Wavelength Settings",
+        "Continuous Sweep Speed", "DEZE Sweep WL Range and Cycles", "Sweep Step"})
     EXPECT_TRUE(groups.contains(QString::fromLatin1(text))) << text;
 
   // The speed list rows, in template order.
@@ -249,8 +250,8 @@ TEST_F(WindowTest, EnablingFollowsLaserModeAndSweep) {
       {1, 3, 1, false, true, false, false, false, false},  // ... but radios locked in a sweep
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "laser " << c.laserOn << " mode " << c.mode
-                                    << " sweeping " << c.sweeping);
+    SCOPED_TRACE(testing::Message()
+                 << "laser " << c.laserOn << " mode " << c.mode << " sweeping " << c.sweeping);
     window->m_laserOn = c.laserOn;
     window->m_mode = c.mode;
     window->m_sweeping = c.sweeping;
@@ -355,9 +356,9 @@ TEST_F(WindowTest, ReadControlsParsesAndValidates) {
   // A refusal stops the exchange: bindings before it are taken, later ones are not.
   window->m_sweepCycles = 1;
   window->WriteControls();
-  Edit(IDC_TARGET_WL)->setText("1555");          // order 2
-  Edit(IDC_SWEEP_START)->setText("oops");        // order 6
-  Edit(IDC_SWEEP_CYCLES)->setText("9");          // order 8
+  Edit(IDC_TARGET_WL)->setText("1555");    // order 2
+  Edit(IDC_SWEEP_START)->setText("oops");  // order 6
+  Edit(IDC_SWEEP_CYCLES)->setText("9");    // order 8
   EXPECT_FALSE(window->ReadControls());
   EXPECT_EQ(window->m_targetWlNm, 1555.0);
   EXPECT_EQ(window->m_sweepCycles, 1);
@@ -420,7 +421,8 @@ TEST_F(WindowTest, AboutBoxFromMenuAndF1) {
 // A right click on the window's background opens the menu with the About item.
 TEST_F(WindowTest, ContextMenuOnTheBackground) {
   OpenWindow();
-  QContextMenuEvent e(QContextMenuEvent::Mouse, QPoint(5, 200), window->mapToGlobal(QPoint(5, 200)));
+  QContextMenuEvent e(QContextMenuEvent::Mouse, QPoint(5, 200),
+                      window->mapToGlobal(QPoint(5, 200)));
   QApplication::sendEvent(window.get(), &e);
   EXPECT_TRUE(WaitUntil([&] { return window->SystemMenu()->isVisible(); }));
   window->SystemMenu()->close();

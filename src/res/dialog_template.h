@@ -12,37 +12,37 @@
 namespace deze::res {
 
 enum class ControlKind {
-  PushButton,         // plain push button
-  DefPushButton,      // the dialog's default push button
-  OwnerDrawButton,    // push button painted by the window
+  PushButton,       // plain push button
+  DefPushButton,    // the dialog's default push button
+  OwnerDrawButton,  // push button painted by the window
   Edit,
   ListBox,
   AutoRadio,
   AutoCheckBox,
-  DropDownCombo,      // drop-down list with an edit field
+  DropDownCombo,  // drop-down list with an edit field
   ProgressBar,
-  BlackFrame,         // static drawn as a black frame
-  Label,              // static text
+  BlackFrame,  // static drawn as a black frame
+  Label,       // static text
   GroupBox,
-  Icon,               // static showing the application icon at its natural size
+  Icon,  // static showing the application icon at its natural size
 };
 
 // Styles that change what the control is or does.
 enum Style : uint32_t {
   kNone = 0,
   kTabStop = 1u << 0,
-  kGroup = 1u << 1,            // starts a group
+  kGroup = 1u << 1,  // starts a group
   kDisabled = 1u << 2,
-  kMultiLine = 1u << 3,        // button text may wrap
+  kMultiLine = 1u << 3,  // button text may wrap
   kReadOnly = 1u << 4,
   kAutoHScroll = 1u << 5,
   kBorder = 1u << 6,
   kVScroll = 1u << 7,
-  kLeftText = 1u << 8,         // radio/check text left of the button
+  kLeftText = 1u << 8,  // radio/check text left of the button
   kNotify = 1u << 9,
   kNoIntegralHeight = 1u << 10,
   kTransparent = 1u << 11,
-  kSorted = 1u << 12,          // absent on every list here: rows keep template order
+  kSorted = 1u << 12,  // absent on every list here: rows keep template order
 };
 
 struct DluRect {
@@ -69,7 +69,7 @@ struct DialogTemplate {
   std::string caption;
   std::string fontFace;
   int fontPointSize = 8;
-  int width = 0;   // client size, dialog units
+  int width = 0;  // client size, dialog units
   int height = 0;
   bool minimizeBox = false;
   std::vector<ControlTemplate> controls;

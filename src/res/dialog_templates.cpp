@@ -20,6 +20,7 @@ DialogTemplate MakeMainDialog() {
   t.width = 417;
   t.height = 234;
   t.minimizeBox = true;
+  // clang-format off
   t.controls = {
       {IDC_CLOSE, K::OwnerDrawButton, kButton, "CLOSE", {351, 212, 56, 14}, {}, ""},
       {IDC_SET_COM_PORT, K::OwnerDrawButton, kMultiButton, "Set COM Port", {284, 212, 56, 14}, {}, ""},
@@ -73,6 +74,7 @@ DialogTemplate MakeMainDialog() {
       {IDC_STATIC, K::Label, kNone, "WL Step (nm)", {17, 193, 48, 8}, {}, ""},
       {IDC_STATIC, K::Label, kNone, "Dwell Time (ms)", {17, 209, 57, 8}, {}, ""},
   };
+  // clang-format on
   return t;
 }
 
@@ -86,6 +88,7 @@ DialogTemplate MakeComPortDialog() {
   t.height = 125;
   std::vector<std::string> ports;
   for (int n = 1; n <= 24; ++n) ports.push_back("COM" + std::to_string(n));
+  // clang-format off
   t.controls = {
       {IDOK, K::DefPushButton, kTabStop, "OK", {140, 35, 50, 14}, {}, ""},
       {IDCANCEL, K::PushButton, kTabStop, "Cancel", {141, 100, 50, 14}, {}, ""},
@@ -109,6 +112,7 @@ DialogTemplate MakeComPortDialog() {
       {IDC_CP_FLOW, K::DropDownCombo, kComboStyle | kDisabled, "", {73, 104, 50, 66},
        {"None", "XON/XOFF", "DTRDSR", "RTSCTS", "Both"}, "Flow Control"},
   };
+  // clang-format on
   return t;
 }
 
@@ -120,12 +124,14 @@ DialogTemplate MakeAboutBox() {
   t.fontPointSize = 8;
   t.width = 170;
   t.height = 62;
+  // clang-format off
   t.controls = {
       // The icon control takes the icon's own size.
       {IDC_STATIC, K::Icon, kNone, "", {14, 14, 0, 0}, {}, "DEZE_Demo"},
       {IDC_STATIC, K::Label, kNone, "DEZE_Demo, Version 1.0", {42, 14, 114, 8}, {}, ""},
       {IDOK, K::DefPushButton, kTabStop | kGroup, "OK", {113, 41, 50, 14}, {}, ""},
   };
+  // clang-format on
   return t;
 }
 

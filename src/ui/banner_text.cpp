@@ -16,8 +16,7 @@ std::string ReadingBannerPower(float powerDbm) {
 
 std::string RangeBannerText(double fromNm, double toNm) {
   if (fromNm == 0.0) return "DEZE WL From:  _ _ _ (nm) to: _ _ _ (nm)";
-  return "DEZE WL From: " + FormatFixed(fromNm, 3) + " (nm) to: " + FormatFixed(toNm, 3) +
-         " (nm)";
+  return "DEZE WL From: " + FormatFixed(fromNm, 3) + " (nm) to: " + FormatFixed(toNm, 3) + " (nm)";
 }
 
 }  // namespace deze::ui

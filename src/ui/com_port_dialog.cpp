@@ -21,8 +21,7 @@ CComPort::CComPort(QWidget* parent) : QDialog(parent) {
   m_baudCombo = m_built.Get<DropDownCombo>(res::IDC_CP_BAUD);
   m_portCombo = m_built.Get<DropDownCombo>(res::IDC_CP_PORT);
   connect(m_built.Get<QPushButton>(res::IDOK), &QPushButton::clicked, this, &CComPort::accept);
-  connect(m_built.Get<QPushButton>(res::IDCANCEL), &QPushButton::clicked, this,
-          &CComPort::reject);
+  connect(m_built.Get<QPushButton>(res::IDCANCEL), &QPushButton::clicked, this, &CComPort::reject);
 }
 
 int CComPort::DoModal() {
@@ -66,9 +65,8 @@ void CComPort::ControlsToSettings() {
                                 : kBaudRates[kBaudFallbackRow];
 
   const int bitsRow = m_dataBitsCombo->CurSel();
-  m_portSettings.dataBits =
-      static_cast<uint8_t>(bitsRow >= 0 && bitsRow < kDataBitsFallbackRow ? kFirstDataBits + bitsRow
-                                                                           : 8);
+  m_portSettings.dataBits = static_cast<uint8_t>(
+      bitsRow >= 0 && bitsRow < kDataBitsFallbackRow ? kFirstDataBits + bitsRow : 8);
 }
 
 void CComPort::accept() {

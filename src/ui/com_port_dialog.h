@@ -14,7 +14,7 @@ namespace deze::ui {
 // The baud list's rows and the value each one stands for.
 constexpr int32_t kBaudRates[] = {1200,  2400,   4800,   9600,   14400, 19200,
                                   38400, 115200, 230400, 460800, 921600};
-constexpr int kBaudFallbackRow = 9;  // 460800: any rate not in the list
+constexpr int kBaudFallbackRow = 9;      // 460800: any rate not in the list
 constexpr int kDataBitsFallbackRow = 3;  // 8
 
 class CComPort : public QDialog {

@@ -182,8 +182,7 @@ QIcon AppIcon() {
   return QIcon(pixmap);
 }
 
-OwnerDrawButton::OwnerDrawButton(int id, const QString& text, ButtonDrawer* drawer,
-                                 QWidget* parent)
+OwnerDrawButton::OwnerDrawButton(int id, const QString& text, ButtonDrawer* drawer, QWidget* parent)
     : QPushButton(text, parent), m_id(id), m_drawer(drawer) {
   // Enter closes the window (the OK command); it never clicks a focused button.
   setAutoDefault(false);

@@ -18,8 +18,8 @@
 #include <system_error>
 
 #include "app/zudu_demo_app.h"
-#include "protocol/answer_decoder.h"
 #include "ops/sweep.h"
+#include "protocol/answer_decoder.h"
 #include "protocol/frame.h"
 #include "res/resource.h"
 #include "ui/about_dialog.h"
@@ -55,6 +55,7 @@ constexpr const char* kComPortDialogCaption = "Set COM Port for DEZE";
 constexpr int kBannerCellHeight = 24;  // pixels, the character cell of the banner font
 
 constexpr int kRadioIds[] = {IDC_MODE_MANUAL, IDC_MODE_CONTINUOUS, IDC_MODE_STEPPED};
+
 // A font whose character cell (ascent + descent) is cellPx pixels, as a logical font
 // with a positive height asks for.
 QFont CellHeightFont(const QString& face, int cellPx) {
@@ -83,8 +84,7 @@ void StepBar(QProgressBar* bar, int times) {
   bar->setValue(pos);
 }
 
-CZudu_DemoDlg::CZudu_DemoDlg(CZudu_DemoApp& app, QWidget* parent)
-    : QDialog(parent), m_app(app) {
+CZudu_DemoDlg::CZudu_DemoDlg(CZudu_DemoApp& app, QWidget* parent) : QDialog(parent), m_app(app) {
   // A fixed-size window with caption, system menu and minimise box.
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -251,8 +251,8 @@ void CZudu_DemoDlg::WriteControls() {
             QString::fromStdString(FormatGeneral(*static_cast<float*>(b.field), kFloatDigits)));
         break;
       case Kind::Real64:
-        static_cast<QLineEdit*>(w)->setText(QString::fromStdString(
-            FormatGeneral(*static_cast<double*>(b.field), kDoubleDigits)));
+        static_cast<QLineEdit*>(w)->setText(
+            QString::fromStdString(FormatGeneral(*static_cast<double*>(b.field), kDoubleDigits)));
         break;
       case Kind::Text: {
         const QString text = QString::fromStdString(*static_cast<std::string*>(b.field));
@@ -301,15 +301,24 @@ void CZudu_DemoDlg::EnableControlsByState() {
     bool enabled;
   };
   const Row rows[] = {
-      {IDC_MODE_MANUAL, radios},        {IDC_MODE_CONTINUOUS, radios},
-      {IDC_MODE_STEPPED, radios},       {IDC_READ_WL, manual},
-      {IDC_SET_WL, manual},             {IDC_WL_DOWN, manual},
-      {IDC_WL_UP, manual},              {IDC_TARGET_WL, manual},
-      {IDC_READ_INFO, manual},          {IDC_WL_STEP_PM, manual},
-      {IDC_SWEEP_START, sweepSettings}, {IDC_SWEEP_STOP, sweepSettings},
-      {IDC_SWEEP_CYCLES, sweepSettings}, {IDC_START_SWEEP, sweepButtons},
-      {IDC_STOP_SWEEP, sweepButtons},   {IDC_SPEED_LIST, speed},
-      {IDC_DWELL, stepped},             {IDC_SWEEP_STEP, stepped},
+      {IDC_MODE_MANUAL, radios},
+      {IDC_MODE_CONTINUOUS, radios},
+      {IDC_MODE_STEPPED, radios},
+      {IDC_READ_WL, manual},
+      {IDC_SET_WL, manual},
+      {IDC_WL_DOWN, manual},
+      {IDC_WL_UP, manual},
+      {IDC_TARGET_WL, manual},
+      {IDC_READ_INFO, manual},
+      {IDC_WL_STEP_PM, manual},
+      {IDC_SWEEP_START, sweepSettings},
+      {IDC_SWEEP_STOP, sweepSettings},
+      {IDC_SWEEP_CYCLES, sweepSettings},
+      {IDC_START_SWEEP, sweepButtons},
+      {IDC_STOP_SWEEP, sweepButtons},
+      {IDC_SPEED_LIST, speed},
+      {IDC_DWELL, stepped},
+      {IDC_SWEEP_STEP, stepped},
   };
   for (const Row& r : rows) m_built.Control(r.id)->setEnabled(r.enabled);
 }

@@ -1,13 +1,14 @@
 // Painting of the main window: the two black banners and the owner-drawn buttons. Drawing
 // a button also applies two enabling rules: the device buttons follow m_portConfigured and
 // CLOSE follows m_sweeping.
+#include <qdrawutil.h>
+
 #include <QAbstractButton>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPushButton>
 #include <algorithm>
 #include <iterator>
-#include <qdrawutil.h>
 
 #include "res/resource.h"
 #include "ui/banner_text.h"
@@ -27,13 +28,12 @@ const QColor kTextNotInUse(128, 128, 128);
 
 constexpr int kMaxCaptionChars = 259;
 
-constexpr int kDeviceGroup[] = {IDC_LASER_ON,   IDC_LASER_OFF,      IDC_READ_INFO,
-                                IDC_READ_STATE, IDC_SCAN_POWER_REF, IDC_READ_POWER,
-                                IDC_DOWNLOAD_FW};
+constexpr int kDeviceGroup[] = {IDC_LASER_ON,       IDC_LASER_OFF,  IDC_READ_INFO,  IDC_READ_STATE,
+                                IDC_SCAN_POWER_REF, IDC_READ_POWER, IDC_DOWNLOAD_FW};
 // What the device rule enables or disables, in this order: the buttons and the check box.
-constexpr int kDeviceEnabling[] = {IDC_LASER_ON,       IDC_LASER_OFF,  IDC_READ_INFO,
-                                   IDC_READ_STATE,     IDC_SCAN_POWER_REF, IDC_AUTO_POWER,
-                                   IDC_READ_POWER,     IDC_DOWNLOAD_FW};
+constexpr int kDeviceEnabling[] = {IDC_LASER_ON,   IDC_LASER_OFF,      IDC_READ_INFO,
+                                   IDC_READ_STATE, IDC_SCAN_POWER_REF, IDC_AUTO_POWER,
+                                   IDC_READ_POWER, IDC_DOWNLOAD_FW};
 constexpr int kManualGroup[] = {IDC_READ_WL, IDC_SET_WL, IDC_WL_DOWN, IDC_WL_UP};
 constexpr int kSweepGroup[] = {IDC_START_SWEEP, IDC_STOP_SWEEP};
 
@@ -51,6 +51,11 @@ QPalette EdgePalette() {
   pal.setColor(QPalette::Dark, QColor(160, 160, 160));
   pal.setColor(QPalette::Shadow, QColor(105, 105, 105));
   return pal;
+}
+
+void SetDescription(QWidget* w, const std::string& text) {
+  const QString t = QString::fromStdString(text);
+  if (w->accessibleDescription() != t) w->setAccessibleDescription(t);
 }
 
 // Text whose character cell's top-left corner is at (x, y).
@@ -85,13 +90,19 @@ void BeginBanner(QPainter& dc, const QRect& r, const QBrush& brush, const QFont&
 
 void CZudu_DemoDlg::DrawReadingBanner(QPainter& dc) {
   BeginBanner(dc, m_readingBannerRect, m_bannerBrush, m_bannerFont);
-  TextAtTopLeft(dc, 2, 5, ReadingBannerWavelength(m_currentWlNm));
-  TextAtTopLeft(dc, 2, 30, ReadingBannerPower(m_powerDbm));
+  const std::string wl = ReadingBannerWavelength(m_currentWlNm);
+  const std::string pw = ReadingBannerPower(m_powerDbm);
+  TextAtTopLeft(dc, 2, 5, wl);
+  TextAtTopLeft(dc, 2, 30, pw);
+  // Screen readers get the painted text from the frame underneath.
+  SetDescription(m_readingBannerFrame, wl + "\n" + pw);
 }
 
 void CZudu_DemoDlg::DrawRangeBanner(QPainter& dc) {
   BeginBanner(dc, m_rangeBannerRect, m_bannerBrush, m_bannerFont);
-  TextAtTopLeft(dc, 2, 5, RangeBannerText(m_wlFromNm, m_wlToNm));
+  const std::string range = RangeBannerText(m_wlFromNm, m_wlToNm);
+  TextAtTopLeft(dc, 2, 5, range);
+  SetDescription(m_rangeBannerFrame, range);
 }
 
 void CZudu_DemoDlg::DrawButton(int id, const DrawItem& item) {
@@ -124,8 +135,7 @@ void CZudu_DemoDlg::DrawButton(int id, const DrawItem& item) {
   }
   dc.setPen(text);
   dc.setFont(item.button->font());
-  dc.drawText(r, Qt::AlignCenter | Qt::TextSingleLine,
-              item.button->text().left(kMaxCaptionChars));
+  dc.drawText(r, Qt::AlignCenter | Qt::TextSingleLine, item.button->text().left(kMaxCaptionChars));
 }
 
 }  // namespace deze::ui

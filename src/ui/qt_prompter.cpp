@@ -63,8 +63,7 @@ BoxResult QtPrompter::ShowBoxCaption(const BoxRequest& box, const std::string& c
 std::optional<std::string> QtPrompter::ChooseOpenFile(const FileRequest& req) {
   if (OnUiThread()) return ChooseOnUiThread(req);
   auto answer = std::make_shared<std::optional<std::string>>();
-  if (!RunOnUiThread([this, answer, req] { *answer = ChooseOnUiThread(req); }))
-    return std::nullopt;
+  if (!RunOnUiThread([this, answer, req] { *answer = ChooseOnUiThread(req); })) return std::nullopt;
   return *answer;
 }
 

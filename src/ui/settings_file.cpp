@@ -34,7 +34,7 @@ void ParseSettings(std::string_view text, SettingsValues* v) {
   std::size_t pos = 0;
 
   // Line 1: "%d, %d, %d, %d, %d, %d\n"
-  int32_t* const ints[] = {&v->portIndex, &v->mode,     &v->sweepCycles,
+  int32_t* const ints[] = {&v->portIndex,       &v->mode,     &v->sweepCycles,
                            &v->sweepSpeedIndex, &v->wlStepPm, &v->dwellMs};
   for (std::size_t i = 0; i < std::size(ints); ++i) {
     if (i > 0 && !Separator(text, &pos)) break;
@@ -53,8 +53,8 @@ void ParseSettings(std::string_view text, SettingsValues* v) {
 
 std::string FormatSettings(const SettingsValues& v) {
   std::string s;
-  const int32_t ints[] = {v.portIndex, v.mode, v.sweepCycles, v.sweepSpeedIndex, v.wlStepPm,
-                          v.dwellMs};
+  const int32_t ints[] = {v.portIndex,       v.mode,     v.sweepCycles,
+                          v.sweepSpeedIndex, v.wlStepPm, v.dwellMs};
   for (std::size_t i = 0; i < std::size(ints); ++i) {
     if (i > 0) s += ", ";
     s += FormatInt(ints[i]);
