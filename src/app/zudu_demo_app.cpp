@@ -23,13 +23,29 @@ CZudu_DemoApp::CZudu_DemoApp() : DeviceSession(m_qtPrompter) {
         },
         Qt::QueuedConnection);
   };
+  // The device vanished (adapter pulled): let the window say so.
+  m_serial.m_onLost = [this] {
+    QMetaObject::invokeMethod(
+        &m_wakeTarget,
+        [this] {
+          if (m_pMainWnd) m_pMainWnd->UpdateLinkState();
+        },
+        Qt::QueuedConnection);
+  };
 }
 
 CZudu_DemoApp::~CZudu_DemoApp() {
+  StopFirmwareAndWait();
   // Stop the receive thread before the wake-up target goes away.
   m_serial.Close();
   m_wake = nullptr;
   m_qtPrompter.CancelPending();
+}
+
+void CZudu_DemoApp::StopFirmwareAndWait() {
+  m_fw.RequestStop();
+  if (m_fw.Running()) m_qtPrompter.CancelPending();
+  m_fw.Join();
 }
 
 bool CZudu_DemoApp::InitInstance() {

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <memory>
 
+#include "ops/firmware_download.h"
 #include "protocol/device_session.h"
 #include "ui/qt_prompter.h"
 
@@ -42,11 +43,16 @@ class CZudu_DemoApp : private detail::PrompterOwner, public DeviceSession {
 
   ui::QtPrompter& Prompter() { return m_qtPrompter; }
 
-  // The firmware download belongs to its own piece of work. The close handlers call this to
-  // tell a running download to stop; with no download there is nothing to stop.
-  void SignalFirmwareStop() {}
+  // The close handlers: tell a running download to stop, without waiting.
+  void SignalFirmwareStop() { m_fw.RequestStop(); }
   // Whether a firmware download is under way (the answer dispatcher asks).
-  bool FirmwareDownloadActive() const { return false; }
+  bool FirmwareDownloadActive() const { return m_fw.m_fwDownloadActive.load() != 0; }
+  // Before the window or the link go away: stop the download worker and wait for it. A box
+  // it waits on is released first, so this cannot deadlock on the user-interface thread.
+  void StopFirmwareAndWait();
+
+  // The firmware download state and its worker.
+  FirmwareDownload m_fw{*this};
 
   std::unique_ptr<ui::CComPort> m_comPortDlg;
   // The main window while it exists; answer notifications go to it.

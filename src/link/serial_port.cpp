@@ -147,6 +147,7 @@ void SerialPort::FailLost(const OsError& e) {
   }
   // A waiting transaction need not sit out its whole time-out: no answer can come now.
   m_answerCv.notify_all();
+  if (m_onLost) m_onLost();
 }
 
 void SerialPort::ReceiveThread() {

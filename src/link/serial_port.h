@@ -71,6 +71,9 @@ class SerialPort {
   // Optional tap on every frame both ways (tx = true for requests), for traces.
   std::function<void(bool tx, const uint8_t* p, std::size_t n)> m_tap;
 
+  // Optional: called on the receive thread when the device vanishes. Must not block.
+  std::function<void()> m_onLost;
+
   std::atomic<int> m_notifyCode{0};
   std::function<void(int)> m_notify;  // called on the receive thread; must not block
   LinkSettings m_settings;

@@ -13,6 +13,7 @@
 #include <QTimerEvent>
 #include <QWindow>
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "ops/sweep.h"
 #include "protocol/answer_decoder.h"
 #include "protocol/frame.h"
+#include "res/dialog_template.h"
 #include "res/resource.h"
 #include "ui/about_dialog.h"
 #include "ui/com_port_dialog.h"
@@ -119,7 +121,11 @@ CZudu_DemoDlg::CZudu_DemoDlg(CZudu_DemoApp& app, QWidget* parent) : QDialog(pare
   InitWindow();
 }
 
-CZudu_DemoDlg::~CZudu_DemoDlg() { m_timer.stop(); }
+CZudu_DemoDlg::~CZudu_DemoDlg() {
+  m_timer.stop();
+  // The download worker may be waiting on this window: it ends before the window does.
+  m_app.StopFirmwareAndWait();
+}
 
 int CZudu_DemoDlg::DoModal() { return exec(); }
 
@@ -142,6 +148,7 @@ void CZudu_DemoDlg::ConnectHandlers() {
       {IDC_START_SWEEP, &CZudu_DemoDlg::OnStartSweep},
       {IDC_STOP_SWEEP, &CZudu_DemoDlg::OnStopSweep},
       {IDC_READ_INFO, &CZudu_DemoDlg::OnReadInformation},
+      {IDC_DOWNLOAD_FW, &CZudu_DemoDlg::OnDownloadFirmware},
       {IDC_CLOSE, &CZudu_DemoDlg::OnCloseOk},
       {IDC_MODE_MANUAL, &CZudu_DemoDlg::OnModeChanged},
       {IDC_MODE_CONTINUOUS, &CZudu_DemoDlg::OnModeChanged},
@@ -481,9 +488,11 @@ void CZudu_DemoDlg::OnSetComPort() {
   if (!m_app.OpenLink()) {
     // OpenLink has shown why; this box is the window's own and leaves m_msgBoxOpen alone.
     m_app.Prompter().ShowBox({kBoxCantCommunicate, "", BoxIcon::Error, BoxButtons::Ok});
+    UpdateLinkState();
     return;
   }
   m_portConfigured = 1;
+  UpdateLinkState();
   WriteControls();
   EnableControlsByState();
   repaint(m_clientRect);
@@ -548,6 +557,22 @@ void CZudu_DemoDlg::SaveSettings() {
 
 void CZudu_DemoDlg::SendRequest(const std::vector<uint8_t>& frame, bool wait) {
   m_app.Request(frame, wait);
+  UpdateLinkState();
+}
+
+void CZudu_DemoDlg::UpdateLinkState() {
+  QString title = QString::fromStdString(res::MainDialogTemplate().caption);
+  if (m_portConfigured && !m_app.m_serial.IsOpen()) {
+    title += QStringLiteral(" - ") + QString::fromStdString(m_app.m_serial.DeviceName()) +
+             QStringLiteral(" closed");
+    const std::string why = m_app.m_serial.LastError().text;
+    if (!why.empty()) title += QStringLiteral(" (") + QString::fromStdString(why) + QStringLiteral(")");
+  }
+  if (windowTitle() != title) setWindowTitle(title);
+}
+
+void CZudu_DemoDlg::OnDownloadFirmware() {
+  m_app.m_fw.OnDownloadFirmware([this] { OnLaserOff(); });
 }
 
 void CZudu_DemoDlg::OnSetWavelength() {
@@ -642,14 +667,27 @@ void CZudu_DemoDlg::EndSweepDisplay() {
 }
 
 void CZudu_DemoDlg::DispatchAnswer() {
-  ReadControls();  // a refused entry is reported there; decoding goes on
   const SerialPort::RxFrame rx = m_app.m_serial.LastFrame();
   const DecodedAnswer a = DecodeAnswer(rx.bytes);
+  FirmwareDownload& fw = m_app.m_fw;
+  // The download worker goes on once its answer has been handled here; an error answer
+  // during a download becomes the download question, raised before the worker looks.
+  const bool downloadQuestion = a.kind == AnswerKind::StatusError && fw.m_fwDownloadActive.load();
+  if (downloadQuestion) {
+    fw.BeginQuestion(rx.seq);
+  } else {
+    fw.AnswerHandled(rx.seq);
+  }
+  ReadControls();  // a refused entry is reported there; decoding goes on
 
   switch (a.kind) {
     case AnswerKind::StatusError:
-      // A download in progress turns error answers into its own question; that belongs to
-      // the firmware download, which is not part of this window yet.
+      if (downloadQuestion) {
+        const BoxResult r = m_app.Prompter().ShowBox(
+            {kBoxFwDownloadQuestion, "", BoxIcon::Exclamation, BoxButtons::YesNo});
+        fw.Decide(r == BoxResult::Yes);
+        return;
+      }
       ShowStatusBox(a);
       return;
     case AnswerKind::ChecksumError:
@@ -729,9 +767,15 @@ void CZudu_DemoDlg::DispatchAnswer() {
     case AnswerKind::Channel:
       WriteControls();
       break;
-    case AnswerKind::FwPage:
+    case AnswerKind::FwPage: {
+      char line[64];
+      std::snprintf(line, sizeof line, kFwPageLineFormat, a.pageIndex + 1, fw.m_fwPageCount.load());
+      m_infoList->addItem(QString::fromLatin1(line));
+      break;
+    }
     case AnswerKind::FwInstalled:
-      // The download's list lines come with the firmware download.
+      m_infoList->addItem(QString::fromLatin1(kFwInstalledLine));
+      break;
     case AnswerKind::Unknown:
       break;
   }

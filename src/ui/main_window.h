@@ -82,6 +82,10 @@ class CZudu_DemoDlg : public QDialog, public ButtonDrawer {
   void OnReadInformation();
   void OnReadState();
   void OnScanPowerReference();
+  void OnDownloadFirmware();
+
+  // Shows in the title whether the configured port is open or has gone away.
+  void UpdateLinkState();
 
   // --- Settings file ---
   void LoadSettings();

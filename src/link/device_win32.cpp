@@ -1,0 +1,515 @@
+// Win32 serial device: overlapped I/O on "\\.\COMn", a pending WaitCommEvent beside a
+// wake-up event for the receive thread, and the line settings in a DCB.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "link/device.h"
+
+namespace deze {
+
+namespace {
+
+std::wstring Widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string Narrow(const wchar_t* w, int len) {
+  if (len <= 0) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// The system's own text for an error code, in UTF-8, without the trailing full stop and
+// line break.
+std::string SystemMessage(DWORD code) {
+  wchar_t* buf = nullptr;
+  const DWORD len = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = len ? Narrow(buf, static_cast<int>(len)) : std::string();
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (std::isspace(static_cast<unsigned char>(text.back())) || text.back() == '.'))
+    text.pop_back();
+  if (text.empty()) text = "error " + std::to_string(code);
+  return text;
+}
+
+}  // namespace
+
+OsError MakeOsError(int code, const std::string& what) {
+  OsError e;
+  e.code = code;
+  switch (static_cast<DWORD>(code)) {
+    case 0:
+      e.kind = LinkError::Io;
+      break;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_UNIT:
+    case ERROR_DEV_NOT_EXIST:
+      e.kind = LinkError::NotFound;
+      break;
+    // Opening a port that another program holds fails with "access denied".
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY:
+      e.kind = LinkError::InUse;
+      break;
+    case ERROR_PRIVILEGE_NOT_HELD:
+      e.kind = LinkError::PermissionDenied;
+      break;
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+      e.kind = LinkError::BadSettings;
+      break;
+    // What a pulled USB adapter answers to the calls that follow.
+    case ERROR_BAD_COMMAND:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_GEN_FAILURE:
+    case ERROR_NOT_READY:
+    case ERROR_IO_DEVICE:
+    case ERROR_BROKEN_PIPE:
+      e.kind = LinkError::Gone;
+      break;
+    case ERROR_TIMEOUT:
+    case ERROR_SEM_TIMEOUT:
+    case WAIT_TIMEOUT:
+      e.kind = LinkError::TimedOut;
+      break;
+    default:
+      e.kind = LinkError::Io;
+      break;
+  }
+  e.text = what;
+  if (code != 0) {
+    e.text += ": ";
+    e.text += SystemMessage(static_cast<DWORD>(code));
+    if (e.kind == LinkError::InUse) e.text += " (in use by another program)";
+  }
+  return e;
+}
+
+namespace {
+
+constexpr DWORD kQueueSize = 25000;
+constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+constexpr DWORD kWriteTimeoutConstantMs = 10000;
+constexpr BYTE kEventChar = 13;
+constexpr DWORD kEventMask = EV_RXCHAR | EV_ERR | EV_BREAK;
+// Bound on waiting for a cancelled operation to finish before its record is reused.
+constexpr DWORD kCancelWaitMs = 2000;
+// How long the one-byte read (see Open) waits before it is simply started again.
+constexpr DWORD kReadWaitMs = 60000;
+
+// The DCB's handshake fields for each flow-control choice (0 none, 1 XON/XOFF,
+// 2 DTR/DSR, 3 RTS/CTS, 4 both). Mind choice 3: it toggles RTS around sending and does
+// not watch CTS.
+struct FlowRow {
+  bool outxCtsFlow;
+  bool outxDsrFlow;
+  DWORD dtrControl;
+  bool dsrSensitivity;
+  bool txContinueOnXoff;
+  bool outX;
+  bool inX;
+  DWORD rtsControl;
+};
+constexpr FlowRow kFlowRows[] = {
+    {false, false, DTR_CONTROL_DISABLE, false, false, false, false, RTS_CONTROL_DISABLE},
+    {false, false, DTR_CONTROL_ENABLE, false, true, true, true, RTS_CONTROL_ENABLE},
+    {false, true, DTR_CONTROL_HANDSHAKE, true, false, false, false, RTS_CONTROL_ENABLE},
+    {false, false, DTR_CONTROL_ENABLE, false, false, false, false, RTS_CONTROL_TOGGLE},
+    {true, true, DTR_CONTROL_HANDSHAKE, true, true, true, true, RTS_CONTROL_HANDSHAKE},
+};
+
+// Fills the fields we own; fErrorChar, fAbortOnError, ErrorChar and the rest keep what
+// the driver reported.
+void FillDcb(const LinkSettings& s, DCB* d) {
+  d->DCBlength = sizeof(DCB);
+  d->BaudRate = static_cast<DWORD>(s.baudRate);
+  d->ByteSize = s.dataBits;
+  d->Parity = s.parity;
+  d->StopBits = s.stopBits;
+  d->fBinary = 1;
+  d->fParity = 1;
+  d->fNull = 0;
+  d->XonLim = 100;
+  d->XoffLim = 100;
+  d->XonChar = 0x02;
+  d->XoffChar = 0x0D;
+  d->EofChar = static_cast<char>(kEventChar);
+  d->EvtChar = static_cast<char>(kEventChar);
+  d->wReserved = 0;
+  const int row = s.flowControl >= 1 && s.flowControl <= 4 ? s.flowControl : 0;
+  const FlowRow& f = kFlowRows[row];
+  d->fOutxCtsFlow = f.outxCtsFlow;
+  d->fOutxDsrFlow = f.outxDsrFlow;
+  d->fDtrControl = f.dtrControl;
+  d->fDsrSensitivity = f.dsrSensitivity;
+  d->fTXContinueOnXoff = f.txContinueOnXoff;
+  d->fOutX = f.outX;
+  d->fInX = f.inX;
+  d->fRtsControl = f.rtsControl;
+}
+
+// "COM12" alone names no device for CreateFileW beyond COM9; the "\\.\" form names all.
+std::string DeviceNamespaceName(const std::string& name) {
+  if (name.size() < 4) return name;
+  for (std::size_t i = 0; i < 3; ++i)
+    if (std::toupper(static_cast<unsigned char>(name[i])) != "COM"[i]) return name;
+  for (std::size_t i = 3; i < name.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return name;
+  return "\\\\.\\" + name;
+}
+
+// Calls that fail this way mean the device behind the handle has gone away (adapter
+// pulled, or the line it stood for closed).
+bool IsVanished(DWORD code) {
+  switch (code) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_GEN_FAILURE:
+    case ERROR_NOT_READY:
+    case ERROR_IO_DEVICE:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_FILE_NOT_FOUND:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// How the receive thread waits for bytes: WaitCommEvent, unless the line cannot tell its
+// modem status (see Open).
+enum class WaitKind { Auto, CommEvents };
+
+class Win32Device final : public Device {
+ public:
+  explicit Win32Device(WaitKind kind) : kind_(kind) {
+    wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // auto-reset: one Wake, one Wait
+    for (OVERLAPPED* ov : {&ovRead_, &ovWrite_, &ovWait_})
+      ov->hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
+  ~Win32Device() override {
+    RestoreAndClose();
+    for (OVERLAPPED* ov : {&ovRead_, &ovWrite_, &ovWait_})
+      if (ov->hEvent) CloseHandle(ov->hEvent);
+    if (wake_) CloseHandle(wake_);
+  }
+
+  bool Open(const std::string& path, OsError* err) override {
+    if (path.empty()) {
+      *err = MakeOsError(ERROR_FILE_NOT_FOUND, "no device name");
+      return false;
+    }
+    if (!wake_ || !ovRead_.hEvent || !ovWrite_.hEvent || !ovWait_.hEvent) {
+      *err = MakeOsError(ERROR_NOT_ENOUGH_MEMORY, path + ": events");
+      return false;
+    }
+    HANDLE h = CreateFileW(Widen(DeviceNamespaceName(path)).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      *err = MakeOsError(static_cast<int>(GetLastError()), path);
+      return false;
+    }
+    SetupComm(h, kQueueSize, kQueueSize);
+    PurgeComm(h, kPurgeAll);
+    // Wine waits for comm events by reading the modem lines, and a line without them (a
+    // pseudo-terminal) ends every wait at once. There the receive thread waits on a
+    // pending one-byte read instead.
+    DWORD modem = 0;
+    waitByRead_ = kind_ == WaitKind::Auto && !GetCommModemStatus(h, &modem);
+    COMMTIMEOUTS t{};
+    t.ReadIntervalTimeout = MAXDWORD;
+    if (waitByRead_) {
+      // A read waits for its first byte, then returns with what is queued.
+      t.ReadTotalTimeoutMultiplier = MAXDWORD;
+      t.ReadTotalTimeoutConstant = kReadWaitMs;
+    } else {
+      // A read returns at once with what is queued; waiting is WaitCommEvent's job.
+      t.ReadTotalTimeoutMultiplier = 0;
+      t.ReadTotalTimeoutConstant = 0;
+    }
+    t.WriteTotalTimeoutMultiplier = 0;
+    t.WriteTotalTimeoutConstant = kWriteTimeoutConstantMs;
+    SetCommTimeouts(h, &t);
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(h, &dcb)) {
+      *err = MakeOsError(static_cast<int>(GetLastError()), path + " is not a serial device");
+      CloseHandle(h);
+      return false;
+    }
+    if (!SetCommMask(h, waitByRead_ ? 0 : kEventMask)) {
+      *err = MakeOsError(static_cast<int>(GetLastError()), path + ": event mask");
+      CloseHandle(h);
+      return false;
+    }
+    saved_ = dcb;
+    h_ = h;
+    path_ = path;
+    waitPending_ = false;
+    peeked_ = false;
+    ResetEvent(wake_);
+    return true;
+  }
+
+  bool Configure(const LinkSettings& s, OsError* err) override {
+    DCB dcb = saved_;
+    FillDcb(s, &dcb);
+    if (!SetCommState(h_, &dcb)) {
+      *err = MakeOsError(static_cast<int>(GetLastError()),
+                         path_ + ": line settings (" + std::to_string(s.baudRate) + " baud)");
+      return false;
+    }
+    return true;
+  }
+
+  bool SetDtr(bool on) override {
+    if (EscapeCommFunction(h_, on ? SETDTR : CLRDTR)) return true;
+    // Lines without modem signals (a pseudo-terminal behind Wine) refuse the call.
+    const DWORD e = GetLastError();
+    return e == ERROR_INVALID_FUNCTION || e == ERROR_NOT_SUPPORTED ||
+           e == ERROR_INVALID_PARAMETER;
+  }
+
+  void Purge() override {
+    if (h_ != INVALID_HANDLE_VALUE) PurgeComm(h_, kPurgeAll);
+  }
+
+  void RestoreAndClose() override {
+    if (h_ == INVALID_HANDLE_VALUE) return;
+    EndPendingWait();
+    SetCommState(h_, &saved_);
+    EscapeCommFunction(h_, CLRDTR);
+    PurgeComm(h_, kPurgeAll);
+    CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+  }
+
+  bool IsOpen() const override { return h_ != INVALID_HANDLE_VALUE; }
+
+  WaitResult Wait(int timeoutMs) override {
+    if (peeked_) return WaitResult::Readable;
+    if (!waitPending_) {
+      if (const auto now = waitByRead_ ? StartByteWait() : StartEventWait()) return *now;
+    }
+    HANDLE handles[2] = {ovWait_.hEvent, wake_};
+    const DWORD r = WaitForMultipleObjects(
+        2, handles, FALSE, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+    if (r == WAIT_OBJECT_0 + 1) return WaitResult::Woken;
+    if (r == WAIT_TIMEOUT) return WaitResult::Timeout;
+    if (r != WAIT_OBJECT_0) return WaitResult::Error;
+    waitPending_ = false;
+    DWORD n = 0;
+    if (!GetOverlappedResult(h_, &ovWait_, &n, FALSE)) return AfterFailedWait(GetLastError());
+    return waitByRead_ ? AfterByte(n) : AfterEvent();
+  }
+
+  void Wake() override {
+    if (wake_) SetEvent(wake_);
+  }
+
+  long ReadAvailable(uint8_t* buf, std::size_t n, OsError* err) override {
+    if (n == 0) return 0;
+    std::size_t done = 0;
+    if (peeked_) {
+      buf[done++] = peek_;
+      peeked_ = false;
+    }
+    for (int attempt = 0;; ++attempt) {
+      // Only what is queued is asked for, so a read never waits.
+      const long queued = QueuedBytes();
+      if (queued < 0) {
+        if (done) return static_cast<long>(done);
+        *err = IoFailure(GetLastError(), "read");
+        err->kind = LinkError::Gone;
+        return -1;
+      }
+      const DWORD want =
+          static_cast<DWORD>(std::min<std::size_t>(n - done, static_cast<std::size_t>(queued)));
+      if (want == 0) return static_cast<long>(done);
+      DWORD got = 0;
+      if (ReadFile(h_, buf + done, want, &got, &ovRead_)) return static_cast<long>(done + got);
+      DWORD e = GetLastError();
+      if (e == ERROR_IO_PENDING) {
+        if (GetOverlappedResult(h_, &ovRead_, &got, TRUE)) return static_cast<long>(done + got);
+        e = GetLastError();
+      }
+      // A line error aborts reads until it is cleared (fAbortOnError); a device that is
+      // gone fails the clearing as well.
+      if (e == ERROR_OPERATION_ABORTED && attempt == 0 && ClearCommError(h_, nullptr, nullptr))
+        continue;
+      if (done) return static_cast<long>(done);
+      *err = IoFailure(e, "read");
+      return -1;
+    }
+  }
+
+  bool WriteAll(const uint8_t* p, std::size_t n, int timeoutMs, OsError* err) override {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::size_t done = 0;
+    while (done < n) {
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n - done, kQueueSize));
+      DWORD wrote = 0;
+      if (!WriteFile(h_, p + done, chunk, &wrote, &ovWrite_)) {
+        const DWORD e = GetLastError();
+        if (e != ERROR_IO_PENDING) {
+          ClearCommError(h_, nullptr, nullptr);
+          *err = IoFailure(e, "write");
+          return false;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (WaitForSingleObject(ovWrite_.hEvent, static_cast<DWORD>(std::max<long long>(0, left))) !=
+            WAIT_OBJECT_0) {
+          CancelIoEx(h_, &ovWrite_);
+          WaitForSingleObject(ovWrite_.hEvent, kCancelWaitMs);
+          *err = MakeOsError(ERROR_TIMEOUT, path_ + ": write");
+          return false;
+        }
+        if (!GetOverlappedResult(h_, &ovWrite_, &wrote, FALSE)) {
+          const DWORD e2 = GetLastError();
+          ClearCommError(h_, nullptr, nullptr);
+          *err = IoFailure(e2, "write");
+          return false;
+        }
+      }
+      done += wrote;
+      // The driver's own write time-out ends a write short; ours decides when to stop.
+      if (done < n && Clock::now() >= deadline) {
+        *err = MakeOsError(ERROR_TIMEOUT, path_ + ": write");
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  // Bytes in the input queue, or -1 when the device no longer answers.
+  long QueuedBytes() {
+    COMSTAT st{};
+    DWORD errors = 0;
+    if (!ClearCommError(h_, &errors, &st)) return -1;
+    return static_cast<long>(st.cbInQue);
+  }
+
+  // Arms WaitCommEvent: nothing when the caller is to wait for it, or what is known at once.
+  std::optional<WaitResult> StartEventWait() {
+    mask_ = 0;
+    if (WaitCommEvent(h_, &mask_, &ovWait_)) return AfterEvent();
+    const DWORD e = GetLastError();
+    if (e != ERROR_IO_PENDING) return AfterFailedWait(e);
+    waitPending_ = true;
+    // Bytes that came before the wait was armed raise no event of their own.
+    const long queued = QueuedBytes();
+    if (queued < 0) return WaitResult::Hangup;
+    if (queued > 0) return WaitResult::Readable;
+    return std::nullopt;
+  }
+
+  // Starts the one-byte read that stands for EV_RXCHAR where comm events do not work.
+  std::optional<WaitResult> StartByteWait() {
+    DWORD got = 0;
+    if (ReadFile(h_, &peek_, 1, &got, &ovWait_)) return AfterByte(got);
+    const DWORD e = GetLastError();
+    if (e != ERROR_IO_PENDING) return AfterFailedWait(e);
+    waitPending_ = true;
+    return std::nullopt;
+  }
+
+  WaitResult AfterEvent() {
+    if (mask_ & (EV_ERR | EV_BREAK)) ClearCommError(h_, nullptr, nullptr);
+    if (mask_ & EV_RXCHAR) return WaitResult::Readable;
+    const long queued = QueuedBytes();
+    if (queued < 0) return WaitResult::Hangup;
+    return queued > 0 ? WaitResult::Readable : WaitResult::Woken;
+  }
+
+  WaitResult AfterByte(DWORD got) {
+    peeked_ = got == 1;
+    return peeked_ ? WaitResult::Readable : WaitResult::Woken;  // none: the read timed out
+  }
+
+  // A failed wait is either a vanished device (its status cannot be read any more) or a
+  // line event the driver reports as an error; in the latter case a read tells which.
+  WaitResult AfterFailedWait(DWORD code) {
+    const long queued = QueuedBytes();
+    if (queued < 0) return WaitResult::Hangup;
+    if (queued > 0 || IsVanished(code)) return WaitResult::Readable;
+    return WaitResult::Error;
+  }
+
+  // Ends a wait left pending by the receive thread before its record is reused or the
+  // handle goes.
+  void EndPendingWait() {
+    if (!waitPending_) return;
+    if (!waitByRead_) SetCommMask(h_, 0);  // completes the wait with an empty mask
+    CancelIoEx(h_, &ovWait_);
+    WaitForSingleObject(ovWait_.hEvent, kCancelWaitMs);
+    waitPending_ = false;
+    peeked_ = false;
+  }
+
+  OsError IoFailure(DWORD code, const char* op) {
+    OsError e = MakeOsError(static_cast<int>(code), path_ + ": " + op);
+    if (IsVanished(code)) e.kind = LinkError::Gone;
+    return e;
+  }
+
+  const WaitKind kind_;
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+  HANDLE wake_ = nullptr;
+  OVERLAPPED ovRead_{};
+  OVERLAPPED ovWrite_{};
+  OVERLAPPED ovWait_{};  // the pending WaitCommEvent, or the one-byte read
+  bool waitByRead_ = false;
+  bool waitPending_ = false;
+  DWORD mask_ = 0;
+  uint8_t peek_ = 0;     // the byte the one-byte read took
+  bool peeked_ = false;  // peek_ holds a byte not yet handed out
+  DCB saved_{};
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<Device> MakeDevice() { return std::make_unique<Win32Device>(WaitKind::Auto); }
+
+// Waits with WaitCommEvent whatever the line: lets the tests take that path on the
+// pseudo-terminal that Wine offers as a COM port, where MakeDevice's device would not.
+std::unique_ptr<Device> MakeCommEventDevice() {
+  return std::make_unique<Win32Device>(WaitKind::CommEvents);
+}
+
+// Windows opens COM names itself; anything else is a device path already.
+std::string ResolveDevicePath(const std::string& comName) { return comName; }
+
+}  // namespace deze

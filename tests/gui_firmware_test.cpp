@@ -1,0 +1,152 @@
+// Download FW from the window: the worker, the dispatcher's list lines and question, and
+// closing the window in the middle, against the simulated unit.
+#include <cstring>
+
+#include "gui_support.h"
+#include "ops/firmware_download.h"
+#include "protocol/answer_decoder.h"
+
+namespace deze::test {
+namespace {
+
+using namespace deze::res;
+
+Bytes Image(int pages) {
+  Bytes img(static_cast<std::size_t>(pages) * kPageSize);
+  for (std::size_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint8_t>(i * 13 + i / 1024);
+  std::memcpy(img.data(), kFwMagic, 6);
+  img[8] = static_cast<uint8_t>(pages >> 8);
+  img[9] = static_cast<uint8_t>(pages & 0xFF);
+  return img;
+}
+
+class FirmwareWindowTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    StartSimulator();
+    OpenWindow();
+    ConfigureAndLaserOn();
+  }
+
+  // Picks this image in the file dialog.
+  void Choose(const Bytes& image) {
+    const std::string path = work.File("unit.Bin");
+    WriteAll(path, std::string(image.begin(), image.end()));
+    simulator.Model()->SetExpectedImage(image);
+    app->Prompter().SetFileAnswerer([path](const FileRequest&) { return std::optional<std::string>(path); });
+  }
+  int Count(const std::string& code) const {
+    int n = 0;
+    for (const std::string& c : RequestCodes()) n += c == code;
+    return n;
+  }
+  int BoxCount(const std::string& text) const {
+    int n = 0;
+    for (const std::string& t : BoxTexts()) n += t == text;
+    return n;
+  }
+  bool Done() {
+    return WaitUntil([&] { return !app->m_fw.Running(); }, 20000ms);
+  }
+};
+
+TEST_F(FirmwareWindowTest, DownloadShowsEachPageThenInstallsAndSaysSo) {
+  Choose(Image(3));
+  Click(IDC_DOWNLOAD_FW);
+  ASSERT_TRUE(Done());
+  EXPECT_TRUE(simulator.Model()->Firmware().installed) << simulator.Model()->Firmware().mismatch;
+  ASSERT_TRUE(WaitUntil([&] { return window->m_infoList->count() >= 4; }));
+  const std::vector<std::string> lines = ListLines();
+  const std::vector<std::string> tail(lines.end() - 4, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"DL FW Page No.[1] of 3", "DL FW Page No.[2] of 3",
+                                            "DL FW Page No.[3] of 3", "FW is Installed sucessfully !"}));
+  EXPECT_EQ(BoxCount(kFwConfirmText), 1);
+  EXPECT_EQ(BoxCount(kFwDoneText), 1);
+  // The laser went off first, and the window knows it.
+  EXPECT_EQ(window->m_laserOn, 0);
+  EXPECT_EQ(Count("DLFW"), 3);
+  EXPECT_EQ(Count("INFW"), 1);
+}
+
+TEST_F(FirmwareWindowTest, ErrorAnswerAsksAndNoStopsTheDownload) {
+  Choose(Image(4));
+  ASSERT_TRUE(simulator.Inject("status:DLFW:1:x1"));
+  int questions = 0;
+  app->Prompter().SetAnswerer([&](const ui::ShownBox& b) {
+    boxes.push_back({b, 0, 0});
+    if (b.request.text == kBoxFwDownloadQuestion) {
+      ++questions;
+      EXPECT_EQ(app->m_fw.m_fwErrorPending.load(), 1);
+      return BoxResult::No;
+    }
+    return b.request.buttons == BoxButtons::YesNo ? BoxResult::Yes : BoxResult::Ok;
+  });
+  Click(IDC_DOWNLOAD_FW);
+  ASSERT_TRUE(Done());
+  EXPECT_EQ(questions, 1);
+  EXPECT_EQ(Count("DLFW"), 1);
+  EXPECT_EQ(Count("INFW"), 0);
+  EXPECT_EQ(BoxCount(kFwDoneText), 0);
+  EXPECT_EQ(app->m_fw.m_fwDownloadActive.load(), 0);
+}
+
+TEST_F(FirmwareWindowTest, ErrorAnswerAnsweredYesSendsThePageAgain) {
+  Choose(Image(3));
+  ASSERT_TRUE(simulator.Inject("status:DLFW:3:x1"));
+  Click(IDC_DOWNLOAD_FW);
+  ASSERT_TRUE(Done());
+  EXPECT_EQ(BoxCount(kBoxFwDownloadQuestion), 1);
+  EXPECT_EQ(Count("DLFW"), 4);
+  EXPECT_TRUE(simulator.Model()->Firmware().installed);
+}
+
+TEST_F(FirmwareWindowTest, BadChecksumOnAPageIsNotCountedAsDelivered) {
+  Choose(Image(3));
+  ASSERT_TRUE(simulator.Inject("badsum:DLFW:x1"));
+  Click(IDC_DOWNLOAD_FW);
+  ASSERT_TRUE(Done());
+  EXPECT_EQ(BoxCount(kBoxChecksumError), 1);
+  EXPECT_EQ(Count("DLFW"), 4);  // page 0 went out twice
+  EXPECT_TRUE(simulator.Model()->Firmware().installed);
+}
+
+TEST_F(FirmwareWindowTest, ClosingTheWindowMidDownloadStopsTheWorkerFirst) {
+  Choose(Image(60));
+  Click(IDC_DOWNLOAD_FW);
+  // Wait with the event loop running: the worker goes on as the window handles each answer.
+  ASSERT_TRUE(WaitUntil([&] { return Count("DLFW") >= 3; }));
+  QTest::keyClick(window.get(), Qt::Key_Escape);  // the close box's way: no save
+  EXPECT_FALSE(window->isVisible());
+  window.reset();  // joins the worker before the window goes
+  EXPECT_FALSE(app->m_fw.Running());
+  EXPECT_EQ(Count("INFW"), 0);
+  EXPECT_LT(Count("DLFW"), 10);
+}
+
+TEST_F(FirmwareWindowTest, SecondDownloadWhileOneRunsIsRefused) {
+  const Bytes image = Image(40);
+  Choose(image);
+  Click(IDC_DOWNLOAD_FW);
+  ASSERT_TRUE(WaitUntil([&] { return Count("DLFW") >= 1; }));
+  window->OnDownloadFirmware();
+  EXPECT_EQ(BoxCount(kFwBusyText), 1);
+  EXPECT_EQ(BoxCount(kFwConfirmText), 1);
+  EXPECT_EQ(app->m_fw.m_fwImage.bytes, image);
+  app->m_fw.RequestStop();
+  EXPECT_TRUE(Done());
+}
+
+TEST_F(FirmwareWindowTest, VanishedUnitShowsInTheTitleUntilItIsBack) {
+  const unsigned gen = simulator.Generation();
+  simulator.HangUp(300ms);
+  ASSERT_TRUE(WaitUntil([&] { return window->windowTitle().contains("closed"); }));
+  EXPECT_TRUE(window->windowTitle().startsWith("Vizuzu DEZE-77 v1.0H"));
+  ASSERT_TRUE(simulator.WaitForGeneration(gen + 1, In(3000ms)));
+  Click(IDC_READ_STATE);
+  EXPECT_EQ(window->windowTitle(), "Vizuzu DEZE-77 v1.0H");
+  ASSERT_TRUE(WaitUntil([&] { return window->m_infoList->count() == 3; }));
+}
+
+}  // namespace
+}  // namespace deze::test
