@@ -49,7 +49,11 @@ bool Simulator::Start(const SimOptions& options, std::string* error) {
     if (const int fd = wakeFd_.exchange(-1); fd >= 0) ::close(fd);
     return false;
   };
-  if (running_) return fail("already running");
+  if (running_) {
+    // Leave the running instance alone.
+    if (error) *error = "already running";
+    return false;
+  }
   if (options.baud <= 0) return fail("baud rate must be positive");
 
   const TimePoint now = Clock::now();

@@ -111,6 +111,14 @@ TEST_F(SimOverPty, AnswersRequestsAndRecordsThem) {
   EXPECT_EQ(sim_.Model()->WavelengthPm(), 1300500);
 }
 
+TEST_F(SimOverPty, SecondStartIsRefusedAndLeavesTheRunningLineAlone) {
+  Begin();
+  std::string error;
+  EXPECT_FALSE(sim_.Start(Quiet(), &error));
+  EXPECT_EQ(error, "already running");
+  EXPECT_EQ(StatusOf(Ask(BuildLson())), kStatusOk);
+}
+
 TEST_F(SimOverPty, RequestWithBadChecksumGetsStatusNine) {
   Begin();
   Bytes bad = BuildGowl(1300.0);
