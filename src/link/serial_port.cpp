@@ -131,7 +131,7 @@ bool SerialPort::WaitAnswerReceived(std::chrono::steady_clock::time_point deadli
 
 SerialPort::RxFrame SerialPort::LastFrame() const {
   std::lock_guard<std::mutex> lock(m_frameMutex);
-  return RxFrame{m_rxFrame, m_frameSeq};
+  return RxFrame{m_rxFrame, m_frameSeq, m_frameAt};
 }
 
 uint64_t SerialPort::FrameSeq() const {
@@ -193,6 +193,7 @@ void SerialPort::ReceiveThread() {
           std::lock_guard<std::mutex> lock(m_frameMutex);
           m_rxFrame = frame;
           ++m_frameSeq;
+          m_frameAt = Clock::now();
         }
         SetAnswerReceived();
         if (m_notify) m_notify(m_notifyCode.load());

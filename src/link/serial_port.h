@@ -56,6 +56,7 @@ class SerialPort {
   struct RxFrame {
     Bytes bytes;       // the last complete answer frame
     uint64_t seq = 0;  // how many frames have been taken since construction
+    std::chrono::steady_clock::time_point at{};  // when its last byte was taken
   };
   // A copy of the last frame, never torn.
   RxFrame LastFrame() const;
@@ -100,6 +101,7 @@ class SerialPort {
   mutable std::mutex m_frameMutex;
   Bytes m_rxFrame;
   uint64_t m_frameSeq = 0;
+  std::chrono::steady_clock::time_point m_frameAt{};
 
   std::mutex m_answerMutex;
   std::condition_variable m_answerCv;

@@ -787,6 +787,8 @@ void CZudu_DemoDlg::DispatchAnswer() {
     m_infoList->scrollToItem(m_infoList->item(lines - 1));
   }
   repaint(m_readingBannerRect);
+  ++m_stats.dispatched;
+  m_stats.longest = std::max(m_stats.longest, std::chrono::steady_clock::now() - rx.at);
 }
 
 }  // namespace deze::ui

@@ -10,6 +10,7 @@
 #include <QFont>
 #include <QIcon>
 #include <QRect>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -86,6 +87,14 @@ class CZudu_DemoDlg : public QDialog, public ButtonDrawer {
 
   // Shows in the title whether the configured port is open or has gone away.
   void UpdateLinkState();
+
+  // Diagnostics for benchmarks: answers dispatched and the longest time from an answer's
+  // arrival to the end of its dispatch.
+  struct DispatchStats {
+    uint64_t dispatched = 0;
+    std::chrono::steady_clock::duration longest{};
+  };
+  const DispatchStats& Stats() const { return m_stats; }
 
   // --- Settings file ---
   void LoadSettings();
@@ -170,6 +179,7 @@ class CZudu_DemoDlg : public QDialog, public ButtonDrawer {
   void SendRequest(const std::vector<uint8_t>& frame, bool wait);
 
   CZudu_DemoApp& m_app;
+  DispatchStats m_stats;
   BuiltDialog m_built;
   std::vector<Binding> m_bindings;
   QBasicTimer m_timer;
