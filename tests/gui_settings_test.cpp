@@ -146,6 +146,42 @@ TEST(SettingsFileText, RoundTrip) {
   EXPECT_EQ(back.sweepStepNm, 0.125f);
 }
 
+// Files that were never written by this program: whatever matches is taken, nothing else,
+// and none of them can crash the start-up or make it read without end.
+TEST(SettingsFileLoad, MalformedFilesNeverCrash) {
+  TempWorkDir dir;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int32_t portIndex;  // what line 1's first field becomes
+  };
+  std::string noise;
+  for (int i = 0; i < 4096; ++i) noise.push_back(static_cast<char>((i * 7919) & 0xFF));
+  std::string huge;
+  while (huge.size() < (8u << 20)) huge += "1, ";
+  const Case cases[] = {
+      {"binary noise", noise, 3},
+      {"zero bytes", std::string(64, '\0'), 3},
+      {"huge: 8 MB of '1, '", huge, 1},
+      {"digits then a zero byte", std::string("7, 1\0, 2\r\n", 9), 7},
+      {"only a line end", "\r\n", 3},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.File("DEZE.ini");
+    WriteAll(path, c.bytes);
+    SettingsValues v;
+    EXPECT_TRUE(ui::LoadSettingsFile(path, &v)) << c.what;
+    EXPECT_EQ(v.portIndex, c.portIndex) << c.what;
+  }
+  // A directory where the file should be: treated like a missing file.
+  std::filesystem::remove(dir.File("DEZE.ini"));
+  std::filesystem::create_directory(dir.File("DEZE.ini"));
+  SettingsValues v;
+  v.portIndex = 5;
+  ui::LoadSettingsFile(dir.File("DEZE.ini"), &v);
+  EXPECT_EQ(v.portIndex, 5);
+}
+
 // The save replaces the file by renaming a finished temporary over it; a save that cannot
 // finish leaves the old file and no temporary behind.
 TEST(SettingsFileSave, ReplacesWholeFilesOnly) {
