@@ -2,6 +2,8 @@
 // its answers come back through reassembly to the notification and the decoder.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "ops/sweep.h"
 #include "protocol/answer_decoder.h"
 #include "sim_fixture.h"
@@ -137,6 +139,87 @@ TEST_F(EndToEnd, UnitHangsUpAndComesBack) {
   EXPECT_FALSE(session.m_serial.IsOpen());
   ASSERT_TRUE(simulator.WaitForGeneration(gen + 1, test::In(3s)));
   EXPECT_EQ(session.Request(BuildGtwl(), true), SendOutcome::Answered);
+}
+
+}  // namespace
+}  // namespace deze
+
+#include "ops/firmware_download.h"
+
+namespace deze {
+namespace {
+
+// The adapter pulled at awkward moments: the documented error, a receive thread that stops
+// instead of spinning, and a link that works again once the device is back.
+class Unplugged : public EndToEnd {
+ protected:
+  void ExpectQuietThenBack(unsigned generationBefore) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (session.m_serial.IsOpen() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(session.m_serial.IsOpen());
+    const uint64_t wakeups = session.m_serial.RxWakeups();
+    std::this_thread::sleep_for(100ms);  // a spinning receive thread would count thousands
+    EXPECT_LE(session.m_serial.RxWakeups() - wakeups, 1u);
+    ASSERT_TRUE(simulator.WaitForGeneration(generationBefore + 1, test::In(3s)));
+    EXPECT_EQ(session.Request(BuildGtwl(), true), SendOutcome::Answered);
+  }
+};
+
+TEST_F(Unplugged, MidFrameEndsTheWaitWithTheTimeoutBoxAtOnce) {
+  session.Request(BuildLson(), true);
+  const unsigned gen = simulator.Generation();
+  simulator.Inject("split:GTWL:2000");
+  std::thread pull([&] {
+    simulator.WaitForCode("GTWL", test::In(2s));
+    std::this_thread::sleep_for(50ms);  // the header is on the wire, the rest is not
+    simulator.HangUp(300ms);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(session.Request(BuildGtwl(), true), SendOutcome::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  pull.join();
+  ASSERT_EQ(prompter.Texts().size(), 1u);
+  EXPECT_EQ(prompter.Texts()[0], kBoxTimeout);
+  EXPECT_NE(prompter.Boxes()[0].box.detail.find("hung up"), std::string::npos);
+  ExpectQuietThenBack(gen);
+}
+
+TEST_F(Unplugged, MidSweepStopsTheReportsAndTheLinkComesBack) {
+  session.Request(BuildLson(), true);
+  SweepFields f;
+  f.mode = 1;
+  f.cycles = 100;
+  f.speedSelection = 9;
+  ASSERT_EQ(session.Request(BuildSweepRequest(f), true), SendOutcome::Answered);
+  const uint64_t reports = session.m_serial.FrameSeq();
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (session.m_serial.FrameSeq() < reports + 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  const unsigned gen = simulator.Generation();
+  simulator.HangUp(300ms);
+  ExpectQuietThenBack(gen);
+}
+
+TEST_F(Unplugged, MidDownloadEndsWithoutInstall) {
+  FirmwareDownload fw{session};
+  fw.m_workerAsksOnError = true;
+  Bytes image(30 * kPageSize, 0x11);
+  std::memcpy(image.data(), kFwMagic, 6);
+  image[8] = 0;
+  image[9] = 30;
+  ASSERT_TRUE(CheckImage(image.data(), image.size(), &fw.m_fwImage) == ImageVerdict::Ok);
+  fw.m_fwPageCount = 30;
+  fw.m_fwDownloadActive = 1;
+  fw.StartFirmwareDownload();
+  ASSERT_TRUE(simulator.WaitForCode("DLFW", test::In(5s), 4));
+  const unsigned gen = simulator.Generation();
+  simulator.HangUp(500ms);
+  fw.Join();
+  EXPECT_EQ(fw.LastResult(), FirmwareDownload::Result::LinkFailed);
+  EXPECT_EQ(simulator.Model()->Firmware().installRequests, 0);
+  EXPECT_FALSE(prompter.Texts().empty());  // the failed request's own box
+  ExpectQuietThenBack(gen);
 }
 
 }  // namespace
