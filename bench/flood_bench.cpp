@@ -20,21 +20,17 @@
 #include <string>
 
 #include "app/zudu_demo_app.h"
+#include "proc_stats.h"
 #include "res/resource.h"
 #include "simulator.h"
 #include "ui/main_window.h"
 
 namespace {
+using deze::bench::OpenFds;
+using deze::bench::RssKb;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-long RssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
 double ThreadCpu() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);

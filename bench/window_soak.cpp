@@ -27,12 +27,15 @@
 #include <thread>
 
 #include "app/zudu_demo_app.h"
+#include "proc_stats.h"
 #include "ops/firmware_image.h"
 #include "res/resource.h"
 #include "simulator.h"
 #include "ui/main_window.h"
 
 namespace {
+using deze::bench::OpenFds;
+using deze::bench::RssKb;
 
 using namespace deze;
 using Clock = std::chrono::steady_clock;
@@ -43,22 +46,7 @@ using namespace std::chrono_literals;
 constexpr auto kHangLimit = 2 * kAnswerTimeout + 1000ms;
 constexpr auto kProbeInterval = 250ms;
 
-long RssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
 
-int OpenFds() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n - 3;  // ".", ".." and the directory's own descriptor
-}
 
 // Posts a probe to the window's thread every interval and records how long each waited.
 class Watchdog {

@@ -509,7 +509,7 @@ void CZudu_DemoDlg::OnModeChanged() {
 // ---------------------------------------------------------------------------------------
 // Settings file
 
-void CZudu_DemoDlg::LoadSettings() {
+SettingsValues CZudu_DemoDlg::CurrentSettings() const {
   SettingsValues v;
   v.portIndex = m_app.m_link.portIndex;
   v.mode = m_mode;
@@ -521,6 +521,11 @@ void CZudu_DemoDlg::LoadSettings() {
   v.sweepStartNm = m_sweepStartNm;
   v.sweepStopNm = m_sweepStopNm;
   v.sweepStepNm = m_sweepStepNm;
+  return v;
+}
+
+void CZudu_DemoDlg::LoadSettings() {
+  SettingsValues v = CurrentSettings();
   if (!LoadSettingsFile(SettingsPath(m_workDir), &v)) return;
   m_app.m_link.portIndex = v.portIndex;
   m_mode = v.mode;
@@ -537,18 +542,7 @@ void CZudu_DemoDlg::LoadSettings() {
 void CZudu_DemoDlg::SaveSettings() {
   ReadControls();
   m_sweepSpeedIndex = m_speedCombo->CurSel();
-  SettingsValues v;
-  v.portIndex = m_app.m_link.portIndex;
-  v.mode = m_mode;
-  v.sweepCycles = m_sweepCycles;
-  v.sweepSpeedIndex = m_sweepSpeedIndex;
-  v.wlStepPm = m_wlStepPm;
-  v.dwellMs = m_dwellMs;
-  v.targetWlNm = m_targetWlNm;
-  v.sweepStartNm = m_sweepStartNm;
-  v.sweepStopNm = m_sweepStopNm;
-  v.sweepStepNm = m_sweepStepNm;
-  SaveSettingsFile(SettingsPath(m_workDir), v);  // failures are silent
+  SaveSettingsFile(SettingsPath(m_workDir), CurrentSettings());  // failures are silent
 }
 
 // ---------------------------------------------------------------------------------------

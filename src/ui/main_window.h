@@ -15,6 +15,7 @@
 #include <string>
 
 #include "ui/dialog_builder.h"
+#include "ui/settings_file.h"
 
 class QComboBox;
 class QFrame;
@@ -175,6 +176,8 @@ class CZudu_DemoDlg : public QDialog, public ButtonDrawer {
   void ConnectHandlers();
   void CreateSystemMenu();
   void ShowStatusBox(const DecodedAnswer& a);
+  // The fields that the settings file keeps.
+  SettingsValues CurrentSettings() const;
   void EndSweepDisplay();
   void SendRequest(const std::vector<uint8_t>& frame, bool wait);
 
