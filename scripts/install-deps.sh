@@ -3,7 +3,10 @@
 set -euo pipefail
 PKGS=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev
       libbenchmark-dev libcli11-dev nlohmann-json3-dev fonts-liberation2 xvfb xauth
-      clang libclang-rt-14-dev "$@")
+      clang libclang-rt-14-dev
+      # Windows build under Wine (tests/win/run-wine-tests.sh)
+      wine wine64 g++-mingw-w64-x86-64-posix googletest
+      "$@")
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -204,13 +204,18 @@ bool IsVanished(DWORD code) {
   }
 }
 
-// How the receive thread waits for bytes: WaitCommEvent, unless the line cannot tell its
-// modem status (see Open).
-enum class WaitKind { Auto, CommEvents };
+// Wine's WaitCommEvent (Wine 8, on the pty that stands for its COM port) is no help to an
+// event-driven reader: it ends at once with "aborted" when there is nothing to report,
+// can stay pending with its event raised, and lets bytes that come to a quiet line go
+// unnoticed. Under Wine the receive thread waits on a pending one-byte read instead.
+bool RunningUnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 
 class Win32Device final : public Device {
  public:
-  explicit Win32Device(WaitKind kind) : kind_(kind) {
+  Win32Device() {
     wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // auto-reset: one Wake, one Wait
     for (OVERLAPPED* ov : {&ovRead_, &ovWrite_, &ovWait_})
       ov->hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -240,11 +245,7 @@ class Win32Device final : public Device {
     }
     SetupComm(h, kQueueSize, kQueueSize);
     PurgeComm(h, kPurgeAll);
-    // Wine waits for comm events by reading the modem lines, and a line without them (a
-    // pseudo-terminal) ends every wait at once. There the receive thread waits on a
-    // pending one-byte read instead.
-    DWORD modem = 0;
-    waitByRead_ = kind_ == WaitKind::Auto && !GetCommModemStatus(h, &modem);
+    waitByRead_ = RunningUnderWine();
     COMMTIMEOUTS t{};
     t.ReadIntervalTimeout = MAXDWORD;
     if (waitByRead_) {
@@ -326,9 +327,19 @@ class Win32Device final : public Device {
     if (r == WAIT_OBJECT_0 + 1) return WaitResult::Woken;
     if (r == WAIT_TIMEOUT) return WaitResult::Timeout;
     if (r != WAIT_OBJECT_0) return WaitResult::Error;
-    waitPending_ = false;
     DWORD n = 0;
-    if (!GetOverlappedResult(h_, &ovWait_, &n, FALSE)) return AfterFailedWait(GetLastError());
+    if (!GetOverlappedResult(h_, &ovWait_, &n, FALSE)) {
+      const DWORD e = GetLastError();
+      if (e == ERROR_IO_INCOMPLETE) {
+        // The event without the result (Wine's WaitCommEvent on a pty does this), after
+        // which the wait may never end: it is given up and armed afresh by the next call.
+        AbandonWait();
+        return peeked_ ? WaitResult::Readable : WaitResult::Woken;
+      }
+      waitPending_ = false;
+      return AfterFailedWait(e);
+    }
+    waitPending_ = false;
     return waitByRead_ ? AfterByte(n) : AfterEvent();
   }
 
@@ -467,14 +478,24 @@ class Win32Device final : public Device {
     return WaitResult::Error;
   }
 
-  // Ends a wait left pending by the receive thread before its record is reused or the
-  // handle goes.
-  void EndPendingWait() {
+  // Cancels the pending wait and lets it finish, so that its record can be used again. A
+  // byte that the one-byte read took all the same is kept.
+  void AbandonWait() {
     if (!waitPending_) return;
-    if (!waitByRead_) SetCommMask(h_, 0);  // completes the wait with an empty mask
+    ResetEvent(ovWait_.hEvent);
     CancelIoEx(h_, &ovWait_);
-    WaitForSingleObject(ovWait_.hEvent, kCancelWaitMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCancelWaitMs);
+    while (!HasOverlappedIoCompleted(&ovWait_) && std::chrono::steady_clock::now() < deadline)
+      WaitForSingleObject(ovWait_.hEvent, 10);
+    DWORD n = 0;
+    if (waitByRead_ && GetOverlappedResult(h_, &ovWait_, &n, FALSE) && n == 1) peeked_ = true;
     waitPending_ = false;
+  }
+
+  // Ends a wait left pending by the receive thread before the handle goes.
+  void EndPendingWait() {
+    if (!waitByRead_ && waitPending_) SetCommMask(h_, 0);  // ends the wait with an empty mask
+    AbandonWait();
     peeked_ = false;
   }
 
@@ -484,7 +505,6 @@ class Win32Device final : public Device {
     return e;
   }
 
-  const WaitKind kind_;
   HANDLE h_ = INVALID_HANDLE_VALUE;
   HANDLE wake_ = nullptr;
   OVERLAPPED ovRead_{};
@@ -501,13 +521,7 @@ class Win32Device final : public Device {
 
 }  // namespace
 
-std::unique_ptr<Device> MakeDevice() { return std::make_unique<Win32Device>(WaitKind::Auto); }
-
-// Waits with WaitCommEvent whatever the line: lets the tests take that path on the
-// pseudo-terminal that Wine offers as a COM port, where MakeDevice's device would not.
-std::unique_ptr<Device> MakeCommEventDevice() {
-  return std::make_unique<Win32Device>(WaitKind::CommEvents);
-}
+std::unique_ptr<Device> MakeDevice() { return std::make_unique<Win32Device>(); }
 
 // Windows opens COM names itself; anything else is a device path already.
 std::string ResolveDevicePath(const std::string& comName) { return comName; }
