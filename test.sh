@@ -7,32 +7,41 @@ cd "$(dirname "$0")"
 scripts/install-deps.sh
 
 JOBS=$(nproc)
+stage_start=$SECONDS
+stage() {
+  echo "   (previous stage: $((SECONDS - stage_start)) s)"
+  stage_start=$SECONDS
+  echo "== $* =="
+}
 export QT_QPA_PLATFORM=offscreen
 export CTEST_OUTPUT_ON_FAILURE=1
 
-echo "== build (release with debug info) =="
+stage "build (release with debug info)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build -j"$JOBS"
-echo "== tests =="
+stage "tests"
 ctest --test-dir build -j"$JOBS" --timeout 300
 
-echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer) =="
+stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEZE_SANITIZE=ON -DDEZE_BENCH=OFF >/dev/null
 ninja -C build-asan -j"$JOBS"
-echo "== tests under sanitizers =="
+stage "tests under sanitizers"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
 ctest --test-dir build-asan -j"$JOBS" --timeout 600
 
-echo "== ThreadSanitizer: driver, transaction, dispatcher hand-over, firmware worker =="
+stage "fault soak (${DEZE_SOAK_SECONDS:=120} s, the window offscreen against the simulator)"
+build/bench/deze_soak --seconds "$DEZE_SOAK_SECONDS" 2>&1 | grep -v -e '^This plugin' -e '^QStandardPaths'
+
+stage "ThreadSanitizer: driver, transaction, dispatcher hand-over, firmware worker"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEZE_TSAN=ON -DDEZE_GUI=OFF \
   -DDEZE_BENCH=OFF >/dev/null
 ninja -C build-tsan -j"$JOBS" deze_core_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   build-tsan/tests/deze_core_tests --gtest_brief=1 --gtest_filter='-FirmwareTest.FullImage*'
 
-echo "== fuzzing (${DEZE_FUZZ_SECONDS:=30} s per target) =="
+stage "fuzzing (${DEZE_FUZZ_SECONDS:=30} s per target)"
 bench/fuzz.sh "$DEZE_FUZZ_SECONDS"
 
-echo "== all tests passed =="
+echo "== all tests passed in $SECONDS s =="

@@ -246,6 +246,7 @@ int main(int argc, char** argv) {
   // Faults off, the unit back: the link must work again without a restart.
   simulator.ClearFaults();
   simulator.WaitForGeneration(simulator.Generation(), Clock::now() + 5s);
+  app->m_fw.RequestStop();  // a download in flight ends after its current exchange
   const auto settle = Clock::now() + 10s;
   while (app->m_fw.Running() && Clock::now() < settle) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   const auto before = simulator.Requests().size();
