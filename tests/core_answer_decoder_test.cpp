@@ -7,10 +7,11 @@ namespace {
 
 Bytes Answer(const char* code, Bytes payload) { return BuildFrame(code, payload); }
 
-Bytes WithStatus(uint16_t status, Bytes rest = {}) {
+Bytes WithStatus(uint16_t status, const Bytes& rest = {}) {
   Bytes p;
+  p.reserve(2 + rest.size() + 1);
   PutU16(p, status);
-  p.insert(p.end(), rest.begin(), rest.end());
+  for (uint8_t b : rest) p.push_back(b);
   if (p.size() % 2) p.push_back(0);
   return p;
 }
