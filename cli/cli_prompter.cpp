@@ -1,11 +1,9 @@
 #include "cli_prompter.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstring>
 
+#include "os.h"
 #include "protocol/answer_decoder.h"
 
 namespace deze::cli {
@@ -75,20 +73,13 @@ bool CliPrompter::AskTerminal(const std::string& question) {
   std::fflush(m_talk);
   std::string line;
   for (;;) {
-    pollfd fds[2] = {{m_inFd, POLLIN, 0}, {m_stop.Fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents || m_stop.Requested()) {
+    const std::optional<char> c = os::ReadTerminalChar(m_inFd, m_stop);
+    if (!c) {  // end of input, or Ctrl-C
       std::fputc('\n', m_talk);
       return false;
     }
-    char c;
-    const ssize_t r = ::read(m_inFd, &c, 1);
-    if (r <= 0) {
-      std::fputc('\n', m_talk);
-      return false;
-    }
-    if (c == '\n') break;
-    line.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (*c == '\n') break;
+    line.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*c))));
   }
   while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
   return line == "y" || line == "yes";

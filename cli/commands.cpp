@@ -92,7 +92,7 @@ int RunPorts(Context& c) {
     return kExitOk;
   }
   c.Line("COM names (" + (roots.mappings.empty() ? std::string("no config directory") : roots.mappings) + "):");
-  if (mappings.empty()) c.Line("  none; COMn without a link opens /dev/ttyS<n-1>");
+  if (mappings.empty()) c.Line("  none; COMn without a link opens " + UnmappedComTarget());
   for (const ComMapping& m : mappings)
     c.Line("  " + m.com + " -> " + m.target + (m.present ? "" : "  (missing)"));
   c.Line("Serial ports:");

@@ -130,4 +130,6 @@ std::vector<SystemPort> ListSystemPorts(const PortRoots& roots) {
   return out;
 }
 
+std::string UnmappedComTarget() { return "/dev/ttyS<n-1>"; }
+
 }  // namespace deze::cli

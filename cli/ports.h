@@ -33,5 +33,7 @@ std::vector<ComMapping> ListComMappings(const PortRoots& roots);
 // Devices with a serial driver behind them; legacy ttyS placeholders without a UART are
 // left out. Sorted by path.
 std::vector<SystemPort> ListSystemPorts(const PortRoots& roots);
+// What a COM name without a mapping opens on this OS, for the listing.
+std::string UnmappedComTarget();
 
 }  // namespace deze::cli

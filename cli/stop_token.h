@@ -45,7 +45,7 @@ class StopToken {
   // while the subscription lives. f must not block; it typically notifies a condition
   // variable.
   [[nodiscard]] Subscription OnStop(std::function<void()> f);
-  // Readable once stopped, for poll() next to other descriptors.
+  // Readable once stopped, for poll() next to other descriptors (-1 on Windows).
   int Fd() const { return m_pipe[0]; }
 
  private:
@@ -59,7 +59,8 @@ class StopToken {
 };
 
 // Blocks SIGINT and SIGTERM in this thread (and so in every thread started after it) and
-// turns their arrival into token.Request() on a watcher thread. Create it first thing in
+// turns their arrival into token.Request() on a watcher thread; ignores SIGPIPE. On
+// Windows, the console's Ctrl-C and Ctrl-Break do the same. Create it first thing in
 // main, before any other thread exists.
 class SignalWatcher {
  public:

@@ -3,8 +3,10 @@
 # CMakeLists instead of its own targets: the window needs a Windows Qt, the simulator a
 # POSIX pty, and the native tests both.
 
-# Windows 7 and later: CancelIoEx.
-add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE)
+# Windows 7 and later (CancelIoEx). localtime_r and the like: mingw-w64 maps them onto
+# the CRT's _s functions.
+add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE
+                        _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 set(DEZE_GUI OFF)
 set(DEZE_BENCH OFF)
 set(DEZE_FUZZ OFF)

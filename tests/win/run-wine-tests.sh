@@ -61,7 +61,7 @@ cmake -S "$ROOT" -B "$WIN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 ninja -C "$WIN_BUILD" -j"$JOBS" deze_win_core_tests deze_win_link_tests
 HAVE_CLI=0
 if ninja -C "$WIN_BUILD" -t targets all 2>/dev/null | grep -q '^dezectl.exe:\|^dezectl:'; then
-  ninja -C "$WIN_BUILD" -j"$JOBS" dezectl && HAVE_CLI=1
+  ninja -C "$WIN_BUILD" -j"$JOBS" dezectl && ninja -C "$WIN_BUILD" package >/dev/null && HAVE_CLI=1
 fi
 stage "cross build"
 
@@ -79,6 +79,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 wineboot -i >"$WORK/wineboot.log" 2>&1 || { cat "$WORK/wineboot.log" >&2; exit 1; }
+# Wine's own way to name a serial port: its mount manager links dosdevices/com4 to the
+# simulator's link at the next start and lists COM4 among the system's ports.
+wine reg add 'HKLM\Software\Wine\Ports' /v COM4 /d "$WORK/com4" /f >/dev/null 2>&1
+wineserver -k
 stage "Wine prefix"
 
 # The simulated unit on a pty, with a link that follows it when it hangs up and comes back.
@@ -91,6 +95,9 @@ for _ in $(seq 100); do
 done
 [ -L "$WORK/com4" ] || { echo "deze-sim made no link" >&2; cat "$WORK/sim.log" >&2; exit 1; }
 ln -sfn "$WORK/com4" "$WINEPREFIX/dosdevices/com4"
+# One server for all the runs below. Its output goes aside: it may take the pty as its
+# controlling terminal, and the simulator's hang-up then makes it dump its objects.
+wineserver -p >"$WORK/wineserver.log" 2>&1
 
 windows_path() { echo "Z:${1//\//\\}"; }
 # The mingw runtime DLLs, found where the cross compiler keeps them.
@@ -125,8 +132,13 @@ run "core tests (frames, answers, reassembly)" \
 run "Win32 device, driver and transaction against deze-sim on COM4" \
   "${WINE_RUN[@]}" "$WIN_BUILD/tests/win/deze_win_link_tests.exe" --gtest_brief=1
 if [ "$HAVE_CLI" = 1 ]; then
-  DEZECTL="$WIN_BUILD/cli/dezectl.exe" WORK="$WORK" \
+  DEZECTL="$WIN_BUILD/cli/dezectl.exe" SIM_DIR="$WORK" \
     run "dezectl.exe against deze-sim on COM4" "$ROOT/tests/win/dezectl-checks.sh"
+  # The ZIP on its own: dezectl.exe must find every DLL it needs beside it.
+  mkdir "$WORK/package"
+  (cd "$WORK/package" && cmake -E tar xf "$WIN_BUILD"/dezectl-*-win64.zip)
+  run "dezectl.exe from the ZIP, without the build machine's DLLs" \
+    env -u WINEPATH "${WINE_RUN[@]}" "$WORK"/package/dezectl-*-win64/dezectl.exe --port COM4 info
 else
   echo "-- dezectl.exe: not built for Windows, its checks did not run"
 fi

@@ -1,0 +1,77 @@
+// `dezectl ports` on Windows: the system names its serial ports itself (COM1, COM4, ...),
+// so there are no COM links to list; the ports are the COMn among its DOS device names.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+#include "ports.h"
+
+namespace deze::cli {
+
+namespace {
+
+std::string Narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+int ComNumber(const std::wstring& name) {
+  if (name.size() < 4 || _wcsnicmp(name.c_str(), L"COM", 3) != 0) return -1;
+  int n = 0;
+  for (std::size_t i = 3; i < name.size(); ++i) {
+    if (!std::iswdigit(name[i]) || n > 100000) return -1;
+    n = n * 10 + (name[i] - L'0');
+  }
+  return n > 0 ? n : -1;
+}
+
+// Every DOS device name, or the target of one: a list of strings ending in an empty one.
+std::vector<wchar_t> QueryDosDevices(const wchar_t* name) {
+  std::vector<wchar_t> buf(16384);
+  for (;;) {
+    if (QueryDosDeviceW(name, buf.data(), static_cast<DWORD>(buf.size())) != 0) return buf;
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || buf.size() > (1u << 22)) return {};
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+PortRoots SystemPortRoots() { return PortRoots{}; }
+
+std::vector<ComMapping> ListComMappings(const PortRoots&) { return {}; }
+
+std::vector<SystemPort> ListSystemPorts(const PortRoots&) {
+  std::vector<std::pair<int, SystemPort>> found;
+  const std::vector<wchar_t> names = QueryDosDevices(nullptr);
+  for (const wchar_t* p = names.data(); !names.empty() && *p; p += std::wcslen(p) + 1) {
+    const std::wstring name(p);
+    const int n = ComNumber(name);
+    if (n < 0) continue;
+    SystemPort port;
+    port.path = Narrow(name);
+    const std::vector<wchar_t> target = QueryDosDevices(name.c_str());
+    if (!target.empty()) port.driver = Narrow(target.data());
+    found.emplace_back(n, port);
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<SystemPort> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
+std::string UnmappedComTarget() { return "\\\\.\\COMn itself"; }
+
+}  // namespace deze::cli
