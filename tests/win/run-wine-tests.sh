@@ -25,6 +25,9 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+WIN_BUILD=$(realpath -m "$WIN_BUILD")
+[ -n "$SIM" ] && SIM=$(realpath -m "$SIM")
+
 CXX_WIN=x86_64-w64-mingw32-g++-posix
 PACKAGES=(wine wine64 g++-mingw-w64-x86-64-posix googletest)
 
