@@ -8,6 +8,7 @@
 
 #include "ops/firmware_download.h"
 #include "protocol/answer_decoder.h"
+#include "firmware_images.h"
 #include "sim_fixture.h"
 
 namespace deze {
@@ -15,47 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Bytes MakeImage(int pages, int headerCount = -1, std::size_t size = 0) {
-  Bytes img(static_cast<std::size_t>(pages) * kPageSize);
-  for (std::size_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint8_t>((i * 7 + i / 1024) & 0xFF);
-  std::memcpy(img.data(), kFwMagic, 6);
-  const int count = headerCount < 0 ? pages : headerCount;
-  img[8] = static_cast<uint8_t>(count >> 8);
-  img[9] = static_cast<uint8_t>(count & 0xFF);
-  if (size) img.resize(size);
-  return img;
-}
-
-TEST(FirmwareImage, VerdictsForMalformedFiles) {
-  struct Case {
-    const char* what;
-    Bytes bytes;
-    ImageVerdict verdict;
-  };
-  Bytes lower = MakeImage(2);
-  lower[0] = 'v';
-  Bytes noise(5000, 0x5A);
-  const Case cases[] = {
-      {"empty", {}, ImageVerdict::BadHeader},
-      {"shorter than a page", MakeImage(1, 1, 1000), ImageVerdict::BadHeader},
-      {"binary noise", noise, ImageVerdict::BadHeader},
-      {"header letters in another case", lower, ImageVerdict::BadHeader},
-      {"page count 0", MakeImage(2, 0), ImageVerdict::BadPageCount},
-      {"page count 193", MakeImage(2, 193), ImageVerdict::BadPageCount},
-      {"page count 65535", MakeImage(2, 65535), ImageVerdict::BadPageCount},
-      {"shorter than its page count", MakeImage(5, 5, 4 * 1024 + 10), ImageVerdict::Short},
-      {"one page", MakeImage(1), ImageVerdict::Ok},
-      {"192 pages", MakeImage(192), ImageVerdict::Ok},
-      {"longer than its page count", MakeImage(4, 3), ImageVerdict::Ok},
-  };
-  for (const auto& c : cases) {
-    FirmwareImage img;
-    EXPECT_EQ(CheckImage(c.bytes.data(), c.bytes.size(), &img), c.verdict) << c.what;
-    if (c.verdict == ImageVerdict::Ok) {
-      EXPECT_EQ(img.bytes.size(), static_cast<std::size_t>(img.pageCount) * kPageSize) << c.what;
-    }
-  }
-}
+using test::MakeImage;
 
 class FirmwareTest : public test::SimFixture {
  protected:
