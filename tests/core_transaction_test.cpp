@@ -45,6 +45,9 @@ TEST_F(TransactionTest, AnswerEndsTheWaitAtOnceAndWakesTheFrontEnd) {
   EXPECT_TRUE(prompter.Boxes().empty());
   EXPECT_EQ(session.m_serial.m_notifyCode.load(), NotifyCodeAnswer);
   EXPECT_EQ(session.m_serial.RxMode(), RxModeFramed);
+  // The wait ends when the frame is in; the wake-up follows from the receive thread.
+  const auto deadline = Clock::now() + 2s;
+  while (wakes.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(wakes.load(), 1);
   EXPECT_EQ(lastWakeCode.load(), NotifyCodeAnswer);
   EXPECT_TRUE(session.TakeAnswerPending());
