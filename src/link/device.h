@@ -27,8 +27,12 @@ struct OsError {
   std::string text;  // the OS's own message, with the path
 };
 
-// One place that turns an OS error code into our kind and text.
+// One place that turns an OS error code into our kind and text (in the OS's file).
 OsError MakeOsError(int code, const std::string& what);
+// The text every OS file gives an error: "what: the OS's message", plus a hint for the
+// kinds an operator can do something about. Shared by the OS files.
+OsError ComposeOsError(LinkError kind, int code, const std::string& what,
+                       const std::string& systemMessage);
 
 class Device {
  public:

@@ -19,47 +19,37 @@
 namespace deze {
 
 OsError MakeOsError(int code, const std::string& what) {
-  OsError e;
-  e.code = code;
+  LinkError kind = LinkError::Io;
   switch (code) {
-    case 0:
-      e.kind = LinkError::Io;
-      break;
     case ENOENT:
     case ENODEV:
     case ENXIO:
-      e.kind = LinkError::NotFound;
+      kind = LinkError::NotFound;
       break;
     case EACCES:
     case EPERM:
-      e.kind = LinkError::PermissionDenied;
+      kind = LinkError::PermissionDenied;
       break;
     case EBUSY:
     case EWOULDBLOCK:
-      e.kind = LinkError::InUse;
+      kind = LinkError::InUse;
       break;
     case EINVAL:
     case ENOTTY:
-      e.kind = LinkError::BadSettings;
+      kind = LinkError::BadSettings;
       break;
     case EIO:
     case EPIPE:
-      e.kind = LinkError::Gone;
+      kind = LinkError::Gone;
       break;
     case ETIMEDOUT:
-      e.kind = LinkError::TimedOut;
+      kind = LinkError::TimedOut;
       break;
     default:
-      e.kind = LinkError::Io;
       break;
   }
-  e.text = what;
-  if (code != 0) {
-    e.text += ": ";
-    e.text += std::strerror(code);
-    if (e.kind == LinkError::InUse) e.text += " (in use by another program)";
-  }
-  if (e.kind == LinkError::PermissionDenied)
+  OsError e = ComposeOsError(kind, code, what, code ? std::strerror(code) : "");
+  if (kind == LinkError::PermissionDenied)
     e.text += " (add your user to the 'dialout' group and log in again)";
   return e;
 }

@@ -54,32 +54,31 @@ std::string SystemMessage(DWORD code) {
 }  // namespace
 
 OsError MakeOsError(int code, const std::string& what) {
-  OsError e;
-  e.code = code;
+  LinkError kind = LinkError::Io;
   switch (static_cast<DWORD>(code)) {
     case 0:
-      e.kind = LinkError::Io;
+      kind = LinkError::Io;
       break;
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
     case ERROR_BAD_UNIT:
     case ERROR_DEV_NOT_EXIST:
-      e.kind = LinkError::NotFound;
+      kind = LinkError::NotFound;
       break;
     // Opening a port that another program holds fails with "access denied".
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_BUSY:
-      e.kind = LinkError::InUse;
+      kind = LinkError::InUse;
       break;
     case ERROR_PRIVILEGE_NOT_HELD:
-      e.kind = LinkError::PermissionDenied;
+      kind = LinkError::PermissionDenied;
       break;
     case ERROR_INVALID_PARAMETER:
     case ERROR_INVALID_FUNCTION:
     case ERROR_NOT_SUPPORTED:
-      e.kind = LinkError::BadSettings;
+      kind = LinkError::BadSettings;
       break;
     // What a pulled USB adapter answers to the calls that follow.
     case ERROR_BAD_COMMAND:
@@ -90,24 +89,18 @@ OsError MakeOsError(int code, const std::string& what) {
     case ERROR_NOT_READY:
     case ERROR_IO_DEVICE:
     case ERROR_BROKEN_PIPE:
-      e.kind = LinkError::Gone;
+      kind = LinkError::Gone;
       break;
     case ERROR_TIMEOUT:
     case ERROR_SEM_TIMEOUT:
     case WAIT_TIMEOUT:
-      e.kind = LinkError::TimedOut;
+      kind = LinkError::TimedOut;
       break;
     default:
-      e.kind = LinkError::Io;
+      kind = LinkError::Io;
       break;
   }
-  e.text = what;
-  if (code != 0) {
-    e.text += ": ";
-    e.text += SystemMessage(static_cast<DWORD>(code));
-    if (e.kind == LinkError::InUse) e.text += " (in use by another program)";
-  }
-  return e;
+  return ComposeOsError(kind, code, what, code ? SystemMessage(static_cast<DWORD>(code)) : "");
 }
 
 namespace {
