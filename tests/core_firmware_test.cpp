@@ -200,6 +200,13 @@ TEST_F(FirmwareTest, LostAnswerEndsWithTimeoutBoxAndNoInstall) {
   EXPECT_EQ(Count(kFwDoneText), 0);
 }
 
+TEST_F(FirmwareTest, UnansweredInstallIsNotReportedAsDone) {
+  simulator.Inject("timeout:INFW");
+  EXPECT_EQ(Download(MakeImage(2)), FirmwareDownload::Result::LinkFailed);
+  EXPECT_EQ(Count(kBoxTimeout), 1);
+  EXPECT_EQ(Count(kFwDoneText), 0);
+}
+
 TEST_F(FirmwareTest, StopDuringDownloadEndsBeforeTheNextPage) {
   const Bytes image = MakeImage(40);
   simulator.Model()->SetExpectedImage(image);
