@@ -6,6 +6,7 @@
 
 #include "ops/sweep.h"
 #include "protocol/answer_decoder.h"
+#include "request_cases.h"
 #include "sim_fixture.h"
 
 namespace deze {
@@ -35,17 +36,7 @@ class EndToEnd : public test::SimFixture {
 
 TEST_F(EndToEnd, EveryRequestGetsItsDecodedAnswer) {
   EXPECT_EQ(Ask(BuildLson()).kind, AnswerKind::LaserOn);
-  struct Case {
-    Bytes request;
-    AnswerKind kind;
-  };
-  const Case cases[] = {
-      {BuildSnfv(), AnswerKind::Identity},     {BuildStat(), AnswerKind::State},
-      {BuildSref(), AnswerKind::PowerRefDone}, {BuildGowl(1300.0), AnswerKind::Wavelength},
-      {BuildGtwl(), AnswerKind::Wavelength},   {BuildUpwl(10), AnswerKind::Wavelength},
-      {BuildDnwl(10), AnswerKind::Wavelength},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Ask(c.request).kind, c.kind) << ToHex(c.request);
+  for (const auto& c : test::PlainRequestCases()) EXPECT_EQ(Ask(c.request).kind, c.kind) << ToHex(c.request);
   EXPECT_DOUBLE_EQ(Ask(BuildGtwl()).wavelengthNm, 1300.0);
 
   // LSPW does not wait: its answer arrives afterwards.

@@ -12,6 +12,7 @@
 #include "protocol/device_session.h"
 #include "recording_prompter.h"
 #include "sim_on_com_port.h"
+#include "request_cases.h"
 
 namespace deze {
 namespace {
@@ -49,17 +50,7 @@ class WinEndToEnd : public ::testing::Test {
 
 TEST_F(WinEndToEnd, EveryRequestGetsItsDecodedAnswer) {
   EXPECT_EQ(Ask(BuildLson()).kind, AnswerKind::LaserOn);
-  struct Case {
-    Bytes request;
-    AnswerKind kind;
-  };
-  const Case cases[] = {
-      {BuildSnfv(), AnswerKind::Identity},     {BuildStat(), AnswerKind::State},
-      {BuildSref(), AnswerKind::PowerRefDone}, {BuildGowl(1300.0), AnswerKind::Wavelength},
-      {BuildGtwl(), AnswerKind::Wavelength},   {BuildUpwl(10), AnswerKind::Wavelength},
-      {BuildDnwl(10), AnswerKind::Wavelength},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Ask(c.request).kind, c.kind) << ToHex(c.request);
+  for (const auto& c : test::PlainRequestCases()) EXPECT_EQ(Ask(c.request).kind, c.kind) << ToHex(c.request);
   EXPECT_DOUBLE_EQ(Ask(BuildGtwl()).wavelengthNm, 1300.0);
 
   // LSPW does not wait: its answer arrives afterwards.

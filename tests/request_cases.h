@@ -1,0 +1,26 @@
+// The waiting requests that need no set-up of their own, with the kind of answer each must
+// get from the unit (laser on). Shared by the native and the Windows end-to-end tests.
+#pragma once
+
+#include <vector>
+
+#include "protocol/answer_decoder.h"
+#include "protocol/frame.h"
+
+namespace deze::test {
+
+struct RequestCase {
+  Bytes request;
+  AnswerKind kind;
+};
+
+inline std::vector<RequestCase> PlainRequestCases() {
+  return {
+      {BuildSnfv(), AnswerKind::Identity},     {BuildStat(), AnswerKind::State},
+      {BuildSref(), AnswerKind::PowerRefDone}, {BuildGowl(1300.0), AnswerKind::Wavelength},
+      {BuildGtwl(), AnswerKind::Wavelength},   {BuildUpwl(10), AnswerKind::Wavelength},
+      {BuildDnwl(10), AnswerKind::Wavelength},
+  };
+}
+
+}  // namespace deze::test
