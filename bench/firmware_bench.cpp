@@ -7,7 +7,6 @@
 
 #include "ops/firmware_download.h"
 #include "pty_peer.h"
-#include "recording_prompter.h"
 #include "simulator.h"
 
 int main(int argc, char** argv) {
@@ -24,11 +23,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "simulator: %s\n", err.c_str());
     return 1;
   }
-  test::RecordingPrompter prompter;
-  DeviceSession session{prompter};
-  session.m_link.baudRate = baud;
+  DeviceSession session;
+  LinkSettings link = session.Link();
+  link.baudRate = baud;
+  session.SetLink(link);
   FirmwareDownload fw{session};
-  fw.m_workerAsksOnError = true;
 
   Bytes image(static_cast<std::size_t>(pages) * kPageSize, 0x5A);
   std::memcpy(image.data(), kFwMagic, 6);
@@ -36,13 +35,10 @@ int main(int argc, char** argv) {
   image[9] = static_cast<uint8_t>(pages & 0xFF);
   FirmwareImage checked;
   CheckImage(image.data(), image.size(), &checked);
-  fw.m_fwImage = checked;
-  fw.m_fwPageCount = pages;
   simulator.Model()->SetExpectedImage(image);
 
   const auto t0 = std::chrono::steady_clock::now();
-  fw.m_fwDownloadActive = 1;
-  fw.StartFirmwareDownload();
+  fw.Start(checked, QuestionPolicy::AnswerYes(0), nullptr, nullptr);
   fw.Join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
@@ -53,7 +49,7 @@ int main(int argc, char** argv) {
   const double limit = wire + spacing;
   const bool installed = simulator.Model()->Firmware().installed;
   std::printf("pages=%d baud=%d result=%s installed=%s\n", pages, baud,
-              fw.LastResult() == FirmwareDownload::Result::Completed ? "completed" : "FAILED",
+              fw.LastResult() && fw.LastResult()->outcome == FirmwareDownload::Outcome::Completed ? "completed" : "FAILED",
               installed ? "yes" : "no");
   std::printf("total %.2f s; limit %.2f s (wire %.2f s + spacing %.2f s); ratio %.3f\n", seconds,
               limit, wire, spacing, seconds / limit);

@@ -88,13 +88,13 @@ int main(int argc, char** argv) {
 
   const long rssBefore = RssKb();
   const uint64_t dispatchedBefore = window.Stats().dispatched;
-  const uint64_t framesBefore = app.m_serial.FrameSeq();
+  const uint64_t framesBefore = app.FramesReceived();
   const double uiCpu0 = ThreadCpu(), procCpu0 = ProcessCpu();
   simulator.Inject("flood:" + std::to_string(rate) + ":" + std::to_string(seconds));
   Pump(std::chrono::seconds(seconds) + 500ms);
   const double uiCpu = ThreadCpu() - uiCpu0, procCpu = ProcessCpu() - procCpu0;
   const long rssAfter = RssKb();
-  const uint64_t frames = app.m_serial.FrameSeq() - framesBefore;
+  const uint64_t frames = app.FramesReceived() - framesBefore;
   const uint64_t dispatched = window.Stats().dispatched - dispatchedBefore;
   const int bar = window.m_sweepProgressBar->value();
 

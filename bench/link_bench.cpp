@@ -6,7 +6,6 @@
 
 #include "protocol/device_session.h"
 #include "pty_peer.h"
-#include "recording_prompter.h"
 #include "simulator.h"
 
 namespace {
@@ -20,12 +19,13 @@ struct Rig {
     o.link = "COM4";
     o.baud = baud;
     simulator.Start(o);
-    session.m_link.baudRate = baud;
+    LinkSettings link = session.Link();
+    link.baudRate = baud;
+    session.SetLink(link);
   }
   test::TempConfigHome home;
   sim::Simulator simulator;
-  test::RecordingPrompter prompter;
-  DeviceSession session{prompter};
+  DeviceSession session;
 };
 
 double WireMs(std::size_t bytes, int baud) { return bytes * 10.0 * 1000.0 / baud; }
@@ -36,15 +36,15 @@ void BM_RequestLatency(benchmark::State& state) {
   Rig rig(baud);
   uint8_t data[kPageSize] = {};
   const Bytes request = page ? BuildDlfw(0, data) : BuildGtwl();
-  Bytes answer;
   rig.session.Request(BuildLson(), true);
   std::size_t answerBytes = 0;
   for (auto _ : state) {
-    if (rig.session.Request(request, true, &answer) != SendOutcome::Answered) {
+    const TxResult r = rig.session.Request(request, true);
+    if (r.outcome != SendOutcome::Answered) {
       state.SkipWithError("no answer");
       break;
     }
-    answerBytes = answer.size();
+    answerBytes = r.answer.bytes.size();
   }
   const double wire = WireMs(request.size() + answerBytes, baud);
   state.counters["request_bytes"] = static_cast<double>(request.size());
@@ -63,9 +63,9 @@ void BM_IdleWakeups(benchmark::State& state) {
   rig.session.Request(BuildGtwl(), true);
   double perSecond = 0;
   for (auto _ : state) {
-    const uint64_t before = rig.session.m_serial.RxWakeups();
+    const uint64_t before = rig.session.RxWakeups();
     std::this_thread::sleep_for(5s);
-    perSecond = static_cast<double>(rig.session.m_serial.RxWakeups() - before) / 5.0;
+    perSecond = static_cast<double>(rig.session.RxWakeups() - before) / 5.0;
   }
   state.counters["wakeups_per_s"] = perSecond;
 }

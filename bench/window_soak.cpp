@@ -250,8 +250,7 @@ int main(int argc, char** argv) {
   const auto settle = Clock::now() + 10s;
   while (app->m_fw.Running() && Clock::now() < settle) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   const auto before = simulator.Requests().size();
-  app->m_msgBoxOpen = 0;
-  const SendOutcome recovered = app->Request(BuildGtwl(), true);
+  const SendOutcome recovered = app->Request(BuildGtwl(), true).outcome;
   const bool linkBack = recovered == SendOutcome::Answered && simulator.Requests().size() > before;
   QCoreApplication::processEvents();
   dog.Stop();

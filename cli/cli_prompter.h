@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/prompter.h"
+#include "ops/prompter.h"
 #include "stop_token.h"
 
 namespace deze::cli {

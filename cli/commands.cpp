@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "exit_codes.h"
-#include "ports.h"
+#include "link/port_names.h"
 
 namespace deze::cli {
 

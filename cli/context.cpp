@@ -44,7 +44,7 @@ bool Context::Prepare(int* exitCode) {
 
 UnitLink& Context::Link() {
   if (!m_link) {
-    m_link = std::make_unique<UnitLink>(m_port, *m_prompter, stop, m_trace.get());
+    m_link = std::make_unique<UnitLink>(m_port, stop, m_trace.get());
     if (opts.timeoutS > 0)
       m_link->SetAnswerWait(std::chrono::milliseconds(std::llround(opts.timeoutS * 1000.0)));
   }

@@ -14,31 +14,42 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often the wait for the worker looks whether it has ended on its own.
-constexpr auto kWorkerLook = std::chrono::milliseconds(100);
-
 std::string ImageProblem(ImageVerdict v, const std::string& osReason) {
   if (v == ImageVerdict::CannotOpen && !osReason.empty()) return "cannot read the firmware file: " + osReason;
   return "invalid firmware image: " + VerdictReason(v);
 }
 
-// Why the unit did not confirm the download, from the last page or install answer.
-Failure UnconfirmedFailure(UnitLink& link, uint64_t from, int pagesDone) {
-  std::optional<Bytes> last;
-  for (;;) {
-    auto f = link.Frames().WaitFor(&from, "", Clock::now(), false);
-    if (!f) break;
-    const std::string code = CodeOf(f->data(), f->size());
-    if (code == "DLFW" || code == "INFW") last = std::move(f);
-  }
+// Why a download ended without the unit's confirmation, from the exchange that ended it.
+Failure DownloadFailure(const UnitLink& link, const FirmwareDownload::Result& r) {
   const std::string tail = "; download ended without install";
-  if (!last) return {kExitFraming, "the unit's answers to page " + std::to_string(pagesDone) + " were cut short" + tail};
-  const DecodedAnswer a = DecodeAnswer(*last);
-  if (auto f = UnitLink::AnswerFailure(a)) return {f->exitCode, f->reason + tail};
-  if (a.kind == AnswerKind::FwPage && a.pageIndex != pagesDone)
-    return {kExitFraming, "the unit confirmed page " + std::to_string(a.pageIndex) + " for page " +
-                              std::to_string(pagesDone) + tail};
-  return {kExitFraming, "the unit did not confirm page " + std::to_string(pagesDone) + tail};
+  const std::string what = r.pagesConfirmed < r.pageCount
+                               ? "page " + std::to_string(r.pagesConfirmed)
+                               : std::string("the install request");
+  if (r.outcome == FirmwareDownload::Outcome::InstallUnconfirmed) {
+    const std::string sent = "; the install request went out but the unit did not confirm it";
+    if (r.answer) {
+      if (auto f = UnitLink::AnswerFailure(*r.answer)) return {f->exitCode, f->reason + sent};
+      return {kExitFraming, "the unit answered INFW with " + r.answer->code + sent};
+    }
+    Failure f = link.OutcomeFailure(r.cause);
+    return {f.exitCode, f.reason + sent};
+  }
+  if (r.outcome == FirmwareDownload::Outcome::LinkFailed) {
+    if (r.cause.outcome == SendOutcome::TimedOut && r.cause.error.kind == LinkError::None)
+      return {kExitNoAnswer, "no answer to " + what + " in time" + tail};
+    Failure f = link.OutcomeFailure(r.cause);
+    return {f.exitCode, f.reason + tail};
+  }
+  // Declined: the unit kept reporting an error, or kept not confirming the page.
+  if (r.answer) {
+    if (auto f = UnitLink::AnswerFailure(*r.answer)) return {f->exitCode, f->reason + tail};
+    if (r.answer->kind == AnswerKind::FwPage && r.answer->pageIndex != r.pagesConfirmed)
+      return {kExitFraming, "the unit confirmed page " + std::to_string(r.answer->pageIndex) +
+                                " for page " + std::to_string(r.pagesConfirmed) + tail};
+  }
+  if (r.cause.outcome == SendOutcome::GaveUp)
+    return {kExitFraming, "the unit's answers to " + what + " were cut short" + tail};
+  return {kExitFraming, "the unit did not confirm " + what + tail};
 }
 
 }  // namespace
@@ -106,28 +117,38 @@ int RunFwFlash(Context& c, const FlashOptions& o) {
   std::condition_variable cv;
   int confirmed = 0;
   bool changed = false;
-  FirmwareDownload fw(link.Session());
-  fw.m_workerAsksOnError = true;  // no window dispatcher: the worker asks through the prompter
-  fw.m_onProgress = [&](int done, int) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      confirmed = done;
-      changed = true;
-    }
-    cv.notify_all();
-  };
+  bool finished = false;
   const auto onStop = c.stop.OnStop([&] {
     { std::lock_guard<std::mutex> lock(mu); }
     cv.notify_all();
   });
-  if (fw.LoadImageFrom(o.file, &why) != ImageVerdict::Ok)  // changed since the check
-    return c.FailAbout(o.file, kExitBadFirmware, "the firmware file changed while loading");
-
-  const int pages = fw.m_fwPageCount.load();
-  const uint64_t answersFrom = link.Frames().End();
+  const int pages = image.pageCount;
   const auto t0 = Clock::now();
-  fw.m_fwDownloadActive = 1;
-  if (!fw.StartFirmwareDownload()) return c.Fail({kExitLink, "cannot start the download worker"});
+  FirmwareDownload fw(link.Session());
+  // No window dispatcher here: the download question goes to the prompter, which answers
+  // it by its policy (the terminal, or --retries).
+  CliPrompter& prompter = c.Prompter();
+  const bool started = fw.Start(
+      std::move(image), QuestionPolicy::Ask([&prompter] {
+        return prompter.ShowBox({kBoxFwDownloadQuestion, "", BoxIcon::Exclamation,
+                                 BoxButtons::YesNo}) == BoxResult::Yes;
+      }),
+      [&](const FirmwareDownload::Progress& p) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          confirmed = p.pagesConfirmed;
+          changed = true;
+        }
+        cv.notify_all();
+      },
+      [&](const FirmwareDownload::Result&) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          finished = true;
+        }
+        cv.notify_all();
+      });
+  if (!started) return c.Fail({kExitLink, "cannot start the download worker"});
 
   ProgressView view(c, "firmware");
   bool interrupted = false;
@@ -136,7 +157,7 @@ int RunFwFlash(Context& c, const FlashOptions& o) {
     int done;
     {
       std::unique_lock<std::mutex> lock(mu);
-      cv.wait_for(lock, kWorkerLook, [&] { return changed || c.stop.Requested(); });
+      cv.wait(lock, [&] { return changed || finished || c.stop.Requested(); });
       changed = false;
       done = confirmed;
     }
@@ -165,14 +186,15 @@ int RunFwFlash(Context& c, const FlashOptions& o) {
       interrupted = true;
       break;
     }
-    if (!fw.Running()) break;
+    std::lock_guard<std::mutex> lock(mu);
+    if (finished && !changed) break;
   }
   fw.Join();
   view.Finish();
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
 
-  const FirmwareDownload::Result result = fw.LastResult();
-  if (result == FirmwareDownload::Result::Completed) {
+  const FirmwareDownload::Result result = *fw.LastResult();
+  if (result.outcome == FirmwareDownload::Outcome::Completed) {
     if (c.opts.json) {
       Json j = c.Result("fw flash");
       j["event"] = "done";
@@ -186,30 +208,20 @@ int RunFwFlash(Context& c, const FlashOptions& o) {
     }
     return kExitOk;
   }
-  if (interrupted) {
-    const bool installSent = link.SentCount("INFW") > 0;
+  if (interrupted || result.outcome == FirmwareDownload::Outcome::Stopped) {
     if (c.opts.json) {
       Json j = c.Result("fw flash");
       j["event"] = "interrupted";
-      j["pagesConfirmed"] = shown;
-      j["installSent"] = installSent;
+      j["pagesConfirmed"] = result.pagesConfirmed;
+      j["installSent"] = result.installSent;
       c.Emit(j);
     }
-    c.Note("interrupted: download stopped after " + std::to_string(shown) + " of " +
-           std::to_string(pages) + " pages; " +
-           (installSent ? "the install request had already gone out" : "install not sent"));
+    c.Note("interrupted: download stopped after " + std::to_string(result.pagesConfirmed) +
+           " of " + std::to_string(pages) + " pages; " +
+           (result.installSent ? "the install request had already gone out" : "install not sent"));
     return kExitInterrupted;
   }
-  if (result == FirmwareDownload::Result::LinkFailed) {
-    if (link.Lost()) return c.Fail(link.LostFailure());
-    const std::optional<BoxRequest> box = c.Prompter().LastBox();
-    const std::string what = shown < pages ? "page " + std::to_string(shown) : "the install request";
-    if (box && box->text == kBoxTimeout)
-      return c.Fail({kExitNoAnswer, "no answer to " + what + " in time; download ended without install"});
-    return c.Fail({kExitLink, "cannot send " + what + (box && !box->detail.empty() ? ": " + box->detail : "") +
-                                  "; download ended without install"});
-  }
-  return c.Fail(UnconfirmedFailure(link, answersFrom, shown));
+  return c.Fail(DownloadFailure(link, result));
 }
 
 }  // namespace deze::cli

@@ -3,11 +3,12 @@
 // went wrong into an exit code and one line of text.
 #pragma once
 
-#include <map>
 #include <mutex>
 #include <chrono>
 #include <optional>
 #include <string>
+
+#include <atomic>
 
 #include "cli_prompter.h"
 #include "frame_queue.h"
@@ -40,35 +41,32 @@ struct ExchangeResult {
 
 class UnitLink {
  public:
-  UnitLink(const PortSpec& port, CliPrompter& prompter, StopToken& stop, Trace* trace);
+  UnitLink(const PortSpec& port, StopToken& stop, Trace* trace);
   ~UnitLink();  // closes the port, restoring its line settings
 
-  // Sends a request and returns the unit's answer with the same code. The transaction
-  // waits its own time-out (kAnswerTimeout); when the extra wait is longer, a later answer
-  // is still taken until then. Requests the window sends without waiting (LSPW) go out the
-  // same way here and their answer is awaited by the same rule. Ctrl-C ends the extra wait
-  // only when `interruptible`.
+  // Sends a request and returns the unit's answer with the same code, waiting at most
+  // AnswerWait(). Requests the window sends without waiting (LSPW) are awaited here by the
+  // same rule. Ctrl-C ends the wait only when `interruptible`.
   ExchangeResult Exchange(const Bytes& request, bool interruptible = true);
 
   // Total time a command waits for an answer (at least kAnswerTimeout).
   void SetAnswerWait(std::chrono::milliseconds w);
   std::chrono::milliseconds AnswerWait() const { return m_answerWait; }
 
-  // The failure for a transaction outcome that is not a success (link, time-out,
-  // incomplete answer).
-  Failure OutcomeFailure(SendOutcome o, const std::string& code) const;
+  // The failure for a transaction that did not succeed (link, time-out, incomplete
+  // answer), from its result.
+  Failure OutcomeFailure(const TxResult& r) const;
   // The failure for an answer that is not good (status, checksum, too short); empty when
   // it is good.
   static std::optional<Failure> AnswerFailure(const DecodedAnswer& a);
   // The device vanished under the open port.
   bool Lost() const;
   Failure LostFailure() const;
+  static Failure LostFailure(const OsError& e);
 
   DeviceSession& Session() { return m_session; }
   FrameQueue& Frames() { return m_frames; }
   const std::string& PortName() const { return m_port.name; }
-  // Requests with this code written so far (e.g. whether INFW ever went out).
-  int SentCount(const std::string& code) const;
 
   void Close();
 
@@ -80,8 +78,8 @@ class UnitLink {
   DeviceSession m_session;
   std::chrono::milliseconds m_answerWait{
       std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerTimeout)};
-  mutable std::mutex m_sentMu;
-  std::map<std::string, int> m_sent;
+  std::atomic<bool> m_interruptible{false};  // Ctrl-C ends the wait now in progress
+  StopToken::Subscription m_onStop;          // last: removed before the rest goes away
 };
 
 }  // namespace deze::cli

@@ -174,7 +174,8 @@ Kinds:
   split:TIME[:BYTES] send BYTES (default 7, the header), pause TIME (ms), send the rest
   garbage[:BYTES]    BYTES of noise, never 0xAA, before the answer (default 5)
   duplicate          send the answer twice
-  short              well-formed answer holding only the status word
+  short              well-formed answer holding only the status word (an answer of
+                     nothing else comes without it)
   wrongpage[:DELTA]  DLFW answer echoes page index + DELTA (default 1)
   flood:RATE:TIME    unrequested SWDN reports, RATE per second for TIME (bare number:
                      seconds); at once, or after answering the next request with CODE
@@ -229,7 +230,9 @@ std::vector<Piece> ShapeAnswer(const Bytes& answer, const std::vector<Fault>& fa
   Bytes frame = answer;
 
   if (has(FaultKind::ShortAnswer) != faults.end() && n >= kHeaderSize + 2 + kChecksumSize) {
-    frame = BuildFrame(code, Bytes(answer.begin() + kHeaderSize, answer.begin() + kHeaderSize + 2));
+    // The status word alone; an answer that holds nothing else loses that too.
+    const std::size_t keep = n == kHeaderSize + 2 + kChecksumSize ? 0 : 2;
+    frame = BuildFrame(code, Bytes(answer.begin() + kHeaderSize, answer.begin() + kHeaderSize + keep));
   }
   constexpr std::size_t kEchoAt = kHeaderSize + 4;  // page index in a DLFW answer
   if (auto w = has(FaultKind::WrongPageIndex);

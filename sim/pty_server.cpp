@@ -1,5 +1,7 @@
 #include "pty_server.h"
 
+#include "link/port_names.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -9,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 
 namespace deze::sim {
 
@@ -66,20 +67,8 @@ void PtyServer::Close() {
 }
 
 std::string ResolveLinkPath(const std::string& link) {
-  static const std::regex kComName(R"((?:\\\\\.\\)?(COM[0-9]+))", std::regex::icase);
-  std::smatch m;
-  if (!std::regex_match(link, m, kComName)) return link;
-  std::string com = m[1].str();
-  for (char& c : com) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::filesystem::path(home) / ".config";
-  } else {
-    base = ".config";
-  }
-  return (base / "deze" / "ports" / com).string();
+  if (ComNumber(link) == 0) return link;  // a path
+  return ComMappingPath(link, SystemPortRoots());
 }
 
 bool PointLink(const std::string& linkPath, const std::string& target, std::string* error) {

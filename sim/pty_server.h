@@ -31,8 +31,8 @@ class PtyServer {
 };
 
 // Where a link name leads. "COM4" (or "\\.\COM4") becomes
-// $XDG_CONFIG_HOME/deze/ports/COM4, by default ~/.config/deze/ports/COM4; anything else is
-// taken as a path.
+// $XDG_CONFIG_HOME/deze/ports/COM4, by default ~/.config/deze/ports/COM4 (empty when neither
+// variable is set); anything else is taken as a path.
 std::string ResolveLinkPath(const std::string& link);
 
 // Makes linkPath a symbolic link to target, creating missing directories and replacing an

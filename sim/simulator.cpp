@@ -79,6 +79,9 @@ bool Simulator::Start(const SimOptions& options, std::string* error) {
   if (wakeFd_ < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
   if (!pty_.Open(&why)) return fail(why);
   linkPath_ = options.link.empty() ? std::string() : ResolveLinkPath(options.link);
+  if (!options.link.empty() && linkPath_.empty())
+    return fail("no place for the link " + options.link +
+                ": a COM name maps under $XDG_CONFIG_HOME or $HOME, and neither is set");
   if (!linkPath_.empty() && !PointLink(linkPath_, pty_.SlavePath(), &why)) return fail(why);
 
   log_.Event("started: slave " + pty_.SlavePath() +
@@ -184,6 +187,15 @@ std::vector<Bytes> Simulator::Requests() const {
 bool Simulator::WaitForRequests(std::size_t count, TimePoint deadline) const {
   std::unique_lock<std::mutex> lock(mu_);
   return changed_.wait_until(lock, deadline, [&] { return requests_.size() >= count; });
+}
+
+bool Simulator::WaitForSent(std::string_view code, TimePoint deadline) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_until(lock, deadline, [&] {
+    for (const std::string& c : sentHeaders_)
+      if (c == code) return true;
+    return false;
+  });
 }
 
 std::optional<Bytes> Simulator::WaitForCode(std::string_view code, TimePoint deadline,
@@ -429,6 +441,10 @@ void Simulator::WriteDue(TimePoint now) {
     }
     if (headSent_ < head.bytes.size()) return;
     log_.Frame("TX", head.bytes, head.note);
+    if (head.bytes.size() >= kHeaderSize && head.bytes[0] == kSync) {
+      sentHeaders_.push_back(CodeOf(head.bytes.data(), head.bytes.size()));
+      changed_.notify_all();
+    }
     txFreeAt_ = headStart_ + byteTime_ * static_cast<int64_t>(head.bytes.size());
     out_.pop_front();
     headStarted_ = false;

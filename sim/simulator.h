@@ -99,6 +99,10 @@ class Simulator {
   std::optional<Bytes> WaitForCode(std::string_view code, TimePoint deadline,
                                    std::size_t nth = 1) const;
 
+  // True once an answer (or the first piece of a split one) with this code has wholly
+  // left on the line; false at the deadline.
+  bool WaitForSent(std::string_view code, TimePoint deadline) const;
+
   LockedModel Model();
 
   // Closes the pty now (the program sees the device vanish) and opens a new one, with the
@@ -157,6 +161,7 @@ class Simulator {
   UnitModel model_;
   FaultSet faults_;
   std::vector<Bytes> requests_;
+  std::vector<std::string> sentHeaders_;  // codes of the pieces that began a frame, as sent
 
   RequestReader reader_;
   std::deque<RequestReader::Request> arriving_;  // complete, but still on the wire

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ports.h"
+#include "link/port_names.h"
 #include "pty_peer.h"
 
 namespace deze::cli {

@@ -16,22 +16,17 @@ using namespace std::chrono_literals;
 
 class EndToEnd : public test::SimFixture {
  protected:
-  void SetUp() override {
-    SimFixture::SetUp();
-    session.m_wake = [this](int code) {
-      std::lock_guard<std::mutex> lock(mu);
-      wakeCodes.push_back(code);
-    };
-  }
-  void TearDown() override { session.m_serial.Close(); }  // before wakeCodes goes
   DecodedAnswer Ask(const Bytes& request, SendOutcome expect = SendOutcome::Answered) {
-    Bytes answer;
-    EXPECT_EQ(session.Request(request, true, &answer), expect) << ToHex(request);
-    return DecodeAnswer(answer);
+    const TxResult r = session.Request(request, true);
+    EXPECT_EQ(r.outcome, expect) << ToHex(request);
+    return DecodeAnswer(r.answer.bytes);
   }
-
-  std::mutex mu;
-  std::vector<int> wakeCodes;
+  bool WaitClosed() {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (session.State().open && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    return !session.State().open;
+  }
 };
 
 TEST_F(EndToEnd, EveryRequestGetsItsDecodedAnswer) {
@@ -39,11 +34,12 @@ TEST_F(EndToEnd, EveryRequestGetsItsDecodedAnswer) {
   for (const auto& c : test::PlainRequestCases()) EXPECT_EQ(Ask(c.request).kind, c.kind) << ToHex(c.request);
   EXPECT_DOUBLE_EQ(Ask(BuildGtwl()).wavelengthNm, 1300.0);
 
-  // LSPW does not wait: its answer arrives afterwards.
-  EXPECT_EQ(session.Request(BuildLspw(), false), SendOutcome::Sent);
-  ASSERT_TRUE(session.m_serial.WaitAnswerReceived(std::chrono::steady_clock::now() + 2s));
-  const auto rx = session.m_serial.LastFrame();
-  EXPECT_EQ(DecodeAnswer(rx.bytes).kind, AnswerKind::Power);
+  // LSPW does not wait: its answer arrives afterwards, through the frame sink.
+  const std::size_t before = frames.Count();
+  EXPECT_EQ(session.Request(BuildLspw(), false).outcome, SendOutcome::Sent);
+  const auto rx = frames.WaitCode("LSPW", 2s, before);
+  ASSERT_TRUE(rx.has_value());
+  EXPECT_EQ(DecodeAnswer(rx->bytes).kind, AnswerKind::Power);
 
   SweepFields f;
   f.mode = 1;
@@ -51,9 +47,12 @@ TEST_F(EndToEnd, EveryRequestGetsItsDecodedAnswer) {
   EXPECT_EQ(Ask(BuildSwsp()).kind, AnswerKind::SweepStopped);
   EXPECT_EQ(Ask(BuildLsof()).kind, AnswerKind::LaserOff);
   EXPECT_EQ(Ask(BuildFrame("ZZZZ", {})).status, 1);  // unknown command
-  std::lock_guard<std::mutex> lock(mu);
-  ASSERT_FALSE(wakeCodes.empty());
-  for (int c : wakeCodes) EXPECT_EQ(c, NotifyCodeAnswer);
+  const auto all = frames.All();
+  ASSERT_FALSE(all.empty());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].notifyCode, NotifyCodeAnswer);
+    EXPECT_EQ(all[i].seq, i + 1);  // numbered in arrival order, none missing
+  }
 }
 
 TEST_F(EndToEnd, OutOfRangeWavelengthAndBadSweepGiveStatusTwo) {
@@ -83,22 +82,22 @@ TEST_F(EndToEnd, LineFaultsEndAsTheDriverPromises) {
       {"timeout:GTWL", SendOutcome::TimedOut, AnswerKind::Unknown},
   };
   for (const auto& c : cases) {
-    prompter.Clear();
     simulator.Inject(c.fault);
-    Bytes answer;
-    EXPECT_EQ(session.Request(BuildGtwl(), true, &answer), c.outcome) << c.fault;
+    TxResult r = session.Request(BuildGtwl(), true);
+    EXPECT_EQ(r.outcome, c.outcome) << c.fault;
     if (c.outcome == SendOutcome::Answered) {
-      EXPECT_EQ(DecodeAnswer(answer).kind, c.kind) << c.fault;
+      EXPECT_EQ(DecodeAnswer(r.answer.bytes).kind, c.kind) << c.fault;
     }
     if (c.outcome == SendOutcome::TimedOut) {
-      EXPECT_EQ(prompter.Texts().size(), 1u) << c.fault;
+      EXPECT_EQ(r.error.kind, LinkError::None) << c.fault;  // the link itself is fine
     }
     // Leftovers of a spoiled frame must not spoil the next exchange for good: within a
     // few requests the link answers cleanly again.
     bool clean = false;
     for (int i = 0; i < 3 && !clean; ++i) {
-      clean = session.Request(BuildGtwl(), true, &answer) == SendOutcome::Answered &&
-              DecodeAnswer(answer).kind == AnswerKind::Wavelength;
+      r = session.Request(BuildGtwl(), true);
+      clean = r.outcome == SendOutcome::Answered &&
+              DecodeAnswer(r.answer.bytes).kind == AnswerKind::Wavelength;
     }
     EXPECT_TRUE(clean) << c.fault;
   }
@@ -106,30 +105,26 @@ TEST_F(EndToEnd, LineFaultsEndAsTheDriverPromises) {
 
 TEST_F(EndToEnd, DuplicateAnswerIsDeliveredTwice) {
   simulator.Inject("duplicate:GTWL");
-  EXPECT_EQ(session.Request(BuildGtwl(), true), SendOutcome::Answered);
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (session.m_serial.FrameSeq() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(session.m_serial.FrameSeq(), 2u);
+  EXPECT_EQ(session.Request(BuildGtwl(), true).outcome, SendOutcome::Answered);
+  EXPECT_TRUE(frames.WaitCount(2, 2s));
+  EXPECT_EQ(frames.Count(), 2u);
 }
 
 TEST_F(EndToEnd, LateAnswerAfterTimeoutIsStillDelivered) {
   simulator.Inject("late:SREF:2600");
-  EXPECT_EQ(session.Request(BuildSref(), true), SendOutcome::TimedOut);
-  ASSERT_TRUE(session.m_serial.WaitAnswerReceived(std::chrono::steady_clock::now() + 2s));
-  EXPECT_EQ(DecodeAnswer(session.m_serial.LastFrame().bytes).kind, AnswerKind::PowerRefDone);
+  EXPECT_EQ(session.Request(BuildSref(), true).outcome, SendOutcome::TimedOut);
+  const auto late = frames.WaitCode("SREF", 2s);
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(DecodeAnswer(late->bytes).kind, AnswerKind::PowerRefDone);
 }
 
 TEST_F(EndToEnd, UnitHangsUpAndComesBack) {
-  EXPECT_EQ(session.Request(BuildGtwl(), true), SendOutcome::Answered);
+  EXPECT_EQ(session.Request(BuildGtwl(), true).outcome, SendOutcome::Answered);
   const unsigned gen = simulator.Generation();
   simulator.HangUp(300ms);
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (session.m_serial.IsOpen() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(session.m_serial.IsOpen());
+  EXPECT_TRUE(WaitClosed());
   ASSERT_TRUE(simulator.WaitForGeneration(gen + 1, test::In(3s)));
-  EXPECT_EQ(session.Request(BuildGtwl(), true), SendOutcome::Answered);
+  EXPECT_EQ(session.Request(BuildGtwl(), true).outcome, SendOutcome::Answered);
 }
 
 }  // namespace
@@ -145,34 +140,33 @@ namespace {
 class Unplugged : public EndToEnd {
  protected:
   void ExpectQuietThenBack(unsigned generationBefore) {
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (session.m_serial.IsOpen() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    ASSERT_FALSE(session.m_serial.IsOpen());
-    const uint64_t wakeups = session.m_serial.RxWakeups();
+    ASSERT_TRUE(WaitClosed());
+    const uint64_t wakeups = session.RxWakeups();
     std::this_thread::sleep_for(100ms);  // a spinning receive thread would count thousands
-    EXPECT_LE(session.m_serial.RxWakeups() - wakeups, 1u);
+    EXPECT_LE(session.RxWakeups() - wakeups, 1u);
     ASSERT_TRUE(simulator.WaitForGeneration(generationBefore + 1, test::In(3s)));
-    EXPECT_EQ(session.Request(BuildGtwl(), true), SendOutcome::Answered);
+    EXPECT_EQ(session.Request(BuildGtwl(), true).outcome, SendOutcome::Answered);
   }
 };
 
-TEST_F(Unplugged, MidFrameEndsTheWaitWithTheTimeoutBoxAtOnce) {
+TEST_F(Unplugged, MidFrameEndsTheWaitAtOnceWithTheLoss) {
   session.Request(BuildLson(), true);
   const unsigned gen = simulator.Generation();
   simulator.Inject("split:GTWL:2000");
   std::thread pull([&] {
     simulator.WaitForCode("GTWL", test::In(2s));
-    std::this_thread::sleep_for(50ms);  // the header is on the wire, the rest is not
+    // The header goes out first; the rest waits 2 s in the simulator.
+    simulator.WaitForSent("GTWL", test::In(2s));
     simulator.HangUp(300ms);
   });
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(session.Request(BuildGtwl(), true), SendOutcome::TimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  const TxResult r = session.Request(BuildGtwl(), true);
+  const auto waited = std::chrono::steady_clock::now() - t0;
   pull.join();
-  ASSERT_EQ(prompter.Texts().size(), 1u);
-  EXPECT_EQ(prompter.Texts()[0], kBoxTimeout);
-  EXPECT_NE(prompter.Boxes()[0].box.detail.find("hung up"), std::string::npos);
+  EXPECT_EQ(r.outcome, SendOutcome::TimedOut);
+  EXPECT_EQ(r.error.kind, LinkError::Gone);
+  EXPECT_NE(r.error.text.find("hung up"), std::string::npos) << r.error.text;
+  EXPECT_LT(waited, kAnswerTimeout);  // ended by the loss, not by the time-out
   ExpectQuietThenBack(gen);
 }
 
@@ -182,11 +176,8 @@ TEST_F(Unplugged, MidSweepStopsTheReportsAndTheLinkComesBack) {
   f.mode = 1;
   f.cycles = 100;
   f.speedSelection = 9;
-  ASSERT_EQ(session.Request(BuildSweepRequest(f), true), SendOutcome::Answered);
-  const uint64_t reports = session.m_serial.FrameSeq();
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (session.m_serial.FrameSeq() < reports + 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(session.Request(BuildSweepRequest(f), true).outcome, SendOutcome::Answered);
+  frames.WaitCount(frames.Count() + 3, 2s);
   const unsigned gen = simulator.Generation();
   simulator.HangUp(300ms);
   ExpectQuietThenBack(gen);
@@ -194,22 +185,24 @@ TEST_F(Unplugged, MidSweepStopsTheReportsAndTheLinkComesBack) {
 
 TEST_F(Unplugged, MidDownloadEndsWithoutInstall) {
   FirmwareDownload fw{session};
-  fw.m_workerAsksOnError = true;
-  Bytes image(30 * kPageSize, 0x11);
-  std::memcpy(image.data(), kFwMagic, 6);
-  image[8] = 0;
-  image[9] = 30;
-  ASSERT_TRUE(CheckImage(image.data(), image.size(), &fw.m_fwImage) == ImageVerdict::Ok);
-  fw.m_fwPageCount = 30;
-  fw.m_fwDownloadActive = 1;
-  fw.StartFirmwareDownload();
+  Bytes bytes(30 * kPageSize, 0x11);
+  std::memcpy(bytes.data(), kFwMagic, 6);
+  bytes[8] = 0;
+  bytes[9] = 30;
+  FirmwareImage image;
+  ASSERT_TRUE(CheckImage(bytes.data(), bytes.size(), &image) == ImageVerdict::Ok);
+  ASSERT_TRUE(fw.Start(image, QuestionPolicy::AnswerYes(0), nullptr, nullptr));
   ASSERT_TRUE(simulator.WaitForCode("DLFW", test::In(5s), 4));
   const unsigned gen = simulator.Generation();
   simulator.HangUp(500ms);
   fw.Join();
-  EXPECT_EQ(fw.LastResult(), FirmwareDownload::Result::LinkFailed);
+  const auto r = fw.LastResult();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->outcome, FirmwareDownload::Outcome::LinkFailed);
+  EXPECT_FALSE(r->installSent);
   EXPECT_EQ(simulator.Model()->Firmware().installRequests, 0);
-  EXPECT_FALSE(prompter.Texts().empty());  // the failed request's own box
+  // The cause is the loss itself, whether it came while writing or while waiting.
+  EXPECT_EQ(r->cause.error.kind, LinkError::Gone) << r->cause.error.text;
   ExpectQuietThenBack(gen);
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "ops/firmware_download.h"
 #include "protocol/answer_decoder.h"
@@ -22,7 +24,6 @@ class FirmwareTest : public test::SimFixture {
  protected:
   void SetUp() override {
     SimFixture::SetUp();
-    fw.m_workerAsksOnError = true;
     char tmpl[] = "/tmp/deze-fw-XXXXXX";
     dir = mkdtemp(tmpl);
   }
@@ -39,14 +40,26 @@ class FirmwareTest : public test::SimFixture {
     return path;
   }
 
-  // Runs the whole command with the image, answering the confirmation with Yes.
-  FirmwareDownload::Result Download(const Bytes& image) {
-    simulator.Model()->SetExpectedImage(image);
-    prompter.QueueAnswer(BoxResult::Yes);  // "Are you sure ...?"
-    prompter.QueueFile(WriteFile(image));
-    fw.OnDownloadFirmware([&] { session.Request(BuildLsof(), true); });
+  // The download question goes to the recording prompter (Yes unless queued otherwise).
+  QuestionPolicy AskPrompter() {
+    return QuestionPolicy::Ask([this] {
+      return prompter.ShowBox({kBoxFwDownloadQuestion, "", BoxIcon::Exclamation,
+                               BoxButtons::YesNo}) == BoxResult::Yes;
+    });
+  }
+  bool Start(const Bytes& bytes, QuestionPolicy policy) {
+    simulator.Model()->SetExpectedImage(bytes);
+    FirmwareImage image;
+    EXPECT_EQ(CheckImage(bytes.data(), bytes.size(), &image), ImageVerdict::Ok);
+    return fw.Start(image, std::move(policy), [this](const FirmwareDownload::Progress& p) {
+      progress.push_back(p.pagesConfirmed * 100 + p.pageCount);
+    }, nullptr);
+  }
+  // Runs a whole download of the image.
+  FirmwareDownload::Result Download(const Bytes& bytes) {
+    EXPECT_TRUE(Start(bytes, AskPrompter()));
     fw.Join();
-    return fw.LastResult();
+    return fw.LastResult().value_or(FirmwareDownload::Result{});
   }
 
   std::vector<uint16_t> Arrivals() { return simulator.Model()->Firmware().arrivals; }
@@ -59,33 +72,35 @@ class FirmwareTest : public test::SimFixture {
 
   FirmwareDownload fw{session};
   std::string dir;
+  std::vector<int> progress;  // written on the worker, read after Join
 };
 
+using Outcome = FirmwareDownload::Outcome;
+
 TEST_F(FirmwareTest, SmallImageGoesOutPageByPageThenInstalls) {
-  std::vector<int> progress;
-  fw.m_onProgress = [&](int done, int total) { progress.push_back(done * 100 + total); };
-  EXPECT_EQ(Download(MakeImage(3)), FirmwareDownload::Result::Completed);
+  const FirmwareDownload::Result r = Download(MakeImage(3));
+  EXPECT_EQ(r.outcome, Outcome::Completed);
+  EXPECT_EQ(r.pagesConfirmed, 3);
+  EXPECT_TRUE(r.installSent);
   EXPECT_EQ(Arrivals(), (std::vector<uint16_t>{0, 1, 2}));
   EXPECT_TRUE(simulator.Model()->Firmware().installed) << simulator.Model()->Firmware().mismatch;
   EXPECT_EQ(Installs(), 1);
   EXPECT_EQ(progress, (std::vector<int>{103, 203, 303}));
-  const auto codes = Codes();
-  ASSERT_FALSE(codes.empty());
-  EXPECT_EQ(codes.front(), "LSOF");  // the laser goes off first
-  EXPECT_EQ(codes.back(), "INFW");
-  EXPECT_EQ(Count(kFwDoneText), 1);
-  EXPECT_EQ(prompter.LastFileRequest().filter, kFwFileFilter);
+  EXPECT_EQ(Codes().back(), "INFW");
+  EXPECT_TRUE(prompter.Texts().empty());  // nothing to ask, and no box of the worker's own
+  EXPECT_FALSE(fw.Active());
+  EXPECT_FALSE(fw.Running());
 }
 
 TEST_F(FirmwareTest, FullImageVerifiedByTheUnit) {
-  EXPECT_EQ(Download(MakeImage(kMaxPages)), FirmwareDownload::Result::Completed);
+  EXPECT_EQ(Download(MakeImage(kMaxPages)).outcome, Outcome::Completed);
   const auto report = simulator.Model()->Firmware();
   EXPECT_TRUE(report.installed) << report.mismatch;
   EXPECT_EQ(report.arrivals.size(), static_cast<std::size_t>(kMaxPages));
   EXPECT_TRUE(report.errors.empty());
 }
 
-TEST_F(FirmwareTest, RefusedFilesSendNoPage) {
+TEST_F(FirmwareTest, RefusedFilesLoadNothing) {
   struct Case {
     const char* what;
     std::optional<Bytes> bytes;  // nothing: a path that cannot be read
@@ -100,34 +115,24 @@ TEST_F(FirmwareTest, RefusedFilesSendNoPage) {
   };
   for (const auto& c : cases) {
     prompter.Clear();
-    prompter.QueueAnswer(BoxResult::Yes);
     prompter.QueueFile(c.bytes ? WriteFile(*c.bytes) : dir + "/does-not-exist.Bin");
-    fw.OnDownloadFirmware([&] { session.Request(BuildLsof(), true); });
-    EXPECT_FALSE(fw.Running()) << c.what;
+    EXPECT_FALSE(LoadFirmwareImage(prompter).has_value()) << c.what;
     EXPECT_EQ(Count(c.box), 1) << c.what;
   }
-  for (const auto& code : Codes()) EXPECT_EQ(code, "LSOF");
-}
-
-TEST_F(FirmwareTest, ConfirmationRefusedOrDialogCancelledSendsNothingFurther) {
-  prompter.QueueAnswer(BoxResult::No);
-  fw.OnDownloadFirmware([&] { session.Request(BuildLsof(), true); });
-  EXPECT_TRUE(simulator.Requests().empty());
-  prompter.QueueAnswer(BoxResult::Yes);
-  prompter.QueueFile(std::nullopt);  // cancelled
-  fw.OnDownloadFirmware([&] { session.Request(BuildLsof(), true); });
-  EXPECT_EQ(Codes(), (std::vector<std::string>{"LSOF"}));
-  EXPECT_FALSE(fw.Running());
+  prompter.QueueFile(std::nullopt);  // cancelled: no box
+  prompter.Clear();
+  EXPECT_FALSE(LoadFirmwareImage(prompter).has_value());
+  EXPECT_TRUE(prompter.Texts().empty());
+  prompter.QueueFile(WriteFile(MakeImage(3)));
+  const auto image = LoadFirmwareImage(prompter);
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(image->pageCount, 3);
+  EXPECT_EQ(prompter.LastFileRequest().filter, kFwFileFilter);
 }
 
 TEST_F(FirmwareTest, ErrorStatusAnsweredYesSendsTheSamePageAgain) {
   simulator.Inject("status:DLFW:1:x1");
-  prompter.WhileOpen([&](const BoxRequest& b) {
-    if (b.text == kBoxFwDownloadQuestion) {
-      EXPECT_EQ(fw.m_fwErrorPending.load(), 1);
-    }
-  });
-  EXPECT_EQ(Download(MakeImage(3)), FirmwareDownload::Result::Completed);
+  EXPECT_EQ(Download(MakeImage(3)).outcome, Outcome::Completed);
   EXPECT_EQ(Count(kBoxFwDownloadQuestion), 1);
   // The page refused with an error went out again, with its own index.
   EXPECT_EQ(Arrivals(), (std::vector<uint16_t>{0, 1, 2}));
@@ -140,17 +145,14 @@ TEST_F(FirmwareTest, ErrorStatusAnsweredYesSendsTheSamePageAgain) {
 
 TEST_F(FirmwareTest, ErrorStatusAnsweredNoEndsWithoutInstall) {
   simulator.Inject("status:DLFW:1:x1");
-  simulator.Model()->SetExpectedImage(MakeImage(3));
-  prompter.QueueAnswer(BoxResult::Yes);
-  prompter.QueueFile(WriteFile(MakeImage(3)));
   prompter.QueueAnswer(BoxResult::No);  // the download question
-  fw.OnDownloadFirmware({});
-  fw.Join();
-  EXPECT_EQ(fw.LastResult(), FirmwareDownload::Result::Stopped);
+  const FirmwareDownload::Result r = Download(MakeImage(3));
+  EXPECT_EQ(r.outcome, Outcome::Declined);
+  ASSERT_TRUE(r.answer.has_value());
+  EXPECT_EQ(r.answer->status, 1);
+  EXPECT_FALSE(r.installSent);
   EXPECT_EQ(Installs(), 0);
-  EXPECT_EQ(Count(kFwDoneText), 0);
-  EXPECT_EQ(fw.m_fwDownloadActive.load(), 0);
-  EXPECT_EQ(fw.m_fwStop.load(), 1);
+  EXPECT_FALSE(fw.Active());
 }
 
 TEST_F(FirmwareTest, UnconfirmedPagesAreSentAgain) {
@@ -160,87 +162,135 @@ TEST_F(FirmwareTest, UnconfirmedPagesAreSentAgain) {
     simulator.ClearFaults();
     std::size_t dlfwBefore = 0;
     for (const auto& c : Codes()) dlfwBefore += c == "DLFW";
-    simulator.Model()->SetExpectedImage(MakeImage(3));
-    prompter.QueueAnswer(BoxResult::Yes);
-    prompter.QueueFile(WriteFile(MakeImage(3)));
     // Spoil the answer to the second page only.
     std::thread arm([&] {
       if (simulator.WaitForCode("DLFW", test::In(5s), dlfwBefore + 1))
         simulator.Inject(std::string(f) + ":x1");
     });
-    fw.OnDownloadFirmware({});
+    const FirmwareDownload::Result r = Download(MakeImage(3));
     arm.join();
-    fw.Join();
-    EXPECT_EQ(fw.LastResult(), FirmwareDownload::Result::Completed) << f;
-    const auto arrivals = Arrivals();
-    EXPECT_GE(arrivals.size(), 4u) << f << ": a spoiled answer was counted as delivered";
+    EXPECT_EQ(r.outcome, Outcome::Completed) << f;
+    EXPECT_GE(Arrivals().size(), 4u) << f << ": a spoiled answer was counted as delivered";
     EXPECT_TRUE(simulator.Model()->Firmware().installed) << f;
   }
 }
 
 TEST_F(FirmwareTest, PersistentlyUnconfirmedPageAsksThenGivesUpWithoutInstall) {
   simulator.Inject("badsum:DLFW:always");
-  simulator.Model()->SetExpectedImage(MakeImage(2));
-  prompter.QueueAnswer(BoxResult::Yes);
-  prompter.QueueFile(WriteFile(MakeImage(2)));
   prompter.QueueAnswer(BoxResult::No);
-  fw.OnDownloadFirmware({});
-  fw.Join();
-  EXPECT_EQ(fw.LastResult(), FirmwareDownload::Result::Unconfirmed);
+  const FirmwareDownload::Result r = Download(MakeImage(2));
+  EXPECT_EQ(r.outcome, Outcome::Declined);
+  EXPECT_EQ(r.pagesConfirmed, 0);
+  ASSERT_TRUE(r.answer.has_value());
+  EXPECT_EQ(r.answer->kind, AnswerKind::ChecksumError);
   EXPECT_EQ(Arrivals(), (std::vector<uint16_t>(kFwMaxAttempts, 0)));
   EXPECT_EQ(Installs(), 0);
   EXPECT_EQ(Count(kBoxFwDownloadQuestion), 1);
 }
 
-TEST_F(FirmwareTest, LostAnswerEndsWithTimeoutBoxAndNoInstall) {
+TEST_F(FirmwareTest, LostPageAnswerEndsWithTheTimeoutAndNoInstall) {
   simulator.Inject("timeout:DLFW");
-  EXPECT_EQ(Download(MakeImage(3)), FirmwareDownload::Result::LinkFailed);
-  EXPECT_EQ(Count(kBoxTimeout), 1);
+  const FirmwareDownload::Result r = Download(MakeImage(3));
+  EXPECT_EQ(r.outcome, Outcome::LinkFailed);
+  EXPECT_EQ(r.cause.outcome, SendOutcome::TimedOut);
+  EXPECT_EQ(r.cause.code, "DLFW");
+  EXPECT_FALSE(r.installSent);
   EXPECT_EQ(Installs(), 0);
-  EXPECT_EQ(Count(kFwDoneText), 0);
 }
 
-TEST_F(FirmwareTest, UnansweredInstallIsNotReportedAsDone) {
-  simulator.Inject("timeout:INFW");
-  EXPECT_EQ(Download(MakeImage(2)), FirmwareDownload::Result::LinkFailed);
-  EXPECT_EQ(Count(kBoxTimeout), 1);
-  EXPECT_EQ(Count(kFwDoneText), 0);
+TEST_F(FirmwareTest, InstallGoesOutOnceAndAnUnconfirmedOneIsNotDone) {
+  // The unit's answer to INFW missing, spoiled, cut short, or a refusal nobody retries.
+  struct Case {
+    const char* fault;
+    Outcome outcome;
+    SendOutcome tx;
+    std::optional<AnswerKind> answer;
+  };
+  const Case cases[] = {
+      {"timeout:INFW", Outcome::InstallUnconfirmed, SendOutcome::TimedOut, std::nullopt},
+      {"badsum:INFW", Outcome::InstallUnconfirmed, SendOutcome::Answered, AnswerKind::ChecksumError},
+      {"short:INFW", Outcome::InstallUnconfirmed, SendOutcome::Answered, AnswerKind::Truncated},
+      {"status:INFW:9", Outcome::Declined, SendOutcome::Answered, AnswerKind::StatusError},
+      {"truncate:INFW:8", Outcome::InstallUnconfirmed, SendOutcome::GaveUp, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    simulator.ClearFaults();
+    session.Close();  // what a spoiled answer left on the line goes with the port
+    std::size_t infwBefore = 0;
+    for (const auto& code : Codes()) infwBefore += code == "INFW";
+    simulator.Inject(std::string(c.fault) + ":always");
+    prompter.QueueAnswer(BoxResult::No);  // asked only for the error status
+    const FirmwareDownload::Result r = Download(MakeImage(2));
+    EXPECT_EQ(r.outcome, c.outcome) << c.fault;
+    EXPECT_EQ(r.cause.outcome, c.tx) << c.fault;
+    EXPECT_TRUE(r.installSent) << c.fault;
+    std::size_t infw = 0;
+    for (const auto& code : Codes()) infw += code == "INFW";
+    EXPECT_EQ(infw - infwBefore, 1u) << c.fault << ": INFW must go out exactly once";
+    EXPECT_EQ(r.answer.has_value(), c.answer.has_value()) << c.fault;
+    if (r.answer && c.answer) {
+      EXPECT_EQ(r.answer->kind, *c.answer) << c.fault;
+    }
+  }
 }
 
 TEST_F(FirmwareTest, StopDuringDownloadEndsBeforeTheNextPage) {
-  const Bytes image = MakeImage(40);
-  simulator.Model()->SetExpectedImage(image);
-  prompter.QueueAnswer(BoxResult::Yes);
-  prompter.QueueFile(WriteFile(image));
-  fw.OnDownloadFirmware({});
+  ASSERT_TRUE(Start(MakeImage(40), AskPrompter()));
   ASSERT_TRUE(simulator.WaitForCode("DLFW", test::In(5s), 3));
   fw.RequestStop();
   fw.Join();
   EXPECT_FALSE(fw.Running());
-  EXPECT_EQ(fw.LastResult(), FirmwareDownload::Result::Stopped);
+  EXPECT_EQ(fw.LastResult()->outcome, Outcome::Stopped);
   EXPECT_LT(Arrivals().size(), 10u);
   EXPECT_EQ(Installs(), 0);
 }
 
-TEST_F(FirmwareTest, DownloadWhileRunningIsRefusedAndImageKept) {
-  const Bytes image = MakeImage(30);
-  prompter.QueueAnswer(BoxResult::Yes);
-  prompter.QueueFile(WriteFile(image));
-  fw.OnDownloadFirmware({});
-  ASSERT_TRUE(fw.Running());
-  fw.OnDownloadFirmware({});
-  EXPECT_EQ(Count(kFwBusyText), 1);
-  EXPECT_EQ(fw.m_fwPageCount.load(), 30);
-  EXPECT_EQ(fw.m_fwImage.bytes, image);
+TEST_F(FirmwareTest, ClosingThePortEndsTheDownloadWithoutInstall) {
+  // Page 3's answer comes late; the port is closed (Set COM Port) while it is awaited.
+  ASSERT_TRUE(Start(MakeImage(40), AskPrompter()));
+  ASSERT_TRUE(simulator.WaitForCode("DLFW", test::In(5s), 2));
+  simulator.Inject("late:DLFW:1500:x1");
+  ASSERT_TRUE(simulator.WaitForCode("DLFW", test::In(5s), 3));
+  const auto t0 = std::chrono::steady_clock::now();
+  session.Reopen(session.Link());
+  fw.Join();
+  const FirmwareDownload::Result r = *fw.LastResult();
+  EXPECT_EQ(r.outcome, Outcome::LinkFailed);
+  EXPECT_EQ(r.cause.error.kind, LinkError::Closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // not the page's whole time-out
+  EXPECT_FALSE(r.installSent);
+  EXPECT_EQ(Installs(), 0);
+  // The port is usable at once.
+  EXPECT_EQ(session.Request(BuildGtwl(), true).outcome, SendOutcome::Answered);
+}
+
+TEST_F(FirmwareTest, StartWhileRunningIsRefused) {
+  ASSERT_TRUE(Start(MakeImage(30), AskPrompter()));
+  EXPECT_FALSE(fw.Start(FirmwareImage{}, AskPrompter(), nullptr, nullptr));
+  EXPECT_EQ(fw.PageCount(), 30);
+  fw.RequestStop();
+}
+
+TEST_F(FirmwareTest, PolicyAnswersYesAGivenNumberOfTimes) {
+  simulator.Inject("status:DLFW:1:x2");
+  ASSERT_TRUE(Start(MakeImage(2), QuestionPolicy::AnswerYes(2)));
+  fw.Join();
+  EXPECT_EQ(fw.LastResult()->outcome, Outcome::Completed);
+  simulator.Inject("status:DLFW:1:always");
+  ASSERT_TRUE(Start(MakeImage(2), QuestionPolicy::AnswerYes(2)));
+  fw.Join();
+  EXPECT_EQ(fw.LastResult()->outcome, Outcome::Declined);
+  EXPECT_TRUE(prompter.Texts().empty());
 }
 
 TEST_F(FirmwareTest, PagesAreSpacedAtLeastTheContractTime) {
-  const Bytes image = MakeImage(4);
+  std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> sends;
-  session.m_serial.m_tap = [&](bool tx, const uint8_t* p, std::size_t n) {
-    if (tx && CodeOf(p, n) == "DLFW") sends.push_back(std::chrono::steady_clock::now());
-  };
-  EXPECT_EQ(Download(image), FirmwareDownload::Result::Completed);
+  session.SetTxTap([&](const uint8_t* p, std::size_t n) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (CodeOf(p, n) == "DLFW") sends.push_back(std::chrono::steady_clock::now());
+  });
+  EXPECT_EQ(Download(MakeImage(4)).outcome, Outcome::Completed);
   ASSERT_EQ(sends.size(), 4u);
   for (std::size_t i = 1; i < sends.size(); ++i) EXPECT_GE(sends[i] - sends[i - 1], 100ms);
 }

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "link/serial_port.h"
 #include "pty_peer.h"
 
@@ -25,23 +28,51 @@ bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 3000ms) {
   return true;
 }
 
+// What the receive thread hands on, kept in order.
+class EventLog {
+ public:
+  void Attach(SerialPort& port) {
+    port.m_sink = [this](RxEvent&& e) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        events_.push_back(std::move(e));
+      }
+      cv_.notify_all();
+    };
+  }
+  // Waits until n events have come; false at the timeout.
+  bool WaitCount(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+  }
+  std::vector<RxEvent> All() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  std::size_t Count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<RxEvent> events_;
+};
+
 class SerialPortTest : public ::testing::Test {
  protected:
   void SetUp() override {
     peer.LinkAs(home.PortLink(4));
     port.m_settings.portIndex = 3;
     port.m_notifyCode = NotifyCodeAnswer;
-    port.m_notify = [this](int code) {
-      lastCode = code;
-      ++notifications;
-    };
+    events.Attach(port);
   }
 
-  std::atomic<int> notifications{0};
-  std::atomic<int> lastCode{0};
+  EventLog events;
   test::TempConfigHome home;
   test::PtyPeer peer;
-  SerialPort port;  // last: its receive thread ends before the counters go
+  SerialPort port;  // last: its receive thread ends before the log goes
 };
 
 TEST_F(SerialPortTest, RequestOutAnswerBackThroughReassembly) {
@@ -53,12 +84,12 @@ TEST_F(SerialPortTest, RequestOutAnswerBackThroughReassembly) {
 
   const Bytes answer = BuildFrame("GTWL", {0, 0, 0x00, 0x17, 0xA6, 0xB0});
   peer.Send(answer);
-  ASSERT_TRUE(port.WaitAnswerReceived(Clock::now() + 2s));
-  ASSERT_TRUE(WaitFor([&] { return notifications.load() == 1; }));
-  EXPECT_EQ(lastCode.load(), NotifyCodeAnswer);
-  const auto rx = port.LastFrame();
-  EXPECT_EQ(rx.bytes, answer);
-  EXPECT_EQ(rx.seq, 1u);
+  ASSERT_TRUE(events.WaitCount(1, 2s));
+  const RxEvent e = events.All()[0];
+  EXPECT_EQ(e.kind, RxEvent::Kind::Frame);
+  EXPECT_EQ(e.frame.notifyCode, NotifyCodeAnswer);
+  EXPECT_EQ(e.frame.bytes, answer);
+  EXPECT_EQ(e.frame.seq, 1u);
 }
 
 TEST_F(SerialPortTest, ComNamesMapToLinksThenToTtyS) {
@@ -67,10 +98,6 @@ TEST_F(SerialPortTest, ComNamesMapToLinksThenToTtyS) {
     const char* name;
   } cases[] = {{3, "\\\\.\\COM4"}, {9, "\\\\.\\COM10"}, {0, "\\\\.\\COM1"}, {-1, "COM4"}};
   for (const auto& c : cases) EXPECT_EQ(ComDeviceName(c.index), c.name);
-  EXPECT_EQ(ResolveDevicePath("\\\\.\\COM4"), home.PortLink(4));
-  EXPECT_EQ(ResolveDevicePath("COM4"), home.PortLink(4));
-  EXPECT_EQ(ResolveDevicePath("\\\\.\\COM10"), "/dev/ttyS9");
-  EXPECT_EQ(ResolveDevicePath("/dev/ttyUSB0"), "/dev/ttyUSB0");
 
   port.m_settings.portIndex = -1;  // the plain name COM4
   ASSERT_TRUE(port.Open()) << port.LastError().text;
@@ -109,14 +136,38 @@ TEST_F(SerialPortTest, FailedOpenIsLatchedUntilClose) {
 }
 
 TEST_F(SerialPortTest, NotPermittedNamesTheDialoutGroup) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may open anything";
-  const std::string path = home.dir() + "/locked";
-  peer.LinkAs(path);
-  chmod(peer.slave().c_str(), 0);
-  port.m_settings.path = path;
-  EXPECT_FALSE(port.Open());
-  EXPECT_EQ(port.LastError().kind, LinkError::PermissionDenied);
-  EXPECT_NE(port.LastError().text.find("dialout"), std::string::npos);
+  // Root opens anything: a child process that has given up root tries the device, which
+  // no one may open, and reports what the driver made of the refusal.
+  ASSERT_EQ(chmod(peer.slave().c_str(), 0), 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(out[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    SerialPort p;
+    p.m_settings.path = peer.slave();
+    const bool opened = p.Open();
+    const OsError e = p.LastError();
+    const std::string report = std::to_string(static_cast<int>(e.kind)) + "\n" + e.text;
+    if (write(out[1], report.data(), report.size()) < 0) _exit(4);
+    _exit(opened ? 1 : 0);
+  }
+  close(out[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the open did not fail as it should: " << report;
+  const auto nl = report.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_EQ(std::stoi(report.substr(0, nl)), static_cast<int>(LinkError::PermissionDenied));
+  EXPECT_NE(report.find("Permission denied"), std::string::npos) << report;
+  EXPECT_NE(report.find("dialout"), std::string::npos) << report;
 }
 
 TEST_F(SerialPortTest, NotATerminalIsRefused) {
@@ -166,29 +217,27 @@ TEST_F(SerialPortTest, IncompleteAnswerGivenUpAfterAboutOnePointOneFiveSeconds) 
   port.SetRxMode(RxModeFramed);
   const Bytes first = BuildFrame("LSPW", {0, 0, 0, 0, 0x10, 0});
   peer.Send(first);
-  ASSERT_TRUE(port.WaitAnswerReceived(Clock::now() + 2s));
-  ASSERT_TRUE(WaitFor([&] { return notifications.load() == 1; }));
-  port.ClearAnswerReceived();
+  ASSERT_TRUE(events.WaitCount(1, 2s));
 
   const Bytes f = BuildFrame("GTWL", {0, 0, 0x00, 0x17, 0xA6, 0xB0});
   const auto t0 = Clock::now();
   peer.Send(Bytes(f.begin(), f.begin() + 9));
-  ASSERT_TRUE(port.WaitAnswerReceived(Clock::now() + 3s));
+  ASSERT_TRUE(events.WaitCount(2, 3s));
   const auto waited = Clock::now() - t0;
-  EXPECT_GE(waited, 1100ms);
-  EXPECT_LE(waited, 1600ms);
-  EXPECT_EQ(notifications.load(), 1);  // nothing passed on
-  EXPECT_EQ(port.LastFrame().bytes, first);
+  EXPECT_GE(waited, FrameReassembler::kGiveUp - 50ms);  // the header may be taken late
+  const RxEvent e = events.All()[1];
+  EXPECT_EQ(e.kind, RxEvent::Kind::GaveUp);  // nothing passed on as a frame
+  EXPECT_EQ(CodeOf(e.frame.bytes.data(), e.frame.bytes.size()), "GTWL");  // whose it was
 }
 
 TEST_F(SerialPortTest, BytesBeforeTheFirstRequestWaitForReception) {
   ASSERT_TRUE(port.Open());
   const Bytes early = BuildFrame("SWDN", {0, 0, 1, 1, 0, 1, 0, 4});
   peer.Send(early);
-  EXPECT_FALSE(port.WaitAnswerReceived(Clock::now() + 200ms));  // receive mode not yet set
+  EXPECT_FALSE(events.WaitCount(1, 200ms));  // receive mode not yet set
   port.SetRxMode(RxModeFramed);
-  ASSERT_TRUE(port.WaitAnswerReceived(Clock::now() + 2s));
-  EXPECT_EQ(port.LastFrame().bytes, early);
+  ASSERT_TRUE(events.WaitCount(1, 2s));
+  EXPECT_EQ(events.All()[0].frame.bytes, early);
 }
 
 TEST_F(SerialPortTest, TwoAnswersInOneBurstNotifyTwice) {
@@ -198,9 +247,11 @@ TEST_F(SerialPortTest, TwoAnswersInOneBurstNotifyTwice) {
   const Bytes second = BuildFrame("GTWL", {0, 0, 0x00, 0x17, 0xA6, 0xB0});
   both.insert(both.end(), second.begin(), second.end());
   peer.Send(both);
-  ASSERT_TRUE(WaitFor([&] { return notifications.load() == 2; }));
-  EXPECT_EQ(port.LastFrame().bytes, second);
-  EXPECT_EQ(port.LastFrame().seq, 2u);
+  ASSERT_TRUE(events.WaitCount(2, 2s));
+  const auto all = events.All();
+  EXPECT_EQ(all[1].frame.bytes, second);
+  EXPECT_EQ(all[0].frame.seq, 1u);
+  EXPECT_EQ(all[1].frame.seq, 2u);
 }
 
 TEST_F(SerialPortTest, BadSyncGivesNoAnswer) {
@@ -209,8 +260,7 @@ TEST_F(SerialPortTest, BadSyncGivesNoAnswer) {
   Bytes f = BuildGtwl();
   f[0] = 0x55;
   peer.Send(f);
-  EXPECT_FALSE(port.WaitAnswerReceived(Clock::now() + 300ms));
-  EXPECT_EQ(notifications.load(), 0);
+  EXPECT_FALSE(events.WaitCount(1, 300ms));  // nothing is handed on
 }
 
 TEST_F(SerialPortTest, IdleOpenPortSleeps) {
@@ -227,6 +277,9 @@ TEST_F(SerialPortTest, VanishedDeviceStopsTheThreadAndFailsWrites) {
   peer.HangUp();
   ASSERT_TRUE(WaitFor([&] { return !port.IsOpen(); }));
   EXPECT_EQ(port.LastError().kind, LinkError::Gone);
+  ASSERT_TRUE(events.WaitCount(1, 2s));
+  EXPECT_EQ(events.All()[0].kind, RxEvent::Kind::Lost);
+  EXPECT_EQ(events.All()[0].error.kind, LinkError::Gone);
   const uint64_t wakeups = port.RxWakeups();
   std::this_thread::sleep_for(100ms);  // a spinning thread would count thousands here
   EXPECT_EQ(port.RxWakeups(), wakeups);

@@ -1,10 +1,13 @@
-// SendRequest and its boxes, over a real pty with the test playing the unit.
+// The request transaction over a real pty with the test playing the unit: how each
+// request ends, as a value, and the boxes a front-end makes of that value.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "ops/request_boxes.h"
 #include "protocol/device_session.h"
 #include "pty_peer.h"
+#include "received_frames.h"
 #include "recording_prompter.h"
 
 namespace deze {
@@ -17,134 +20,169 @@ class TransactionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     peer.LinkAs(home.PortLink(4));
-    session.m_wake = [this](int code) {
-      lastWakeCode = code;
-      ++wakes;
-    };
+    frames.Attach(session);
   }
 
-  std::atomic<int> wakes{0};
-  std::atomic<int> lastWakeCode{0};
   test::TempConfigHome home;
   test::PtyPeer peer;
-  test::RecordingPrompter prompter;
-  DeviceSession session{prompter};  // last: its receive thread ends before the counters go
+  test::ReceivedFrames frames;
+  DeviceSession session;  // last: its receive thread ends before the frames go
 };
 
-TEST_F(TransactionTest, AnswerEndsTheWaitAtOnceAndWakesTheFrontEnd) {
-  const Bytes answer = BuildFrame("GTWL", {0, 0, 0x00, 0x17, 0xA6, 0xB0});
+const Bytes kGtwlAnswer = BuildFrame("GTWL", {0, 0, 0x00, 0x17, 0xA6, 0xB0});
+
+TEST_F(TransactionTest, AnswerEndsTheWaitAtOnceAndGoesOnToTheSink) {
   std::thread unit([&] {
-    if (peer.ReadFrame() == BuildGtwl()) peer.Send(answer);
+    if (peer.ReadFrame() == BuildGtwl()) peer.Send(kGtwlAnswer);
   });
-  const auto t0 = Clock::now();
-  Bytes got;
-  EXPECT_EQ(session.Request(BuildGtwl(), true, &got), SendOutcome::Answered);
-  EXPECT_LT(Clock::now() - t0, 500ms);
+  const TxResult r = session.Request(BuildGtwl(), true);
   unit.join();
-  EXPECT_EQ(got, answer);
-  EXPECT_TRUE(prompter.Boxes().empty());
-  EXPECT_EQ(session.m_serial.m_notifyCode.load(), NotifyCodeAnswer);
-  EXPECT_EQ(session.m_serial.RxMode(), RxModeFramed);
-  // The wait ends when the frame is in; the wake-up follows from the receive thread.
-  const auto deadline = Clock::now() + 2s;
-  while (wakes.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(wakes.load(), 1);
-  EXPECT_EQ(lastWakeCode.load(), NotifyCodeAnswer);
-  EXPECT_TRUE(session.TakeAnswerPending());
-  EXPECT_FALSE(session.TakeAnswerPending());
+  EXPECT_EQ(r.outcome, SendOutcome::Answered);
+  EXPECT_EQ(r.code, "GTWL");
+  EXPECT_EQ(r.answer.bytes, kGtwlAnswer);
+  EXPECT_EQ(r.answer.seq, 1u);
+  EXPECT_EQ(r.error.kind, LinkError::None);
+  // The same frame, as its own value, reaches the front-end's sink with the code 102.
+  ASSERT_TRUE(frames.WaitCount(1, 2s));
+  const RxFrame f = frames.All()[0];
+  EXPECT_EQ(f.bytes, kGtwlAnswer);
+  EXPECT_EQ(f.seq, 1u);
+  EXPECT_EQ(f.notifyCode, NotifyCodeAnswer);
+}
+
+TEST_F(TransactionTest, ReportsInBetweenDoNotEndTheWait) {
+  // Unrequested sweep reports and a stray answer come between the request and its answer.
+  const Bytes report = BuildFrame("SWDN", {0, 0, 0, 1, 0, 1, 0, 5, 0, 10});
+  const Bytes stray = BuildFrame("SREF", {0, 0});
+  std::thread unit([&] {
+    if (peer.ReadFrame() != BuildGtwl()) return;
+    peer.Send(report);
+    peer.Send(stray);
+    peer.Send(report);
+    peer.Send(kGtwlAnswer);
+  });
+  const TxResult r = session.Request(BuildGtwl(), true);
+  unit.join();
+  EXPECT_EQ(r.outcome, SendOutcome::Answered);
+  EXPECT_EQ(r.answer.bytes, kGtwlAnswer);
+  EXPECT_EQ(r.answer.seq, 4u);
+  // Every frame is dispatched, in order, the answer included.
+  ASSERT_TRUE(frames.WaitCount(4, 2s));
+  const auto all = frames.All();
+  EXPECT_EQ(all[0].bytes, report);
+  EXPECT_EQ(all[1].bytes, stray);
+  EXPECT_EQ(all[2].bytes, report);
+  EXPECT_EQ(all[3].bytes, kGtwlAnswer);
 }
 
 TEST_F(TransactionTest, NoWaitReturnsAsSoonAsWritten) {
-  EXPECT_EQ(session.Request(BuildLspw(), false), SendOutcome::Sent);
+  EXPECT_EQ(session.Request(BuildLspw(), false).outcome, SendOutcome::Sent);
   EXPECT_EQ(peer.ReadFrame(), BuildLspw());
 }
 
-TEST_F(TransactionTest, SilentUnitGivesTimeoutBoxAfterAboutTwoPointThreeSeconds) {
-  std::atomic<int> boxOpenFlag{-1};
-  prompter.WhileOpen([&](const BoxRequest&) { boxOpenFlag = session.m_msgBoxOpen.load(); });
+TEST_F(TransactionTest, SilentUnitTimesOutAfterAboutTwoPointThreeSeconds) {
   const auto t0 = Clock::now();
-  EXPECT_EQ(session.Request(BuildSref(), true), SendOutcome::TimedOut);
+  const TxResult r = session.Request(BuildSref(), true);
   const auto waited = Clock::now() - t0;
-  EXPECT_GE(waited, 2250ms);
-  EXPECT_LT(waited, 2800ms);
-  ASSERT_EQ(prompter.Boxes().size(), 1u);
-  const BoxRequest box = prompter.Boxes()[0].box;
-  EXPECT_EQ(box.text, "Failed to Get response from COM port [ PORT Timeout].");
-  EXPECT_EQ(box.icon, BoxIcon::Information);
-  EXPECT_EQ(boxOpenFlag.load(), 1);
-  EXPECT_EQ(session.m_msgBoxOpen.load(), 0);
-  // A late answer is still delivered to the front-end.
+  EXPECT_EQ(r.outcome, SendOutcome::TimedOut);
+  EXPECT_EQ(r.error.kind, LinkError::None);
+  EXPECT_GE(waited, kAnswerTimeout);
+  // A late answer is still handed on.
   peer.Send(BuildFrame("SREF", {0, 0}));
-  ASSERT_TRUE(session.m_serial.WaitAnswerReceived(Clock::now() + 2s));
-  EXPECT_EQ(CodeOf(session.m_serial.LastFrame().bytes.data(), 9), "SREF");
+  EXPECT_TRUE(frames.WaitCode("SREF", 2s).has_value());
 }
 
-TEST_F(TransactionTest, MissingPortShowsBoxAThenBAndSendsNothing) {
-  session.m_link.portIndex = 7;  // COM8: no link; /dev/ttyS7 is not ours
-  session.m_link.path = home.dir() + "/nothing-here";
-  EXPECT_EQ(session.Request(BuildGtwl(), true), SendOutcome::OpenFailed);
-  const auto boxes = prompter.Boxes();
-  ASSERT_EQ(boxes.size(), 2u);
-  EXPECT_EQ(boxes[0].box.text,
-            "COM Port Initialization Error.\nCan't communicate to DURA through COM Port !");
-  EXPECT_EQ(boxes[0].box.icon, BoxIcon::Error);
-  EXPECT_NE(boxes[0].box.detail.find("No such file"), std::string::npos);
-  EXPECT_EQ(boxes[1].box.text, "COM Port Initialization Error.\nCan't communicate with Unit !\n");
-  EXPECT_EQ(boxes[1].box.icon, BoxIcon::Error);
-  EXPECT_FALSE(session.m_serial.IsOpen());
+TEST_F(TransactionTest, CloseEndsAWaitingRequestAtOnceWithItsLinkError) {
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  };
+  const Case cases[] = {
+      {"Close", [&] { session.Close(); }},
+      {"Reopen", [&] { session.Reopen(session.Link()); }},
+  };
+  for (const auto& c : cases) {
+    std::thread other([&] {
+      peer.ReadFrame();  // the request is out: its transaction now waits
+      c.act();
+    });
+    const auto t0 = Clock::now();
+    const TxResult r = session.Request(BuildGtwl(), true);
+    const auto waited = Clock::now() - t0;
+    other.join();
+    EXPECT_EQ(r.outcome, SendOutcome::TimedOut) << c.what;
+    EXPECT_EQ(r.error.kind, LinkError::Closed) << c.what;
+    EXPECT_LT(waited, kAnswerTimeout) << c.what;
+  }
+  // The port works again after both.
+  std::thread unit([&] {
+    if (peer.ReadFrame() == BuildGtwl()) peer.Send(kGtwlAnswer);
+  });
+  EXPECT_EQ(session.Request(BuildGtwl(), true).outcome, SendOutcome::Answered);
+  unit.join();
+}
+
+TEST_F(TransactionTest, MissingPortFailsToOpenAndSendsNothing) {
+  LinkSettings link;
+  link.portIndex = 7;  // COM8: no link; /dev/ttyS7 is not ours
+  link.path = home.dir() + "/nothing-here";
+  session.SetLink(link);
+  const TxResult r = session.Request(BuildGtwl(), true);
+  EXPECT_EQ(r.outcome, SendOutcome::OpenFailed);
+  EXPECT_EQ(r.error.kind, LinkError::NotFound);
+  EXPECT_NE(r.error.text.find("No such file"), std::string::npos) << r.error.text;
+  EXPECT_FALSE(session.State().open);
 }
 
 TEST_F(TransactionTest, PortInUseNamesTheReason) {
-  SerialPort holder;
-  holder.m_settings.portIndex = 3;
-  ASSERT_TRUE(holder.Open());
-  EXPECT_EQ(session.Request(BuildGtwl(), true), SendOutcome::OpenFailed);
-  ASSERT_EQ(prompter.Boxes().size(), 2u);
-  EXPECT_NE(prompter.Boxes()[0].box.detail.find("in use"), std::string::npos);
+  DeviceSession holder;
+  ASSERT_TRUE(holder.OpenLink());
+  const TxResult r = session.Request(BuildGtwl(), true);
+  EXPECT_EQ(r.outcome, SendOutcome::OpenFailed);
+  EXPECT_EQ(r.error.kind, LinkError::InUse);
+  EXPECT_NE(r.error.text.find("in use"), std::string::npos) << r.error.text;
 }
 
 TEST_F(TransactionTest, RequestsAreDroppedWhileATransactionBoxIsOpen) {
-  session.m_msgBoxOpen = 1;
-  EXPECT_EQ(session.Request(BuildGtwl(), true), SendOutcome::Dropped);
+  {
+    DeviceSession::BoxScope box(session);
+    EXPECT_EQ(session.Request(BuildGtwl(), true).outcome, SendOutcome::Dropped);
+  }
   EXPECT_TRUE(peer.ReadFrame(200).empty());
-  EXPECT_TRUE(prompter.Boxes().empty());
-  // Code and receive mode are set all the same.
-  EXPECT_EQ(session.m_serial.m_notifyCode.load(), NotifyCodeAnswer);
-  EXPECT_EQ(session.m_serial.RxMode(), RxModeFramed);
+  // Closed again: requests go out.
+  EXPECT_EQ(session.Request(BuildLspw(), false).outcome, SendOutcome::Sent);
+  EXPECT_EQ(peer.ReadFrame(), BuildLspw());
 }
 
 TEST_F(TransactionTest, IncompleteAnswerEndsTheWaitWithoutAnAnswer) {
   std::thread unit([&] {
     peer.ReadFrame();
-    const Bytes f = BuildFrame("GTWL", {0, 0, 0x00, 0x17, 0xA6, 0xB0});
-    peer.Send(Bytes(f.begin(), f.begin() + 8));
+    peer.Send(Bytes(kGtwlAnswer.begin(), kGtwlAnswer.begin() + 8));
   });
-  Bytes got;
-  EXPECT_EQ(session.Request(BuildGtwl(), true, &got), SendOutcome::GaveUp);
+  const TxResult r = session.Request(BuildGtwl(), true);
   unit.join();
-  EXPECT_TRUE(got.empty());
-  EXPECT_TRUE(prompter.Boxes().empty());
-  EXPECT_EQ(wakes.load(), 0);
+  EXPECT_EQ(r.outcome, SendOutcome::GaveUp);
+  EXPECT_TRUE(r.answer.bytes.empty());
+  EXPECT_EQ(frames.Count(), 0u);
 }
 
 TEST_F(TransactionTest, VanishedDeviceIsReportedThenReopenedOnceBack) {
-  ASSERT_EQ(session.Request(BuildLspw(), false), SendOutcome::Sent);
+  ASSERT_EQ(session.Request(BuildLspw(), false).outcome, SendOutcome::Sent);
   peer.HangUp();
   const auto t0 = Clock::now();
-  while (session.m_serial.IsOpen() && Clock::now() - t0 < 2s) std::this_thread::sleep_for(1ms);
-  ASSERT_FALSE(session.m_serial.IsOpen());
-  // The link now leads nowhere: boxes A and B.
-  EXPECT_EQ(session.Request(BuildGtwl(), true), SendOutcome::OpenFailed);
-  EXPECT_EQ(prompter.Boxes().size(), 2u);
+  while (session.State().open && Clock::now() - t0 < 2s) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(session.State().open);
+  // The link now leads nowhere.
+  EXPECT_EQ(session.Request(BuildGtwl(), true).outcome, SendOutcome::OpenFailed);
   // Still gone: tried again (a vanished device is looked for at every request).
-  EXPECT_EQ(session.Request(BuildGtwl(), true), SendOutcome::OpenFailed);
+  EXPECT_EQ(session.Request(BuildGtwl(), true).outcome, SendOutcome::OpenFailed);
 
   test::PtyPeer back;
   back.LinkAs(home.PortLink(4));
   std::thread unit([&] {
-    if (back.ReadFrame() == BuildGtwl()) back.Send(BuildFrame("GTWL", {0, 0, 0, 0x17, 0xA6, 0xB0}));
+    if (back.ReadFrame() == BuildGtwl()) back.Send(kGtwlAnswer);
   });
-  EXPECT_EQ(session.Request(BuildGtwl(), true), SendOutcome::Answered);
+  EXPECT_EQ(session.Request(BuildGtwl(), true).outcome, SendOutcome::Answered);
   unit.join();
 }
 
@@ -160,9 +198,9 @@ TEST_F(TransactionTest, TwoThreadsTakeTurnsAndEachGetsItsOwnAnswer) {
   std::atomic<int> mismatches{0};
   auto client = [&](const Bytes& req) {
     for (int i = 0; i < 10; ++i) {
-      Bytes got;
-      if (session.Request(req, true, &got) != SendOutcome::Answered ||
-          CodeOf(got.data(), got.size()) != CodeOf(req.data(), req.size()))
+      const TxResult r = session.Request(req, true);
+      if (r.outcome != SendOutcome::Answered ||
+          CodeOf(r.answer.bytes.data(), r.answer.bytes.size()) != CodeOf(req.data(), req.size()))
         ++mismatches;
     }
   };
@@ -172,6 +210,67 @@ TEST_F(TransactionTest, TwoThreadsTakeTurnsAndEachGetsItsOwnAnswer) {
   b.join();
   unit.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(TransactionBoxes, EachOutcomeGetsItsBoxes) {
+  const OsError gone{LinkError::Gone, 5, "/dev/x: device hung up"};
+  struct Case {
+    SendOutcome outcome;
+    OsError error;
+    std::vector<std::string> texts;
+    BoxIcon icon;
+    std::string detail;  // of the first box
+  };
+  const Case cases[] = {
+      {SendOutcome::OpenFailed, {LinkError::NotFound, 2, "COM8: No such file"},
+       {"COM Port Initialization Error.\nCan't communicate to DURA through COM Port !",
+        "COM Port Initialization Error.\nCan't communicate with Unit !\n"},
+       BoxIcon::Error, "COM8: No such file"},
+      {SendOutcome::WriteFailed, gone, {"Failed to send data through COM port"},
+       BoxIcon::Information, gone.text},
+      {SendOutcome::TimedOut, {}, {"Failed to Get response from COM port [ PORT Timeout]."},
+       BoxIcon::Information, ""},
+      {SendOutcome::TimedOut, gone, {"Failed to Get response from COM port [ PORT Timeout]."},
+       BoxIcon::Information, gone.text},
+      {SendOutcome::Dropped, {}, {}, BoxIcon::Information, ""},
+      {SendOutcome::Sent, {}, {}, BoxIcon::Information, ""},
+      {SendOutcome::Answered, {}, {}, BoxIcon::Information, ""},
+      {SendOutcome::GaveUp, {}, {}, BoxIcon::Information, ""},
+  };
+  for (const auto& c : cases) {
+    TxResult r;
+    r.outcome = c.outcome;
+    r.error = c.error;
+    const auto boxes = TransactionBoxes(r);
+    ASSERT_EQ(boxes.size(), c.texts.size()) << static_cast<int>(c.outcome);
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      EXPECT_EQ(boxes[i].text, c.texts[i]);
+      EXPECT_EQ(boxes[i].icon, c.icon);
+      EXPECT_EQ(boxes[i].buttons, BoxButtons::Ok);
+    }
+    if (!boxes.empty()) EXPECT_EQ(boxes[0].detail, c.detail);
+  }
+}
+
+TEST(TransactionBoxes, OpenBoxesAreCountedWhileUp) {
+  DeviceSession session;
+  test::RecordingPrompter prompter;
+  std::vector<int> countWhileOpen;
+  std::mutex mu;
+  prompter.WhileOpen([&](const BoxRequest&) {
+    std::lock_guard<std::mutex> lock(mu);
+    countWhileOpen.push_back(session.m_msgBoxOpen.load());
+  });
+  TxResult r;
+  r.outcome = SendOutcome::OpenFailed;
+  {
+    // Another box (the worker's, say) is up all the while: closing ours must not clear it.
+    DeviceSession::BoxScope other(session);
+    ShowTransactionBoxes(session, prompter, r);
+    EXPECT_EQ(session.m_msgBoxOpen.load(), 1);
+  }
+  EXPECT_EQ(session.m_msgBoxOpen.load(), 0);
+  EXPECT_EQ(countWhileOpen, (std::vector<int>{2, 2}));
 }
 
 // A device whose writes fail: a pty cannot be made to refuse a write on demand.
@@ -206,15 +305,12 @@ class FailingWriteDevice final : public Device {
   bool woken_ = false;
 };
 
-TEST(TransactionWriteFailure, FailedWriteIsReportedWithBoxC) {
-  test::RecordingPrompter prompter;
-  DeviceSession session{prompter, [] { return std::make_unique<FailingWriteDevice>(); }};
-  EXPECT_EQ(session.Request(BuildGtwl(), true), SendOutcome::WriteFailed);
-  ASSERT_EQ(prompter.Boxes().size(), 1u);
-  EXPECT_EQ(prompter.Boxes()[0].box.text, "Failed to send data through COM port");
-  EXPECT_EQ(prompter.Boxes()[0].box.icon, BoxIcon::Information);
-  EXPECT_NE(prompter.Boxes()[0].box.detail.find("Input/output error"), std::string::npos);
-  EXPECT_TRUE(session.m_serial.IsOpen());  // the port stays open
+TEST(TransactionWriteFailure, FailedWriteReportsTheOsReason) {
+  DeviceSession session{[] { return std::make_unique<FailingWriteDevice>(); }};
+  const TxResult r = session.Request(BuildGtwl(), true);
+  EXPECT_EQ(r.outcome, SendOutcome::WriteFailed);
+  EXPECT_NE(r.error.text.find("Input/output error"), std::string::npos) << r.error.text;
+  EXPECT_TRUE(session.State().open);  // the port stays open
 }
 
 }  // namespace

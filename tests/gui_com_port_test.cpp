@@ -133,10 +133,10 @@ TEST_F(WindowTest, SetComPortCancelLeavesTheLinkAlone) {
   });
   Click(IDC_SET_COM_PORT);
   EXPECT_EQ(caption, "Set COM Port for DEZE");
-  EXPECT_EQ(app->m_link.portIndex, 3);
+  EXPECT_EQ(app->Link().portIndex, 3);
   EXPECT_EQ(window->m_comPortNumber, 4);
   EXPECT_EQ(window->m_portConfigured, 0);
-  EXPECT_FALSE(app->m_serial.IsOpen());
+  EXPECT_FALSE(app->State().open);
   EXPECT_TRUE(boxes.empty());
 }
 
@@ -153,8 +153,8 @@ TEST_F(WindowTest, SetComPortOpensTheLinkAndEnablesTheDeviceButtons) {
   Click(IDC_SET_COM_PORT);
   EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? "" : boxes[0].box.request.text);
   EXPECT_EQ(window->m_portConfigured, 1);
-  EXPECT_TRUE(app->m_serial.IsOpen());
-  EXPECT_EQ(app->m_link.baudRate, 921600);
+  EXPECT_TRUE(app->State().open);
+  EXPECT_EQ(app->Link().baudRate, 921600);
   EXPECT_EQ(window->m_comPortNumber, 4);
   for (int id : {IDC_LASER_ON, IDC_LASER_OFF, IDC_READ_INFO, IDC_READ_STATE, IDC_SCAN_POWER_REF,
                  IDC_AUTO_POWER, IDC_READ_POWER, IDC_DOWNLOAD_FW})
@@ -162,7 +162,7 @@ TEST_F(WindowTest, SetComPortOpensTheLinkAndEnablesTheDeviceButtons) {
 
   // A second OK with nothing changed closes and opens the link again.
   SetComPort();
-  EXPECT_TRUE(app->m_serial.IsOpen());
+  EXPECT_TRUE(app->State().open);
   EXPECT_TRUE(boxes.empty());
 }
 
@@ -188,7 +188,7 @@ TEST_F(WindowTest, SetComPortOnAMissingPortShowsTwoBoxes) {
   EXPECT_EQ(boxes[1].box.caption, "DEZE Demo");
   EXPECT_EQ(boxes[1].msgBoxOpen, 0);
   EXPECT_EQ(window->m_portConfigured, 0);
-  EXPECT_FALSE(app->m_serial.IsOpen());
+  EXPECT_FALSE(app->State().open);
   EXPECT_EQ(window->m_comPortNumber, 7);
   window->repaint();
   EXPECT_FALSE(W(IDC_LASER_ON)->isEnabled());
@@ -202,7 +202,7 @@ TEST_F(WindowTest, SetComPortOnAMissingPortShowsTwoBoxes) {
   Click(IDC_SET_COM_PORT);
   EXPECT_TRUE(boxes.empty());
   EXPECT_EQ(window->m_portConfigured, 1);
-  EXPECT_TRUE(app->m_serial.IsOpen());
+  EXPECT_TRUE(app->State().open);
 }
 
 // A failed Set COM Port after a good one keeps the configured state but closes the link.
@@ -219,7 +219,7 @@ TEST_F(WindowTest, FailedSetComPortKeepsTheConfiguredState) {
   Click(IDC_SET_COM_PORT);
   EXPECT_EQ(boxes.size(), 2u);
   EXPECT_EQ(window->m_portConfigured, 1);
-  EXPECT_FALSE(app->m_serial.IsOpen());
+  EXPECT_FALSE(app->State().open);
 }
 
 }  // namespace

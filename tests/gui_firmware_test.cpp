@@ -1,9 +1,11 @@
 // Download FW from the window: the worker, the dispatcher's list lines and question, and
 // closing the window in the middle, against the simulated unit.
 #include <cstring>
+#include <thread>
 
 #include "gui_support.h"
 #include "ops/firmware_download.h"
+#include "ops/request_boxes.h"
 #include "protocol/answer_decoder.h"
 
 namespace deze::test {
@@ -62,7 +64,7 @@ TEST_F(FirmwareWindowTest, DownloadShowsEachPageThenInstallsAndSaysSo) {
   EXPECT_EQ(tail, (std::vector<std::string>{"DL FW Page No.[1] of 3", "DL FW Page No.[2] of 3",
                                             "DL FW Page No.[3] of 3", "FW is Installed sucessfully !"}));
   EXPECT_EQ(BoxCount(kFwConfirmText), 1);
-  EXPECT_EQ(BoxCount(kFwDoneText), 1);
+  ASSERT_TRUE(WaitUntil([&] { return BoxCount(kFwDoneText) == 1; }));
   // The laser went off first, and the window knows it.
   EXPECT_EQ(window->m_laserOn, 0);
   EXPECT_EQ(Count("DLFW"), 3);
@@ -77,7 +79,7 @@ TEST_F(FirmwareWindowTest, ErrorAnswerAsksAndNoStopsTheDownload) {
     boxes.push_back({b, 0, 0});
     if (b.request.text == kBoxFwDownloadQuestion) {
       ++questions;
-      EXPECT_EQ(app->m_fw.m_fwErrorPending.load(), 1);
+      EXPECT_TRUE(app->m_fw.Active());
       return BoxResult::No;
     }
     return b.request.buttons == BoxButtons::YesNo ? BoxResult::Yes : BoxResult::Ok;
@@ -88,7 +90,7 @@ TEST_F(FirmwareWindowTest, ErrorAnswerAsksAndNoStopsTheDownload) {
   EXPECT_EQ(Count("DLFW"), 1);
   EXPECT_EQ(Count("INFW"), 0);
   EXPECT_EQ(BoxCount(kFwDoneText), 0);
-  EXPECT_EQ(app->m_fw.m_fwDownloadActive.load(), 0);
+  EXPECT_FALSE(app->m_fw.Active());
 }
 
 TEST_F(FirmwareWindowTest, ErrorAnswerAnsweredYesSendsThePageAgain) {
@@ -132,9 +134,70 @@ TEST_F(FirmwareWindowTest, SecondDownloadWhileOneRunsIsRefused) {
   window->OnDownloadFirmware();
   EXPECT_EQ(BoxCount(kFwBusyText), 1);
   EXPECT_EQ(BoxCount(kFwConfirmText), 1);
-  EXPECT_EQ(app->m_fw.m_fwImage.bytes, image);
+  EXPECT_EQ(app->m_fw.PageCount(), 40);
   app->m_fw.RequestStop();
   EXPECT_TRUE(Done());
+}
+
+// The unit refuses or never confirms the install: INFW goes out once, and the operator is
+// not told that the firmware was installed.
+TEST_F(FirmwareWindowTest, UnconfirmedInstallIsSentOnceAndNotReportedAsDone) {
+  struct Case {
+    const char* fault;
+    const char* box;  // the box that says why
+  };
+  const Case cases[] = {
+      {"badsum:INFW", kBoxChecksumError},
+      {"short:INFW", kBoxChecksumError},
+      {"timeout:INFW", kBoxTimeout},
+      {"status:INFW:9", kBoxFwDownloadQuestion},
+  };
+  for (const auto& c : cases) {
+    boxes.clear();
+    simulator.ClearFaults();
+    const int infwBefore = Count("INFW");
+    Choose(Image(2));
+    ASSERT_TRUE(simulator.Inject(std::string(c.fault) + ":always"));
+    app->Prompter().SetAnswerer([&](const ui::ShownBox& b) {
+      boxes.push_back({b, 0, 0});
+      // The download question: No.
+      if (b.request.text == kBoxFwDownloadQuestion) return BoxResult::No;
+      return b.request.buttons == BoxButtons::YesNo ? BoxResult::Yes : BoxResult::Ok;
+    });
+    Click(IDC_DOWNLOAD_FW);
+    ASSERT_TRUE(Done()) << c.fault;
+    ASSERT_TRUE(WaitUntil([&] { return BoxCount(c.box) == 1; })) << c.fault;
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Count("INFW") - infwBefore, 1) << c.fault;
+    EXPECT_EQ(BoxCount(kFwDoneText), 0) << c.fault;
+  }
+}
+
+// Set COM Port while page 3's answer is awaited: the page's exchange ends with the link
+// error, the download ends without INFW, one receive thread runs, and the link works.
+TEST_F(FirmwareWindowTest, SetComPortMidDownloadEndsItCleanly) {
+  Choose(Image(40));
+  std::thread arm([&] {
+    if (simulator.WaitForCode("DLFW", In(10000ms), 2)) simulator.Inject("late:DLFW:1500:x1");
+  });
+  Click(IDC_DOWNLOAD_FW);
+  ASSERT_TRUE(WaitUntil([&] { return Count("DLFW") >= 3; }));
+  arm.join();
+  SetComPort();  // the dialog's OK
+  ASSERT_TRUE(Done());
+  ASSERT_TRUE(WaitUntil([&] { return BoxCount(kBoxTimeout) == 1; }));
+  EXPECT_EQ(Count("INFW"), 0);
+  EXPECT_LT(Count("DLFW"), 5);
+  EXPECT_EQ(BoxCount(kFwDoneText), 0);
+  EXPECT_EQ(ReceiveThreads(), 1);
+  // The download switched the laser off; on again, and Read DEZE WL is answered.
+  Click(IDC_LASER_ON);
+  ASSERT_TRUE(WaitUntil([&] { return window->m_laserOn == 1; }));
+  const int before = Count("GTWL");
+  window->m_currentWlNm = 0.0;
+  Click(IDC_READ_WL);
+  EXPECT_EQ(Count("GTWL"), before + 1);
+  EXPECT_TRUE(WaitUntil([&] { return window->m_currentWlNm > 0.0; }));
 }
 
 TEST_F(FirmwareWindowTest, VanishedUnitShowsInTheTitleUntilItIsBack) {

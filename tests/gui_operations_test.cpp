@@ -41,10 +41,6 @@ class OperationsTest : public WindowTest {
     std::string err;
     ASSERT_TRUE(simulator.Inject(spec, &err)) << err;
   }
-  // Waits until every answer so far has been taken and dispatched.
-  bool Settled() {
-    return WaitUntil([&] { return app->m_answerPending.load() == 0; });
-  }
 
   std::size_t simulatorRequestsAtStart = 0;
 };
@@ -369,13 +365,13 @@ TEST_F(OperationsTest, BurstOfStatusErrorsShowsOneBox) {
   whileBoxOpen = [&](const ui::ShownBox&) {
     if (boxes.size() != 1) return;
     // More automatic readings fall due while this box is open.
-    const uint64_t seq = app->m_serial.FrameSeq();
+    const uint64_t seq = app->FramesReceived();
     qobject_cast<QCheckBox*>(W(IDC_AUTO_POWER))->setChecked(true);
     window->m_autoPower = 1;
     for (int i = 0; i < 3; ++i) {
       window->m_powerTickCount = 2;
       window->OnTimerTick(ui::kTimerId);
-      ASSERT_TRUE(WaitUntil([&] { return app->m_serial.FrameSeq() > seq + i; }));
+      ASSERT_TRUE(WaitUntil([&] { return app->FramesReceived() > seq + i; }));
       ASSERT_TRUE(Settled());
       ++extraDispatched;
     }

@@ -100,6 +100,11 @@ TEST_F(WindowTest, AnswerNotifyTakesThePendingFlag) {
     boxes.clear();
     // The dispatcher starts with ReadControls: a refused entry makes its run visible.
     Edit(res::IDC_SWEEP_CYCLES)->setText("x");
+    // A frame handed over without its wake-up; the case sets the flag itself.
+    const auto wake = app->m_wake;
+    app->m_wake = nullptr;
+    app->NotifyAnswer(RxFrame{BuildFrame("ZZZZ", {0, 0}), 1, {}, NotifyCodeAnswer});
+    app->m_wake = wake;
     app->m_answerPending = c.pending;
     window->OnAnswerNotify(c.code);
     EXPECT_EQ(app->m_answerPending.load(), 0);

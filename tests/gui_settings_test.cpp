@@ -4,26 +4,25 @@
 #include <QRadioButton>
 
 #include "gui_support.h"
-#include "ui/settings_file.h"
+#include "settings/settings_file.h"
 
 namespace deze::test {
 namespace {
 
 using namespace deze::res;
-using ui::SettingsValues;
 
 constexpr const char* kDefaultFile =
     "3, 0, 1, 0, 10, 200\r\n1500.000, 1260.000, 1340.000, 5.000\r\n";
 
 TEST(SettingsFileText, DefaultsFormatExactly) {
-  EXPECT_EQ(ui::FormatSettings(SettingsValues{}), kDefaultFile);
+  EXPECT_EQ(FormatSettings(SettingsValues{}), kDefaultFile);
   SettingsValues v;
   v.portIndex = -1;
   v.sweepSpeedIndex = -1;
   v.targetWlNm = 1550.1256;
   v.sweepStartNm = -5.0f;
   v.sweepStepNm = 0.0005f;
-  EXPECT_EQ(ui::FormatSettings(v),
+  EXPECT_EQ(FormatSettings(v),
             "-1, 0, 1, -1, 10, 200\r\n1550.126, -5.000, 1340.000, 0.001\r\n");
 }
 
@@ -109,7 +108,7 @@ TEST(SettingsFileText, PartialReads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SettingsValues v;
-    ui::ParseSettings(c.text, &v);
+    ParseSettings(c.text, &v);
     EXPECT_EQ(v.portIndex, c.want.portIndex);
     EXPECT_EQ(v.mode, c.want.mode);
     EXPECT_EQ(v.sweepCycles, c.want.sweepCycles);
@@ -137,7 +136,7 @@ TEST(SettingsFileText, RoundTrip) {
   v.sweepStopNm = 1359.5f;
   v.sweepStepNm = 0.125f;
   SettingsValues back;
-  ui::ParseSettings(ui::FormatSettings(v), &back);
+  ParseSettings(FormatSettings(v), &back);
   EXPECT_EQ(back.portIndex, 11);
   EXPECT_EQ(back.sweepCycles, 65535);
   EXPECT_EQ(back.wlStepPm, -10);
@@ -170,7 +169,7 @@ TEST(SettingsFileLoad, MalformedFilesNeverCrash) {
     const std::string path = dir.File("DEZE.ini");
     WriteAll(path, c.bytes);
     SettingsValues v;
-    EXPECT_TRUE(ui::LoadSettingsFile(path, &v)) << c.what;
+    EXPECT_TRUE(LoadSettingsFile(path, &v)) << c.what;
     EXPECT_EQ(v.portIndex, c.portIndex) << c.what;
   }
   // A directory where the file should be: treated like a missing file.
@@ -178,7 +177,7 @@ TEST(SettingsFileLoad, MalformedFilesNeverCrash) {
   std::filesystem::create_directory(dir.File("DEZE.ini"));
   SettingsValues v;
   v.portIndex = 5;
-  ui::LoadSettingsFile(dir.File("DEZE.ini"), &v);
+  LoadSettingsFile(dir.File("DEZE.ini"), &v);
   EXPECT_EQ(v.portIndex, 5);
 }
 
@@ -189,16 +188,16 @@ TEST(SettingsFileSave, ReplacesWholeFilesOnly) {
   const std::string path = dir.File("DEZE.ini");
   WriteAll(path, "old contents\r\n");
   SettingsValues v;
-  ASSERT_TRUE(ui::SaveSettingsFile(path, v));
+  ASSERT_TRUE(SaveSettingsFile(path, v));
   EXPECT_EQ(ReadAll(path), kDefaultFile);
 
   // A target that is a directory cannot be replaced.
   const std::string blocked = dir.File("blocked.ini");
   std::filesystem::create_directories(blocked + "/inside");
-  EXPECT_FALSE(ui::SaveSettingsFile(blocked, v));
+  EXPECT_FALSE(SaveSettingsFile(blocked, v));
   EXPECT_TRUE(std::filesystem::is_directory(blocked));
   // A directory that does not exist: nothing written at all.
-  EXPECT_FALSE(ui::SaveSettingsFile(dir.File("missing/DEZE.ini"), v));
+  EXPECT_FALSE(SaveSettingsFile(dir.File("missing/DEZE.ini"), v));
 
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.dir()))
@@ -222,7 +221,7 @@ TEST_F(WindowTest, FileValuesReachTheControls) {
            "-1, 2, 5, 12, 25, 300\r\n1550.125, 1270.000, 1330.000, 2.500\r\n");
   OpenWindow();
   EXPECT_EQ(window->m_comPortNumber, 0);
-  EXPECT_EQ(app->m_link.portIndex, -1);
+  EXPECT_EQ(app->Link().portIndex, -1);
   EXPECT_EQ(window->m_mode, 2);
   EXPECT_TRUE(qobject_cast<QRadioButton*>(W(IDC_MODE_STEPPED))->isChecked());
   EXPECT_EQ(EditText(IDC_SWEEP_CYCLES), "5");

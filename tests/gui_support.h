@@ -168,6 +168,24 @@ class WindowTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return window->m_laserOn == 1; }));
   }
 
+  // Waits until every answer so far has been taken and dispatched.
+  bool Settled() {
+    return WaitUntil([&] { return app->m_answerPending.load() == 0; });
+  }
+
+  // Serial receive threads of this process (they name themselves "deze-rx").
+  static int ReceiveThreads() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name == "deze-rx";
+    }
+    return n;
+  }
+
   std::vector<std::string> BoxTexts() const {
     std::vector<std::string> t;
     for (const SeenBox& b : boxes) t.push_back(b.box.request.text);

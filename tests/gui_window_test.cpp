@@ -149,8 +149,8 @@ TEST_F(WindowTest, StartsWithTheDefaults) {
   auto& w = *window;
   EXPECT_EQ(w.m_wlStepPm, 10);
   EXPECT_EQ(w.m_comPortNumber, 4);
-  EXPECT_EQ(app->m_link.portIndex, 3);
-  EXPECT_EQ(app->m_link.baudRate, 115200);
+  EXPECT_EQ(app->Link().portIndex, 3);
+  EXPECT_EQ(app->Link().baudRate, 115200);
   EXPECT_EQ(w.m_timerId, ui::kTimerId);
   EXPECT_EQ(w.m_powerTickCount, 0);
   EXPECT_EQ(w.m_sweepStartNm, 1260.0f);

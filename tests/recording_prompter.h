@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/prompter.h"
+#include "ops/prompter.h"
 
 namespace deze::test {
 

@@ -5,6 +5,7 @@
 
 #include "protocol/device_session.h"
 #include "pty_peer.h"
+#include "received_frames.h"
 #include "recording_prompter.h"
 #include "simulator.h"
 
@@ -14,7 +15,7 @@ inline sim::TimePoint In(std::chrono::milliseconds ms) { return sim::Clock::now(
 
 class SimFixture : public ::testing::Test {
  protected:
-  explicit SimFixture(int baud = 921600) : baud_(baud) {}
+  explicit SimFixture(int baud = 921600) : baud_(baud) { frames.Attach(session); }
 
   void SetUp() override {
     sim::SimOptions o;
@@ -34,7 +35,8 @@ class SimFixture : public ::testing::Test {
   TempConfigHome home;
   sim::Simulator simulator;
   RecordingPrompter prompter;
-  DeviceSession session{prompter};
+  ReceivedFrames frames;  // before the session: its receive thread feeds it
+  DeviceSession session;
 };
 
 }  // namespace deze::test

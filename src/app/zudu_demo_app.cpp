@@ -6,7 +6,7 @@
 
 namespace deze {
 
-CZudu_DemoApp::CZudu_DemoApp() : DeviceSession(m_qtPrompter) {
+CZudu_DemoApp::CZudu_DemoApp() {
   ui::InstallFontSubstitutions();
   m_comPortDlg = std::make_unique<ui::CComPort>();
   // Runs on the receive thread after m_answerPending has been raised: queue the window's
@@ -23,23 +23,42 @@ CZudu_DemoApp::CZudu_DemoApp() : DeviceSession(m_qtPrompter) {
         },
         Qt::QueuedConnection);
   };
+  SetFrameSink([this](const RxFrame& f) { NotifyAnswer(f); });
   // The device vanished (adapter pulled): let the window say so.
-  m_serial.m_onLost = [this] {
+  SetLostHook([this](const OsError&) {
     QMetaObject::invokeMethod(
         &m_wakeTarget,
         [this] {
           if (m_pMainWnd) m_pMainWnd->UpdateLinkState();
         },
         Qt::QueuedConnection);
-  };
+  });
 }
 
 CZudu_DemoApp::~CZudu_DemoApp() {
   StopFirmwareAndWait();
   // Stop the receive thread before the wake-up target goes away.
-  m_serial.Close();
+  Close();
   m_wake = nullptr;
   m_qtPrompter.CancelPending();
+}
+
+void CZudu_DemoApp::NotifyAnswer(const RxFrame& frame) {
+  {
+    std::lock_guard<std::mutex> lock(m_frameMutex);
+    m_lastFrame = frame;
+  }
+  // The flag goes up before the wake-up is queued. While a wake-up is already on its way
+  // another one would find the flag taken and do nothing, so it is not queued: that one
+  // dispatches the frame received last.
+  if (m_answerPending.exchange(1) == 0 && m_wake) m_wake(frame.notifyCode);
+}
+
+std::optional<RxFrame> CZudu_DemoApp::TakeFrame() {
+  std::lock_guard<std::mutex> lock(m_frameMutex);
+  std::optional<RxFrame> f = std::move(m_lastFrame);
+  m_lastFrame.reset();
+  return f;
 }
 
 void CZudu_DemoApp::StopFirmwareAndWait() {

@@ -1,12 +1,15 @@
-// The application object: owns the serial port, the line settings and the flags shared with
-// the receive thread (through DeviceSession), the COM port dialog and the prompter, and
-// runs the main window modally. The receive thread's answer notification becomes a queued
-// call of the main window's OnAnswerNotify on the user-interface thread.
+// The application object: owns the link (through DeviceSession), the line settings, the
+// COM port dialog and the prompter, and runs the main window modally. Each frame the
+// receive thread hands over is kept here, and its notification becomes a queued call of
+// the main window's OnAnswerNotify on the user-interface thread.
 #pragma once
 
 #include <QObject>
 #include <QPointer>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "ops/firmware_download.h"
 #include "protocol/device_session.h"
@@ -22,14 +25,7 @@ namespace deze {
 // The application's title: the caption of the validation boxes.
 constexpr const char* kAppTitle = "DEZE_Demo";
 
-namespace detail {
-// Built before DeviceSession, which keeps a reference to the prompter.
-struct PrompterOwner {
-  ui::QtPrompter m_qtPrompter;
-};
-}  // namespace detail
-
-class CZudu_DemoApp : private detail::PrompterOwner, public DeviceSession {
+class CZudu_DemoApp : public DeviceSession {
  public:
   // Needs the QApplication to exist.
   CZudu_DemoApp();
@@ -43,24 +39,34 @@ class CZudu_DemoApp : private detail::PrompterOwner, public DeviceSession {
 
   ui::QtPrompter& Prompter() { return m_qtPrompter; }
 
+  // Receive thread: keeps the frame and raises m_answerPending; when it was not raised
+  // already, wakes the user-interface thread.
+  void NotifyAnswer(const RxFrame& frame);
+  // Takes and clears m_answerPending (the window's handler of the wake-up).
+  bool TakeAnswerPending() { return m_answerPending.exchange(0) != 0; }
+  // The frame received last, handed over once: empty when it has been taken already.
+  std::optional<RxFrame> TakeFrame();
+
   // The close handlers: tell a running download to stop, without waiting.
   void SignalFirmwareStop() { m_fw.RequestStop(); }
-  // Whether a firmware download is under way (the answer dispatcher asks).
-  bool FirmwareDownloadActive() const { return m_fw.m_fwDownloadActive.load() != 0; }
   // Before the window or the link go away: stop the download worker and wait for it. A box
   // it waits on is released first, so this cannot deadlock on the user-interface thread.
   void StopFirmwareAndWait();
 
-  // The firmware download state and its worker.
   FirmwareDownload m_fw{*this};
-
   std::unique_ptr<ui::CComPort> m_comPortDlg;
   // The main window while it exists; answer notifications go to it.
   QPointer<ui::CZudu_DemoDlg> m_pMainWnd;
+  std::atomic<int> m_answerPending{0};
+  // Queues the window's answer handler on its own thread; called with the code.
+  std::function<void(int)> m_wake;
 
  private:
+  ui::QtPrompter m_qtPrompter;
   // Lives on the user-interface thread; the receive thread queues calls on it.
   QObject m_wakeTarget;
+  std::mutex m_frameMutex;
+  std::optional<RxFrame> m_lastFrame;  // under m_frameMutex
 };
 
 }  // namespace deze

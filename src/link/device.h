@@ -19,6 +19,7 @@ enum class LinkError {
   Io,                // read/write failed
   Gone,              // the device vanished (adapter pulled, pty closed)
   TimedOut,          // a write did not complete in time
+  Closed,            // the port was closed by its owner while a request waited
 };
 
 struct OsError {
@@ -64,8 +65,5 @@ class Device {
 };
 
 std::unique_ptr<Device> MakeDevice();
-
-// Where a COM device name leads on this OS (a file system path on POSIX).
-std::string ResolveDevicePath(const std::string& comName);
 
 }  // namespace deze

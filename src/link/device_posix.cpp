@@ -3,13 +3,11 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -55,19 +53,6 @@ OsError MakeOsError(int code, const std::string& what) {
 }
 
 namespace {
-
-int ComNumber(const std::string& name) {
-  // "\\.\COM12" or "COM4"
-  const auto pos = name.rfind("COM");
-  if (pos == std::string::npos || pos + 3 >= name.size()) return -1;
-  if (pos != 0 && name.compare(0, 4, "\\\\.\\") != 0) return -1;
-  int n = 0;
-  for (std::size_t i = pos + 3; i < name.size(); ++i) {
-    if (name[i] < '0' || name[i] > '9' || n > 100000) return -1;
-    n = n * 10 + (name[i] - '0');
-  }
-  return n;
-}
 
 speed_t StandardSpeed(int baud) {
   struct Row {
@@ -291,22 +276,5 @@ class PosixDevice final : public Device {
 }  // namespace
 
 std::unique_ptr<Device> MakeDevice() { return std::make_unique<PosixDevice>(); }
-
-std::string ResolveDevicePath(const std::string& comName) {
-  const int n = ComNumber(comName);
-  if (n <= 0) return comName;  // not a COM name: a path already
-  std::string base;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
-    base = x;
-  } else if (const char* h = std::getenv("HOME"); h && *h) {
-    base = std::string(h) + "/.config";
-  }
-  if (!base.empty()) {
-    const std::string link = base + "/deze/ports/COM" + std::to_string(n);
-    struct stat st {};
-    if (lstat(link.c_str(), &st) == 0) return link;
-  }
-  return "/dev/ttyS" + std::to_string(n - 1);
-}
 
 }  // namespace deze

@@ -517,6 +517,4 @@ class Win32Device final : public Device {
 std::unique_ptr<Device> MakeDevice() { return std::make_unique<Win32Device>(); }
 
 // Windows opens COM names itself; anything else is a device path already.
-std::string ResolveDevicePath(const std::string& comName) { return comName; }
-
 }  // namespace deze

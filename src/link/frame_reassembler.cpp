@@ -58,7 +58,9 @@ FrameReassembler::Event FrameReassembler::Next(Clock::time_point now, bool frame
     return Event::Frame;
   }
   if (now >= headerAt_ + kGiveUp) {
-    // The rest stays queued and is met later as a header without the sync byte.
+    // The rest stays queued and is met later as a header without the sync byte. The header
+    // tells whose answer was lost.
+    frame->assign(header_, header_ + kHeaderSize);
     inBody_ = false;
     return Event::GaveUp;
   }

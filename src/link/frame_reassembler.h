@@ -26,7 +26,8 @@ class FrameReassembler {
   std::size_t Push(const uint8_t* p, std::size_t n);
 
   // Takes the next event. framed: reception is asked for (receive mode 101); until then
-  // bytes stay queued. A Frame event fills *frame with the whole frame.
+  // bytes stay queued. A Frame event fills *frame with the whole frame, a GaveUp event
+  // with the header of the frame given up.
   Event Next(Clock::time_point now, bool framed, Bytes* frame);
 
   // When a frame's rest is awaited: the moment it is given up.

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
+#include "link/port_names.h"
+
 namespace deze {
 
 namespace {
@@ -43,7 +49,7 @@ bool SerialPort::Open() {
     if (m_dev->Open(DevicePath(), &err)) {
       m_handle = Handle::Held;
     } else {
-      m_lastError = err;
+      SetLastError(err);
       m_handle = Handle::Failed;
     }
   }
@@ -52,7 +58,7 @@ bool SerialPort::Open() {
 
   OsError err;
   if (!m_dev->Configure(m_settings, &err)) {
-    m_lastError = err;
+    SetLastError(err);
     return false;  // the handle stays held; the next Open configures it again
   }
   // Whatever waited before the port was opened is not an answer. Done here, before the
@@ -64,6 +70,7 @@ bool SerialPort::Open() {
     while (m_dev->ReadAvailable(sink, sizeof sink, &ignored) > 0) {
     }
   }
+  if (m_rxThread.joinable()) m_rxThread.join();  // a receive thread that ended on a loss
   m_lost = false;
   m_rxWakeups = 0;
   m_isOpen = true;
@@ -75,19 +82,16 @@ bool SerialPort::Open() {
     return false;
   }
   m_dev->SetDtr(true);
-  m_lastError = {};
+  SetLastError({});
   m_seekAfterLoss = false;
   return true;
 }
 
 bool SerialPort::Close() {
   m_seekAfterLoss = false;
-  if (m_isOpen.exchange(false)) {
-    if (m_dev) m_dev->Wake();
-    if (m_rxThread.joinable()) m_rxThread.join();
-  }
+  if (m_isOpen.exchange(false) && m_dev) m_dev->Wake();
+  if (m_rxThread.joinable()) m_rxThread.join();
   if (m_handle != Handle::None) {
-    std::lock_guard<std::mutex> lock(m_writeMutex);
     if (m_dev) m_dev->RestoreAndClose();
     m_dev.reset();
   }
@@ -97,60 +101,52 @@ bool SerialPort::Close() {
 }
 
 bool SerialPort::Write(const uint8_t* bytes, std::size_t count) {
-  std::lock_guard<std::mutex> lock(m_writeMutex);
-  if (!IsOpen() || !m_dev) return false;
-  OsError err;
-  if (!m_dev->WriteAll(bytes, count, kWriteTimeoutMs, &err)) {
-    m_lastError = err;
+  if (!IsOpen() || !m_dev) {
+    if (m_isOpen.load() && m_lost.load()) return false;  // the loss is the last error
+    SetLastError({LinkError::Io, 0, DeviceName() + ": the port is not open"});
     return false;
   }
-  if (m_tap) m_tap(true, bytes, count);
+  OsError err;
+  if (!m_dev->WriteAll(bytes, count, kWriteTimeoutMs, &err)) {
+    SetLastError(err);
+    return false;
+  }
+  if (m_txTap) m_txTap(bytes, count);
   return true;
+}
+
+OsError SerialPort::LastError() const {
+  std::lock_guard<std::mutex> lock(m_errorMutex);
+  return m_lastError;
+}
+
+void SerialPort::SetLastError(const OsError& e) {
+  std::lock_guard<std::mutex> lock(m_errorMutex);
+  m_lastError = e;
+}
+
+void SerialPort::Emit(RxEvent&& e) {
+  if (m_sink) m_sink(std::move(e));
 }
 
 void SerialPort::SetRxMode(int mode) {
   if (m_rxMode.exchange(mode) != mode && m_isOpen.load() && m_dev) m_dev->Wake();
 }
 
-void SerialPort::ClearAnswerReceived() { m_answerReceived = false; }
-
-void SerialPort::SetAnswerReceived() {
-  {
-    std::lock_guard<std::mutex> lock(m_answerMutex);
-    m_answerReceived = true;
-  }
-  m_answerCv.notify_all();
-}
-
-bool SerialPort::WaitAnswerReceived(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(m_answerMutex);
-  m_answerCv.wait_until(lock, deadline,
-                        [this] { return m_answerReceived.load() || m_lost.load(); });
-  return m_answerReceived.load();
-}
-
-SerialPort::RxFrame SerialPort::LastFrame() const {
-  std::lock_guard<std::mutex> lock(m_frameMutex);
-  return RxFrame{m_rxFrame, m_frameSeq, m_frameAt};
-}
-
-uint64_t SerialPort::FrameSeq() const {
-  std::lock_guard<std::mutex> lock(m_frameMutex);
-  return m_frameSeq;
-}
-
 void SerialPort::FailLost(const OsError& e) {
-  m_lastError = e;
-  {
-    std::lock_guard<std::mutex> lock(m_answerMutex);
-    m_lost = true;
-  }
+  SetLastError(e);
+  m_lost = true;
   // A waiting transaction need not sit out its whole time-out: no answer can come now.
-  m_answerCv.notify_all();
-  if (m_onLost) m_onLost();
+  RxEvent ev;
+  ev.kind = RxEvent::Kind::Lost;
+  ev.error = e;
+  Emit(std::move(ev));
 }
 
 void SerialPort::ReceiveThread() {
+#ifdef __linux__
+  pthread_setname_np(pthread_self(), "deze-rx");  // for ps, gdb and the tests' thread count
+#endif
   using Clock = std::chrono::steady_clock;
   FrameReassembler reasm;
   std::vector<uint8_t> chunk(kReadChunk);
@@ -185,18 +181,15 @@ void SerialPort::ReceiveThread() {
     for (;;) {
       const auto ev = reasm.Next(Clock::now(), m_rxMode.load() == RxModeFramed, &frame);
       if (ev == FrameReassembler::Event::None) break;
-      if (ev == FrameReassembler::Event::GaveUp) {
-        SetAnswerReceived();
-      } else if (ev == FrameReassembler::Event::Frame) {
-        if (m_tap) m_tap(false, frame.data(), frame.size());
-        {
-          std::lock_guard<std::mutex> lock(m_frameMutex);
-          m_rxFrame = frame;
-          ++m_frameSeq;
-          m_frameAt = Clock::now();
-        }
-        SetAnswerReceived();
-        if (m_notify) m_notify(m_notifyCode.load());
+      if (ev == FrameReassembler::Event::GaveUp || ev == FrameReassembler::Event::Frame) {
+        RxEvent e;
+        e.kind = ev == FrameReassembler::Event::Frame ? RxEvent::Kind::Frame : RxEvent::Kind::GaveUp;
+        e.frame.bytes = std::move(frame);
+        frame = Bytes();
+        if (e.kind == RxEvent::Kind::Frame) e.frame.seq = ++m_frameSeq;
+        e.frame.at = Clock::now();
+        e.frame.notifyCode = m_notifyCode.load();
+        Emit(std::move(e));
       }
     }
     if (m_lost.load()) break;  // nothing more will come from this device

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +22,26 @@ constexpr int NotifyCodeAnswer = 102;
 constexpr int RxModeFramed = 101;
 constexpr int kWriteTimeoutMs = 10000;
 
+// One complete answer frame, as the receive thread hands it on.
+struct RxFrame {
+  Bytes bytes;                                 // from the sync byte through the checksum
+  uint64_t seq = 0;                            // 1 for the first frame since construction
+  std::chrono::steady_clock::time_point at{};  // when its last byte was taken
+  int notifyCode = 0;                          // m_notifyCode when it came
+};
+
+// What the receive thread reports, each as a value of its own.
+struct RxEvent {
+  enum class Kind {
+    Frame,   // a whole frame: `frame`
+    GaveUp,  // a frame given up as incomplete: `frame` holds its header
+    Lost,    // the device vanished: `error`
+  };
+  Kind kind = Kind::Frame;
+  RxFrame frame;
+  OsError error;
+};
+
 class SerialPort {
  public:
   SerialPort();
@@ -31,6 +50,9 @@ class SerialPort {
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
+  // Open, Close, Write and m_settings belong to one owner at a time (the session's link
+  // lock); only the receive thread runs beside them.
+
   // Opens and configures the device named by m_settings, starts the receive thread and
   // raises DTR. False when already open, when the device cannot be opened or configured,
   // and at once, without touching the device, after a failed open until Close().
@@ -38,7 +60,7 @@ class SerialPort {
   // Stops the receive thread, restores the line settings, drops DTR, releases the device.
   // Always true.
   bool Close();
-  // Writes one block, one caller at a time; false when not open or the write failed.
+  // Writes one block; false when not open or the write failed.
   bool Write(const uint8_t* bytes, std::size_t count);
 
   // Open and the device still there. A vanished device makes this false.
@@ -47,41 +69,27 @@ class SerialPort {
   void SetRxMode(int mode);
   int RxMode() const { return m_rxMode.load(); }
 
-  // The answer-received flag: set for each frame and for each given-up frame.
-  void ClearAnswerReceived();
-  bool AnswerReceived() const { return m_answerReceived.load(); }
-  // Sleeps until the flag is set or the deadline passes; returns the flag.
-  bool WaitAnswerReceived(std::chrono::steady_clock::time_point deadline);
-
-  struct RxFrame {
-    Bytes bytes;       // the last complete answer frame
-    uint64_t seq = 0;  // how many frames have been taken since construction
-    std::chrono::steady_clock::time_point at{};  // when its last byte was taken
-  };
-  // A copy of the last frame, never torn.
-  RxFrame LastFrame() const;
-  uint64_t FrameSeq() const;
-
-  const OsError& LastError() const { return m_lastError; }
+  // The last failure of the device (open, configure, write, or the receive side).
+  OsError LastError() const;
   std::string DeviceName() const;  // the COM name or the path that Open uses
   std::string DevicePath() const;  // where that name leads on this OS
 
   // Receive-thread wake-ups since the last open (idle cost measurement).
   uint64_t RxWakeups() const { return m_rxWakeups.load(); }
 
-  // Optional tap on every frame both ways (tx = true for requests), for traces.
-  std::function<void(bool tx, const uint8_t* p, std::size_t n)> m_tap;
-
-  // Optional: called on the receive thread when the device vanishes. Must not block.
-  std::function<void()> m_onLost;
+  // Where every event of the receive thread goes: set once, before the first Open. Called
+  // on the receive thread; must not block.
+  std::function<void(RxEvent&&)> m_sink;
+  // Optional tap on every request written, for traces; set before the first Open.
+  std::function<void(const uint8_t* p, std::size_t n)> m_txTap;
 
   std::atomic<int> m_notifyCode{0};
-  std::function<void(int)> m_notify;  // called on the receive thread; must not block
   LinkSettings m_settings;
 
  private:
   void ReceiveThread();
-  void SetAnswerReceived();
+  void Emit(RxEvent&& e);
+  void SetLastError(const OsError& e);
   void FailLost(const OsError& e);
 
   enum class Handle { None, Failed, Held };
@@ -93,19 +101,11 @@ class SerialPort {
   std::atomic<int> m_rxMode{0};
   std::atomic<bool> m_isOpen{false};
   std::atomic<bool> m_lost{false};
-  std::atomic<bool> m_answerReceived{false};
   std::atomic<uint64_t> m_rxWakeups{0};
+  uint64_t m_frameSeq = 0;  // receive thread only
   std::thread m_rxThread;
 
-  std::mutex m_writeMutex;  // one writer at a time
-  mutable std::mutex m_frameMutex;
-  Bytes m_rxFrame;
-  uint64_t m_frameSeq = 0;
-  std::chrono::steady_clock::time_point m_frameAt{};
-
-  std::mutex m_answerMutex;
-  std::condition_variable m_answerCv;
-
+  mutable std::mutex m_errorMutex;
   OsError m_lastError;
 };
 

@@ -1,14 +1,21 @@
 #include "ops/firmware_download.h"
 
-#include "protocol/answer_decoder.h"
-
 namespace deze {
 
-namespace {
-// How long the worker waits for the window to handle its page's answer before it goes on
-// by its own reading of that answer.
-constexpr auto kHandledTimeout = std::chrono::seconds(5);
-}  // namespace
+std::optional<FirmwareImage> LoadFirmwareImage(Prompter& prompter) {
+  const auto path = prompter.ChooseOpenFile({"", kFwFileFilter, kFwDefaultExtension});
+  if (!path) return std::nullopt;
+  FirmwareImage image;
+  std::string reason;
+  const ImageVerdict v = ReadImageFile(*path, &image, &reason);
+  if (v == ImageVerdict::Ok) return image;
+  if (v == ImageVerdict::CannotOpen) {
+    prompter.ShowBox({kFwOpenFailedText, reason, BoxIcon::Error, BoxButtons::Ok});
+  } else {
+    prompter.ShowBox({kFwInvalidText, VerdictReason(v), BoxIcon::Error, BoxButtons::Ok});
+  }
+  return std::nullopt;
+}
 
 FirmwareDownload::FirmwareDownload(DeviceSession& session) : m_session(session) {}
 
@@ -17,57 +24,24 @@ FirmwareDownload::~FirmwareDownload() {
   Join();
 }
 
-void FirmwareDownload::Notify() {
-  { std::lock_guard<std::mutex> lock(m_mu); }
-  m_cv.notify_all();
-}
-
-void FirmwareDownload::OnDownloadFirmware(const std::function<void()>& laserOff) {
-  Prompter& p = m_session.prompter();
+bool FirmwareDownload::Start(FirmwareImage image, QuestionPolicy policy,
+                             std::function<void(const Progress&)> onProgress,
+                             std::function<void(const Result&)> onFinished) {
   // The image must not change under a running worker.
-  if (m_fwDownloadActive.load() || m_fwThreadRunning.load()) {
-    p.ShowBox({kFwBusyText, "", BoxIcon::Information, BoxButtons::Ok});
-    return;
-  }
-  if (p.ShowBox({kFwConfirmText, "", BoxIcon::Question, BoxButtons::YesNo}) != BoxResult::Yes)
-    return;
-  if (laserOff) laserOff();
-  if (!LoadFirmwareImage()) return;
-  m_fwDownloadActive = 1;
-  StartFirmwareDownload();
-}
-
-ImageVerdict FirmwareDownload::LoadImageFrom(const std::string& path, std::string* osReason) {
-  if (m_fwThreadRunning.load()) return ImageVerdict::CannotOpen;
-  FirmwareImage image;
-  const ImageVerdict v = ReadImageFile(path, &image, osReason);
-  if (v == ImageVerdict::Ok) {
-    m_fwImage = std::move(image);
-    m_fwPageCount = m_fwImage.pageCount;
-  }
-  return v;
-}
-
-bool FirmwareDownload::LoadFirmwareImage() {
-  Prompter& p = m_session.prompter();
-  const auto path = p.ChooseOpenFile({"", kFwFileFilter, kFwDefaultExtension});
-  if (!path) return false;
-  std::string reason;
-  const ImageVerdict v = LoadImageFrom(*path, &reason);
-  if (v == ImageVerdict::Ok) return true;
-  if (v == ImageVerdict::CannotOpen) {
-    p.ShowBox({kFwOpenFailedText, reason, BoxIcon::Error, BoxButtons::Ok});
-  } else {
-    p.ShowBox({kFwInvalidText, VerdictReason(v), BoxIcon::Error, BoxButtons::Ok});
-  }
-  return false;
-}
-
-bool FirmwareDownload::StartFirmwareDownload() {
-  m_fwStop = 0;
-  m_fwErrorPending = 0;
-  if (m_fwThreadRunning.load()) return true;
+  if (m_fwDownloadActive.load() || m_fwThreadRunning.load()) return false;
   if (m_worker.joinable()) m_worker.join();  // the previous worker has ended
+  m_fwImage = std::move(image);
+  m_fwPageCount = m_fwImage.pageCount;
+  m_policy = std::move(policy);
+  m_onProgress = std::move(onProgress);
+  m_onFinished = std::move(onFinished);
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_yesGiven = 0;
+    m_result.reset();
+  }
+  m_fwDownloadActive = 1;
+  m_fwStop = 0;
   m_fwThreadRunning = 1;
   try {
     m_worker = std::thread(&FirmwareDownload::FirmwareDownloadThread, this);
@@ -75,64 +49,46 @@ bool FirmwareDownload::StartFirmwareDownload() {
     m_fwThreadRunning = 0;
     m_fwStop = 1;
     m_fwDownloadActive = 0;
-    m_session.prompter().ShowBox({kFwStartFailedText, "", BoxIcon::Error, BoxButtons::Ok});
     return false;
   }
   return true;
 }
 
 void FirmwareDownload::RequestStop() {
-  m_fwStop = 1;
-  m_fwErrorPending = 0;
-  m_fwDownloadActive = 0;
-  Notify();
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_fwStop = 1;
+    m_fwDownloadActive = 0;
+  }
+  m_cv.notify_all();
 }
 
 void FirmwareDownload::Join() {
   if (m_worker.joinable() && m_worker.get_id() != std::this_thread::get_id()) m_worker.join();
 }
 
-void FirmwareDownload::AnswerHandled(uint64_t seq) {
-  {
-    std::lock_guard<std::mutex> lock(m_mu);
-    if (seq > m_handledSeq) m_handledSeq = seq;
-  }
-  m_cv.notify_all();
+std::optional<FirmwareDownload::Result> FirmwareDownload::LastResult() const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_result;
 }
 
-void FirmwareDownload::BeginQuestion(uint64_t seq) {
-  {
-    std::lock_guard<std::mutex> lock(m_mu);
-    m_fwErrorPending = 1;
-    if (seq > m_handledSeq) m_handledSeq = seq;
-  }
-  m_cv.notify_all();
+bool FirmwareDownload::Ask() {
+  std::lock_guard<std::mutex> one(m_askMutex);
+  if (m_policy.ask) return m_policy.ask();
+  std::lock_guard<std::mutex> lock(m_mu);
+  if (m_yesGiven >= m_policy.yesCount) return false;
+  ++m_yesGiven;
+  return true;
 }
 
-void FirmwareDownload::Decide(bool retry) {
+void FirmwareDownload::QuestionFromAnswer() {
+  if (!Active()) return;
+  if (Ask()) return;
   {
     std::lock_guard<std::mutex> lock(m_mu);
-    if (retry) {
-      m_fwRetryPage = 1;
-    } else {
-      m_fwStop = 1;
-      m_fwDownloadActive = 0;
-    }
-    // The decision is in place before the worker can see the question closed.
-    m_fwErrorPending = 0;
+    m_declinedByAnswer = true;
   }
-  m_cv.notify_all();
-}
-
-bool FirmwareDownload::AskQuestion() {
-  {
-    std::lock_guard<std::mutex> lock(m_mu);
-    m_fwErrorPending = 1;
-  }
-  const BoxResult r = m_session.prompter().ShowBox(
-      {kBoxFwDownloadQuestion, "", BoxIcon::Exclamation, BoxButtons::YesNo});
-  Decide(r == BoxResult::Yes);
-  return r == BoxResult::Yes;
+  RequestStop();
 }
 
 void FirmwareDownload::PauseUntil(std::chrono::steady_clock::time_point t) {
@@ -140,99 +96,109 @@ void FirmwareDownload::PauseUntil(std::chrono::steady_clock::time_point t) {
   m_cv.wait_until(lock, t, [this] { return m_fwStop.load() != 0; });
 }
 
-void FirmwareDownload::WaitHandled(uint64_t seq) {
-  std::unique_lock<std::mutex> lock(m_mu);
-  m_cv.wait_for(lock, kHandledTimeout,
-                [&] { return m_handledSeq >= seq || m_fwStop.load() != 0; });
-}
-
-void FirmwareDownload::WaitDecision() {
-  std::unique_lock<std::mutex> lock(m_mu);
-  m_cv.wait(lock, [this] { return m_fwErrorPending.load() == 0 || m_fwStop.load() != 0; });
-}
-
 FirmwareDownload::Step FirmwareDownload::Exchange(
-    const Bytes& frame, const std::function<bool(const Bytes&)>& confirms, int* attempts) {
-  m_fwRetryPage = 0;
+    const Bytes& frame, const std::function<bool(const DecodedAnswer&)>& confirms,
+    bool resendUnconfirmed, int* attempts, Result* result) {
   PauseUntil(m_lastExchangeEnd + kFwExchangeSpacing);
   if (m_fwStop.load()) return Step::Stop;
 
-  Bytes answer;
-  uint64_t seq = 0;
-  const SendOutcome o = m_session.Request(frame, true, &answer, &seq);
+  result->cause = m_session.Request(frame, true);
   m_lastExchangeEnd = std::chrono::steady_clock::now();
-  if (o != SendOutcome::Answered && o != SendOutcome::GaveUp) return Step::LinkFailed;
-
-  uint16_t status = 0;
-  bool confirmed = false;
-  if (o == SendOutcome::Answered) {
-    status = StatusWord(answer.data(), answer.size());
-    confirmed = confirms(answer);
-    if (m_workerAsksOnError) {
-      if (status != 0) AskQuestion();
-    } else {
-      WaitHandled(seq);
-    }
-  }
-  WaitDecision();
+  const TxResult& tx = result->cause;
+  result->answer.reset();
+  if (tx.outcome == SendOutcome::Answered) result->answer = DecodeAnswer(tx.answer.bytes);
   if (m_fwStop.load()) return Step::Stop;
-  if (m_fwRetryPage.load()) {  // the operator asked for it again
-    *attempts = 0;
-    return Step::Again;
+
+  if (tx.outcome != SendOutcome::Answered && tx.outcome != SendOutcome::GaveUp) {
+    // Written but never answered: for INFW that is an install nobody confirmed.
+    if (!resendUnconfirmed && tx.outcome == SendOutcome::TimedOut) return Step::Unconfirmed;
+    return Step::LinkFailed;
   }
-  if (confirmed) {
+  if (result->answer && result->answer->kind == AnswerKind::StatusError) {
+    *attempts = 0;
+    return Ask() ? Step::Again : Step::Declined;
+  }
+  if (result->answer && confirms(*result->answer)) {
     *attempts = 0;
     return Step::Confirmed;
   }
-  // A bad checksum, an answer given up as incomplete, a wrong page echoed, or an error
-  // status nobody decided on: not delivered.
+  // A bad checksum, an answer given up as incomplete or too short, a wrong page echoed.
+  if (!resendUnconfirmed) return Step::Unconfirmed;
   if (++*attempts < kFwMaxAttempts) return Step::Again;
   *attempts = 0;
-  return AskQuestion() ? Step::Again : Step::GaveUp;
+  return Ask() ? Step::Again : Step::Declined;
 }
 
 FirmwareDownload::Result FirmwareDownload::RunFirmwareDownload() {
-  const int pages = m_fwPageCount.load();
+  Result r;
+  r.pageCount = m_fwPageCount.load();
   m_lastExchangeEnd = std::chrono::steady_clock::now() - kFwExchangeSpacing;
+  const auto ended = [&](Step s) {
+    switch (s) {
+      case Step::Stop: {
+        std::lock_guard<std::mutex> lock(m_mu);
+        r.outcome = m_declinedByAnswer ? Outcome::Declined : Outcome::Stopped;
+        return true;
+      }
+      case Step::Declined:
+        r.outcome = Outcome::Declined;
+        return true;
+      case Step::LinkFailed:
+        r.outcome = Outcome::LinkFailed;
+        return true;
+      case Step::Unconfirmed:
+        r.outcome = Outcome::InstallUnconfirmed;
+        return true;
+      default:
+        return false;
+    }
+  };
+
   int attempts = 0;
-  for (int p = 0; p < pages;) {
+  for (int p = 0; p < r.pageCount;) {
     const Bytes frame = BuildDlfw(static_cast<uint16_t>(p), m_fwImage.Page(p));
     const Step s = Exchange(
         frame,
-        [p](const Bytes& a) {
-          const DecodedAnswer d = DecodeAnswer(a);
-          return d.kind == AnswerKind::FwPage && d.pageIndex == p;
-        },
-        &attempts);
-    if (s == Step::LinkFailed) return Result::LinkFailed;
-    if (s == Step::Stop) return Result::Stopped;
-    if (s == Step::GaveUp) return Result::Unconfirmed;
+        [p](const DecodedAnswer& a) { return a.kind == AnswerKind::FwPage && a.pageIndex == p; },
+        true, &attempts, &r);
+    if (ended(s)) return r;
     if (s == Step::Confirmed) {
-      ++p;
-      if (m_onProgress) m_onProgress(p, pages);
+      r.pagesConfirmed = ++p;
+      if (m_onProgress) m_onProgress({r.pagesConfirmed, r.pageCount});
     }
   }
   for (;;) {
     const Step s = Exchange(
-        BuildInfw(),
-        [](const Bytes& a) { return DecodeAnswer(a).kind == AnswerKind::FwInstalled; }, &attempts);
-    if (s == Step::LinkFailed) return Result::LinkFailed;
-    if (s == Step::Stop) return Result::Stopped;
-    if (s == Step::GaveUp) return Result::Unconfirmed;
+        BuildInfw(), [](const DecodedAnswer& a) { return a.kind == AnswerKind::FwInstalled; },
+        false, &attempts, &r);
+    const SendOutcome o = r.cause.outcome;
+    if (r.cause.code == "INFW" &&
+        (o == SendOutcome::Answered || o == SendOutcome::GaveUp || o == SendOutcome::TimedOut))
+      r.installSent = true;
+    if (ended(s)) return r;
     if (s == Step::Confirmed) break;
   }
-  m_session.prompter().ShowBox({kFwDoneText, "", BoxIcon::Information, BoxButtons::Ok});
-  return Result::Completed;
+  r.outcome = Outcome::Completed;
+  return r;
 }
 
 void FirmwareDownload::FirmwareDownloadThread() {
-  Result r = Result::Stopped;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_declinedByAnswer = false;
+  }
+  Result r;
+  r.pageCount = m_fwPageCount.load();
   if (m_fwDownloadActive.load() == 1) r = RunFirmwareDownload();
-  m_result = r;
-  m_fwStop = 1;
-  m_fwDownloadActive = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_result = r;
+    m_fwStop = 1;
+    m_fwDownloadActive = 0;
+  }
   m_fwThreadRunning = 0;
-  Notify();
+  m_cv.notify_all();
+  if (m_onFinished) m_onFinished(r);
 }
 
 }  // namespace deze

@@ -1,9 +1,14 @@
-// Installing unit firmware: the Download FW command, the image held for the worker, and
-// the worker that sends every page (DLFW), then the install request (INFW).
+// Installing unit firmware: a worker sends every page of an image (DLFW), each waiting for
+// its answer, then asks the unit to install it (INFW).
 //
 // A page counts as delivered only when the unit's answer to it has status 0, a good
-// checksum and echoes the page's index. Unconfirmed pages are sent again a few times,
-// then the operator is asked; INFW goes out only once every page is confirmed.
+// checksum and echoes the page's index. Unconfirmed pages are sent again a few times, then
+// the question policy decides. An answer with an error status goes to the question policy
+// at once. INFW goes out only once every page is confirmed, and only once unless the unit
+// answers it with an error status and the policy says to send it again.
+//
+// The object is driven through its methods only: start it with an image, a question
+// policy and two callbacks; it reports progress and, at the end, one result.
 #pragma once
 
 #include <atomic>
@@ -11,10 +16,13 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "ops/firmware_image.h"
+#include "ops/prompter.h"
+#include "protocol/answer_decoder.h"
 #include "protocol/device_session.h"
 
 namespace deze {
@@ -34,81 +42,108 @@ constexpr const char* kFwInstalledLine = "FW is Installed sucessfully !";
 
 // Least time between the end of one exchange and the start of the next.
 constexpr auto kFwExchangeSpacing = std::chrono::milliseconds(100);
-// Sends of one page (or of the install request) before the operator is asked.
+// Sends of one page before the question policy is asked.
 constexpr int kFwMaxAttempts = 3;
+
+// The file dialog, reading and checking, with the boxes for a file that cannot be read or
+// is refused. Empty when cancelled or refused.
+std::optional<FirmwareImage> LoadFirmwareImage(Prompter& prompter);
+
+// What to do when the unit reports an error, or does not confirm a page: send it again
+// (true) or end the download (false).
+struct QuestionPolicy {
+  // Asks the operator; any thread. Empty: answer Yes `yesCount` times, then No.
+  std::function<bool()> ask;
+  int yesCount = 0;
+
+  static QuestionPolicy Ask(std::function<bool()> ask) { return {std::move(ask), 0}; }
+  static QuestionPolicy AnswerYes(int times) { return {nullptr, times}; }
+};
 
 class FirmwareDownload {
  public:
-  enum class Result {
-    None,              // no download has ended yet
-    Completed,         // every page and the installation confirmed
-    Stopped,           // the operator said No, or the window closed
-    LinkFailed,        // a request failed (its box was shown) or was dropped
-    Unconfirmed,       // pages or the installation never confirmed; operator gave up
+  enum class Outcome {
+    Completed,           // every page and the installation confirmed
+    Stopped,             // RequestStop (the window closed, Ctrl-C)
+    Declined,            // the question was answered No
+    LinkFailed,          // a page or INFW could not be exchanged: `cause`
+    InstallUnconfirmed,  // INFW went out; its answer was missing, bad or short
+  };
+
+  struct Result {
+    Outcome outcome = Outcome::Stopped;
+    int pagesConfirmed = 0;
+    int pageCount = 0;
+    bool installSent = false;
+    // The exchange that ended the download (the last one for Completed): how the
+    // transaction went, and its answer decoded when one came.
+    TxResult cause;
+    std::optional<DecodedAnswer> answer;
+  };
+
+  struct Progress {
+    int pagesConfirmed = 0;
+    int pageCount = 0;
   };
 
   explicit FirmwareDownload(DeviceSession& session);
   ~FirmwareDownload();  // stops the worker and waits for it
+  FirmwareDownload(const FirmwareDownload&) = delete;
+  FirmwareDownload& operator=(const FirmwareDownload&) = delete;
 
-  // The Download FW command. laserOff sends the laser-off request and waits for it.
-  void OnDownloadFirmware(const std::function<void()>& laserOff);
-  // File dialog, reading and checking; boxes for a file that cannot be read or is refused.
-  bool LoadFirmwareImage();
-  // Loads a file without the dialog (command line).
-  ImageVerdict LoadImageFrom(const std::string& path, std::string* osReason = nullptr);
-  bool StartFirmwareDownload();
+  // Starts the worker. onProgress (after each confirmed page) and onFinished (once, last)
+  // run on the worker and must not wait for the thread that calls Join. False when a
+  // download is already under way or the thread cannot start.
+  bool Start(FirmwareImage image, QuestionPolicy policy,
+             std::function<void(const Progress&)> onProgress,
+             std::function<void(const Result&)> onFinished);
 
-  // What closing the window does: ask the worker to stop; does not wait.
+  // Ends the download after the exchange it is in, without INFW; does not wait.
   void RequestStop();
-  // Waits for the worker to end (before the link and the window go away).
+  // Waits for the worker to end.
   void Join();
+  // A download is under way (its answers' errors are the worker's to handle).
+  bool Active() const { return m_fwDownloadActive.load() != 0; }
   bool Running() const { return m_fwThreadRunning.load() != 0; }
-  Result LastResult() const { return m_result.load(); }
+  int PageCount() const { return m_fwPageCount.load(); }
+  // The last download's result (after Join).
+  std::optional<Result> LastResult() const;
 
-  // The dispatcher's side. Every dispatched answer's sequence number is reported, so the
-  // worker goes on as soon as its page's answer has been handled.
-  void AnswerHandled(uint64_t seq);
-  // An error answer during a download: raises m_fwErrorPending (then the dispatcher asks
-  // the download question and calls Decide).
-  void BeginQuestion(uint64_t seq);
-  void Decide(bool retry);
+  // An error answer during the download that is not the worker's own (another request's):
+  // the question is asked here, and No ends the download.
+  void QuestionFromAnswer();
 
-  // With no dispatcher to ask (the command-line client), the worker asks the download
-  // question itself on an error status.
-  bool m_workerAsksOnError = false;
-  // Progress: pages confirmed so far and the page count; called on the worker.
-  std::function<void(int confirmed, int pageCount)> m_onProgress;
+ private:
+  enum class Step { Confirmed, Again, Stop, Declined, LinkFailed, Unconfirmed };
+
+  void FirmwareDownloadThread();
+  Result RunFirmwareDownload();
+  // One exchange up to its confirmation. `resendUnconfirmed`: an unconfirmed answer sends
+  // the frame again (pages) or ends the download (INFW).
+  Step Exchange(const Bytes& frame, const std::function<bool(const DecodedAnswer&)>& confirms,
+                bool resendUnconfirmed, int* attempts, Result* result);
+  bool Ask();
+  void PauseUntil(std::chrono::steady_clock::time_point t);
+
+  DeviceSession& m_session;
+  std::thread m_worker;
+  QuestionPolicy m_policy;
+  std::function<void(const Progress&)> m_onProgress;
+  std::function<void(const Result&)> m_onFinished;
+  FirmwareImage m_fwImage;  // written only while no worker runs
+  std::chrono::steady_clock::time_point m_lastExchangeEnd{};
 
   std::atomic<int> m_fwDownloadActive{0};
   std::atomic<int> m_fwThreadRunning{0};
   std::atomic<int> m_fwStop{1};
-  std::atomic<int> m_fwErrorPending{0};
-  std::atomic<int> m_fwRetryPage{0};
   std::atomic<int> m_fwPageCount{0};
-  FirmwareImage m_fwImage;  // written only while no worker runs
 
- private:
-  enum class Step { Confirmed, Again, Stop, GaveUp, LinkFailed };
-
-  void FirmwareDownloadThread();
-  Result RunFirmwareDownload();
-  // One exchange (a page or the install request) up to its confirmation.
-  Step Exchange(const Bytes& frame, const std::function<bool(const Bytes&)>& confirms,
-                int* attempts);
-  bool AskQuestion();
-  void PauseUntil(std::chrono::steady_clock::time_point t);
-  void WaitHandled(uint64_t seq);
-  void WaitDecision();
-  void Notify();
-
-  DeviceSession& m_session;
-  std::thread m_worker;
-  std::atomic<Result> m_result{Result::None};
-  std::chrono::steady_clock::time_point m_lastExchangeEnd{};
-
-  std::mutex m_mu;
+  mutable std::mutex m_mu;
   std::condition_variable m_cv;
-  uint64_t m_handledSeq = 0;
+  int m_yesGiven = 0;              // under m_mu
+  bool m_declinedByAnswer = false;  // under m_mu
+  std::mutex m_askMutex;  // one question at a time
+  std::optional<Result> m_result;  // under m_mu
 };
 
 }  // namespace deze

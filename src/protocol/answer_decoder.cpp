@@ -115,6 +115,11 @@ int SweepPercent(uint16_t done, uint16_t total) {
 DecodedAnswer DecodeAnswer(const uint8_t* f, std::size_t n) {
   DecodedAnswer a;
   a.code = CodeOf(f, n);
+  // Every answer begins with its status word; one without it is too short to be read.
+  if (n < kHeaderSize + 2 + kChecksumSize) {
+    a.kind = AnswerKind::Truncated;
+    return a;
+  }
   a.status = StatusWord(f, n);
   if (a.status != 0) {
     a.kind = AnswerKind::StatusError;

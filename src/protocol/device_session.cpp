@@ -2,116 +2,200 @@
 
 namespace deze {
 
-DeviceSession::DeviceSession(Prompter& prompter) : m_prompter(prompter) {
-  m_serial.m_notify = [this](int code) { NotifyAnswer(code); };
-}
+DeviceSession::DeviceSession() : DeviceSession(MakeDevice) {}
 
-DeviceSession::DeviceSession(Prompter& prompter,
-                             std::function<std::unique_ptr<Device>()> makeDevice)
-    : m_serial(std::move(makeDevice)), m_prompter(prompter) {
-  m_serial.m_notify = [this](int code) { NotifyAnswer(code); };
+DeviceSession::DeviceSession(std::function<std::unique_ptr<Device>()> makeDevice)
+    : m_serial(std::move(makeDevice)) {
+  m_serial.m_sink = [this](RxEvent&& e) { OnRxEvent(std::move(e)); };
 }
 
 DeviceSession::~DeviceSession() {
   // The receive thread calls back into this object: stop it first.
+  std::lock_guard<std::mutex> lock(m_linkMutex);
   m_serial.Close();
 }
 
-void DeviceSession::NotifyAnswer(int code) {
-  // The flag goes up before the wake-up is queued. While a wake-up is already on its way
-  // another one would find the flag taken and do nothing, so it is not queued.
-  if (m_answerPending.exchange(1) == 0 && m_wake) m_wake(code);
+LinkSettings DeviceSession::Link() const {
+  std::lock_guard<std::mutex> lock(m_linkMutex);
+  return m_link;
 }
 
-BoxResult DeviceSession::ShowTransactionBox(const BoxRequest& box) {
-  m_msgBoxOpen = 1;
-  const BoxResult r = m_prompter.ShowBox(box);
-  m_msgBoxOpen = 0;
-  return r;
+void DeviceSession::SetLink(const LinkSettings& s) {
+  std::lock_guard<std::mutex> lock(m_linkMutex);
+  m_link = s;
 }
 
-bool DeviceSession::OpenLink() {
+void DeviceSession::SetFrameSink(std::function<void(const RxFrame&)> sink) {
+  m_frameSink = std::move(sink);
+}
+
+void DeviceSession::SetLostHook(std::function<void(const OsError&)> hook) {
+  m_lostHook = std::move(hook);
+}
+
+void DeviceSession::SetTxTap(std::function<void(const uint8_t*, std::size_t)> tap) {
+  std::lock_guard<std::mutex> lock(m_linkMutex);
+  m_serial.m_txTap = std::move(tap);
+}
+
+DeviceSession::LinkState DeviceSession::State() const {
+  std::lock_guard<std::mutex> lock(m_linkMutex);
+  LinkState st;
+  st.open = m_serial.IsOpen();
+  st.deviceName = m_serial.DeviceName();
+  st.devicePath = m_serial.DevicePath();
+  st.lastError = m_serial.LastError();
+  return st;
+}
+
+bool DeviceSession::OpenLink(OsError* error) {
+  std::lock_guard<std::mutex> lock(m_linkMutex);
   m_serial.m_settings = m_link;
-  if (m_serial.IsOpen()) return true;
-  if (m_serial.Open()) return true;
-  ShowTransactionBox({kBoxOpenFailed, m_serial.LastError().text, BoxIcon::Error, BoxButtons::Ok});
+  if (m_serial.IsOpen() || m_serial.Open()) return true;
+  if (error) *error = m_serial.LastError();
   return false;
 }
 
-SendOutcome DeviceSession::Transact(const uint8_t* frame, std::size_t count, bool wait,
-                                    Bytes* answer, uint64_t* answerSeq, BoxRequest* box) {
-  std::lock_guard<std::mutex> lock(m_txMutex);
-  m_serial.ClearAnswerReceived();
-  if (!m_serial.IsOpen()) {
-    m_serial.m_settings = m_link;
-    if (!m_serial.Open()) {
-      *box = {kBoxOpenFailed, m_serial.LastError().text, BoxIcon::Error, BoxButtons::Ok};
-      return SendOutcome::OpenFailed;
+void DeviceSession::CloseLocked() {
+  m_serial.Close();
+  // Whoever waited on this port gets no answer from it now. Under the link lock, so that
+  // a transaction that opens the port again afterwards is not ended by mistake.
+  EndWait(SendOutcome::TimedOut,
+          {LinkError::Closed, 0, m_serial.DeviceName() + ": the port was closed"}, nullptr);
+}
+
+void DeviceSession::Close() {
+  std::lock_guard<std::mutex> lock(m_linkMutex);
+  CloseLocked();
+}
+
+bool DeviceSession::Reopen(const LinkSettings& s, OsError* error) {
+  std::lock_guard<std::mutex> lock(m_linkMutex);
+  CloseLocked();
+  m_link = s;
+  m_serial.m_settings = m_link;
+  if (m_serial.Open()) return true;
+  if (error) *error = m_serial.LastError();
+  return false;
+}
+
+void DeviceSession::CancelWait() { EndWait(SendOutcome::TimedOut, {}, nullptr); }
+
+void DeviceSession::EndWait(SendOutcome o, const OsError& error, RxFrame* answer) {
+  {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    if (!m_waiter.active || m_waiter.done) return;
+    m_waiter.done = true;
+    m_waiter.result.outcome = o;
+    m_waiter.result.error = error;
+    if (answer) m_waiter.result.answer = std::move(*answer);
+  }
+  m_waitCv.notify_all();
+}
+
+void DeviceSession::OnRxEvent(RxEvent&& e) {
+  switch (e.kind) {
+    case RxEvent::Kind::Frame: {
+      ++m_framesReceived;
+      bool ours = false;
+      {
+        std::lock_guard<std::mutex> lock(m_waitMutex);
+        ours = m_waiter.active && !m_waiter.done &&
+               CodeOf(e.frame.bytes.data(), e.frame.bytes.size()) == m_waiter.code;
+      }
+      if (ours) {
+        RxFrame copy = e.frame;
+        EndWait(SendOutcome::Answered, {}, &copy);
+      }
+      if (m_frameSink) m_frameSink(e.frame);
+      break;
+    }
+    case RxEvent::Kind::GaveUp: {
+      bool ours = false;
+      {
+        std::lock_guard<std::mutex> lock(m_waitMutex);
+        ours = m_waiter.active && !m_waiter.done &&
+               CodeOf(e.frame.bytes.data(), e.frame.bytes.size()) == m_waiter.code;
+      }
+      if (ours) EndWait(SendOutcome::GaveUp, {}, nullptr);
+      break;
+    }
+    case RxEvent::Kind::Lost:
+      EndWait(SendOutcome::TimedOut, e.error, nullptr);
+      if (m_lostHook) m_lostHook(e.error);
+      break;
+  }
+}
+
+TxResult DeviceSession::SendRequest(const Bytes& frame, bool wait,
+                                    std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> tx(m_txMutex);
+  TxResult r;
+  r.code = CodeOf(frame.data(), frame.size());
+  {
+    std::lock_guard<std::mutex> lock(m_linkMutex);
+    if (!m_serial.IsOpen()) {
+      m_serial.m_settings = m_link;
+      if (!m_serial.Open()) {
+        r.outcome = SendOutcome::OpenFailed;
+        r.error = m_serial.LastError();
+        return r;
+      }
+    }
+    if (wait) {
+      // In place before the write: the answer may come before Write returns.
+      std::lock_guard<std::mutex> wl(m_waitMutex);
+      m_waiter = Waiter{};
+      m_waiter.active = true;
+      m_waiter.code = r.code;
+    }
+    if (!m_serial.Write(frame.data(), frame.size())) {
+      {
+        std::lock_guard<std::mutex> wl(m_waitMutex);
+        m_waiter = Waiter{};
+      }
+      r.outcome = SendOutcome::WriteFailed;
+      r.error = m_serial.LastError();
+      return r;
     }
   }
-  const uint64_t seqBefore = m_serial.FrameSeq();
-  if (!m_serial.Write(frame, count)) {
-    *box = {kBoxSendFailed, m_serial.LastError().text, BoxIcon::Information, BoxButtons::Ok};
-    return SendOutcome::WriteFailed;
+  if (!wait) {
+    r.outcome = SendOutcome::Sent;
+    return r;
   }
-  if (!wait) return SendOutcome::Sent;
-  const bool got =
-      m_serial.WaitAnswerReceived(std::chrono::steady_clock::now() + kAnswerTimeout);
-  if (!got) {
-    std::string detail;
-    if (!m_serial.IsOpen()) detail = m_serial.LastError().text;
-    *box = {kBoxTimeout, detail, BoxIcon::Information, BoxButtons::Ok};
-    return SendOutcome::TimedOut;
+  std::unique_lock<std::mutex> wl(m_waitMutex);
+  m_waitCv.wait_until(wl, std::chrono::steady_clock::now() + timeout,
+                      [this] { return m_waiter.done; });
+  if (m_waiter.done) {
+    r.outcome = m_waiter.result.outcome;
+    r.error = m_waiter.result.error;
+    r.answer = std::move(m_waiter.result.answer);
+  } else {
+    r.outcome = SendOutcome::TimedOut;
   }
-  SerialPort::RxFrame rx = m_serial.LastFrame();
-  if (rx.seq == seqBefore) return SendOutcome::GaveUp;
-  if (answer) *answer = std::move(rx.bytes);
-  if (answerSeq) *answerSeq = rx.seq;
-  return SendOutcome::Answered;
+  m_waiter = Waiter{};
+  return r;
 }
 
-bool DeviceSession::SendRequest(const uint8_t* frame, std::size_t count, bool wait,
-                                Bytes* answer) {
-  return Succeeded(SendRequestOutcome(frame, count, wait, answer));
-}
-
-SendOutcome DeviceSession::SendRequestOutcome(const uint8_t* frame, std::size_t count, bool wait,
-                                              Bytes* answer, uint64_t* answerSeq) {
-  if (answer) answer->clear();
-  BoxRequest box;
-  const SendOutcome o = Transact(frame, count, wait, answer, answerSeq, &box);
-  // Boxes are shown after the link is released, so a box raised for one thread never
-  // holds up another thread's transaction.
-  switch (o) {
-    case SendOutcome::OpenFailed:
-      ShowTransactionBox(box);
-      ShowTransactionBox({kBoxCantCommunicate, "", BoxIcon::Error, BoxButtons::Ok});
-      break;
-    case SendOutcome::WriteFailed:
-    case SendOutcome::TimedOut:
-      ShowTransactionBox(box);
-      break;
-    default:
-      break;
-  }
-  return o;
-}
-
-SendOutcome DeviceSession::Request(const Bytes& frame, bool wait, Bytes* answer,
-                                   uint64_t* answerSeq) {
+TxResult DeviceSession::Request(const Bytes& frame, bool wait,
+                                std::chrono::milliseconds timeout) {
   ++m_started;
-  m_serial.m_notifyCode = NotifyCodeAnswer;
-  m_serial.SetRxMode(RxModeFramed);
-  SendOutcome o = SendOutcome::Dropped;
-  if (!m_msgBoxOpen.load()) o = SendRequestOutcome(frame.data(), frame.size(), wait, answer, answerSeq);
-  ++m_ended[static_cast<int>(o)];
-  return o;
+  {
+    std::lock_guard<std::mutex> lock(m_linkMutex);
+    m_serial.m_notifyCode = NotifyCodeAnswer;
+    m_serial.SetRxMode(RxModeFramed);
+  }
+  TxResult r;
+  r.code = CodeOf(frame.data(), frame.size());
+  if (!m_msgBoxOpen.load()) r = SendRequest(frame, wait, timeout);
+  ++m_ended[static_cast<int>(r.outcome)];
+  return r;
 }
 
 DeviceSession::Counts DeviceSession::RequestCounts() const {
   Counts c;
   c.started = m_started.load();
-  for (int i = 0; i < 7; ++i) c.byOutcome[i] = m_ended[i].load();
+  for (int i = 0; i < kSendOutcomeCount; ++i) c.byOutcome[i] = m_ended[i].load();
   return c;
 }
 

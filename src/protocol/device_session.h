@@ -1,82 +1,126 @@
-// The request transaction and the state that the front-ends share with the receive
-// thread: the line settings, the answer-pending and box-open flags, and SendRequest.
-// The window's application object and the command-line client both build on it.
+// The request transaction and the one owner of the link. Every open, close, reconfigure
+// and write goes through here under one lock, from any thread; a transaction waits for the
+// answer with its own request's code, and ends with a value that says how it went. Boxes,
+// exit codes and exceptions are the front-ends' business: nothing here shows anything.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "link/serial_port.h"
 #include "protocol/frame.h"
-#include "protocol/prompter.h"
 
 namespace deze {
 
-// Box texts of the transaction.
-constexpr const char* kBoxOpenFailed =
-    "COM Port Initialization Error.\nCan't communicate to DURA through COM Port !";
-constexpr const char* kBoxCantCommunicate =
-    "COM Port Initialization Error.\nCan't communicate with Unit !\n";
-constexpr const char* kBoxSendFailed = "Failed to send data through COM port";
-constexpr const char* kBoxTimeout = "Failed to Get response from COM port [ PORT Timeout].";
-
-// How long a waiting request waits for its answer before box D.
+// How long a waiting request waits for its answer.
 constexpr auto kAnswerTimeout = std::chrono::milliseconds(2300);
 
 enum class SendOutcome {
-  Dropped,      // a transaction box was open: nothing sent, nothing shown
-  OpenFailed,   // boxes A and B shown
-  WriteFailed,  // box C shown
+  Dropped,      // a transaction box was open: nothing sent
+  OpenFailed,   // the port could not be opened (error says why)
+  WriteFailed,  // the write failed (error says why)
   Sent,         // written; no wait asked
-  Answered,     // written and a whole answer frame came
-  GaveUp,       // written; the answer was given up as incomplete (nothing to dispatch)
-  TimedOut,     // box D shown
+  Answered,     // written, and the answer with the request's code came
+  GaveUp,       // written; its answer was given up as incomplete
+  TimedOut,     // no answer in time, or the link went during the wait (error says how)
 };
+constexpr int kSendOutcomeCount = 7;
 
-inline bool Succeeded(SendOutcome o) {
-  return o == SendOutcome::Sent || o == SendOutcome::Answered || o == SendOutcome::GaveUp;
-}
+// How one transaction ended.
+struct TxResult {
+  SendOutcome outcome = SendOutcome::Dropped;
+  // Why the link failed: the open or write error, or, for TimedOut, the loss or close of
+  // the port during the wait. Kind None when the link had no part in the outcome.
+  OsError error;
+  RxFrame answer;  // the answer (Answered): bytes, sequence number, arrival time
+  std::string code;  // the request's code
+
+  bool Succeeded() const {
+    return outcome == SendOutcome::Sent || outcome == SendOutcome::Answered ||
+           outcome == SendOutcome::GaveUp;
+  }
+};
 
 class DeviceSession {
  public:
-  explicit DeviceSession(Prompter& prompter);
+  DeviceSession();
   // With another kind of device behind the driver (tests, other transports).
-  DeviceSession(Prompter& prompter, std::function<std::unique_ptr<Device>()> makeDevice);
+  explicit DeviceSession(std::function<std::unique_ptr<Device>()> makeDevice);
   virtual ~DeviceSession();
+  DeviceSession(const DeviceSession&) = delete;
+  DeviceSession& operator=(const DeviceSession&) = delete;
 
-  // Copies m_link into the driver and opens the port unless it is open; box A on failure.
-  bool OpenLink();
+  // The line settings the next open uses (the application's m_link).
+  LinkSettings Link() const;
+  void SetLink(const LinkSettings& s);
 
-  // Sends a whole request and, when asked, waits for the answer. True: sent (and answered
-  // or given up when waiting). False: a box has been shown. One transaction at a time:
-  // a second caller waits its turn. *answer (when given) receives the frame that came in
-  // reply, or stays empty when none did.
-  bool SendRequest(const uint8_t* frame, std::size_t count, bool wait, Bytes* answer = nullptr);
-  // The same, telling how it ended; *answerSeq gets the answer's frame sequence number.
-  SendOutcome SendRequestOutcome(const uint8_t* frame, std::size_t count, bool wait,
-                                 Bytes* answer = nullptr, uint64_t* answerSeq = nullptr);
+  // Copies the line settings into the driver and opens the port unless it is open.
+  bool OpenLink(OsError* error = nullptr);
+  // Closes the port. A transaction waiting for its answer ends at once, timed out with
+  // the error kind Closed.
+  void Close();
+  // Set COM Port: closes the port, takes the new settings and opens it again, with no
+  // other transaction in between.
+  bool Reopen(const LinkSettings& s, OsError* error = nullptr);
 
-  // The sender's duty: notification code 102, framed reception, then SendRequest unless a
-  // transaction box is open (then the request is dropped without a word).
-  SendOutcome Request(const Bytes& frame, bool wait, Bytes* answer = nullptr,
-                      uint64_t* answerSeq = nullptr);
+  // Ends the wait of the transaction waiting now, if any, as timed out with no link error
+  // (a command-line client's Ctrl-C). The port stays open.
+  void CancelWait();
 
-  // Receive-thread callback: raises m_answerPending and wakes the front-end's thread.
-  void NotifyAnswer(int code);
-  // Takes and clears m_answerPending (the front-end's handler of the wake-up).
-  bool TakeAnswerPending() { return m_answerPending.exchange(0) != 0; }
+  // Sends a whole request and, when asked, waits for the answer with its code, at most
+  // `timeout`. One transaction at a time: a second caller waits its turn. Frames with
+  // other codes (unrequested sweep reports) go on to the frame sink and do not end it.
+  TxResult SendRequest(const Bytes& frame, bool wait,
+                       std::chrono::milliseconds timeout = kAnswerTimeout);
+  // The sender's duty: notification code 102 and framed reception, then SendRequest
+  // unless a transaction box is open (then the request is dropped and nothing is sent).
+  TxResult Request(const Bytes& frame, bool wait,
+                   std::chrono::milliseconds timeout = kAnswerTimeout);
 
-  // Shows a box of the transaction: m_msgBoxOpen is set while it is open.
-  BoxResult ShowTransactionBox(const BoxRequest& box);
+  // Where every received frame goes, answers and unrequested reports alike: one sink,
+  // called on the receive thread; it must not block. Set before the port first opens.
+  void SetFrameSink(std::function<void(const RxFrame&)> sink);
+  // Called on the receive thread when the device vanishes. Set before the port opens.
+  void SetLostHook(std::function<void(const OsError&)> hook);
+  // Called with every request written (traces). Set before the port opens.
+  void SetTxTap(std::function<void(const uint8_t*, std::size_t)> tap);
 
-  Prompter& prompter() { return m_prompter; }
+  // How the link stands, for titles and messages.
+  struct LinkState {
+    bool open = false;
+    std::string deviceName;  // the COM name or path the settings lead to
+    std::string devicePath;  // where that leads on this OS
+    OsError lastError;
+  };
+  LinkState State() const;
+  uint64_t RxWakeups() const { return m_serial.RxWakeups(); }
+  // Whole frames received since construction.
+  uint64_t FramesReceived() const { return m_framesReceived.load(); }
+
+  // Open transaction boxes, counted: requests are dropped while any is open. A front-end
+  // holds a BoxScope while it shows one.
+  std::atomic<int> m_msgBoxOpen{0};
+  class BoxScope {
+   public:
+    explicit BoxScope(DeviceSession& s) : m_s(s) { ++m_s.m_msgBoxOpen; }
+    ~BoxScope() { --m_s.m_msgBoxOpen; }
+    BoxScope(const BoxScope&) = delete;
+    BoxScope& operator=(const BoxScope&) = delete;
+
+   private:
+    DeviceSession& m_s;
+  };
 
   // How many requests were started and how each ended (soak and diagnostics).
   struct Counts {
     uint64_t started = 0;
-    uint64_t byOutcome[7] = {};  // indexed by SendOutcome
+    uint64_t byOutcome[kSendOutcomeCount] = {};
     uint64_t Ended() const {
       uint64_t n = 0;
       for (uint64_t c : byOutcome) n += c;
@@ -85,21 +129,34 @@ class DeviceSession {
   };
   Counts RequestCounts() const;
 
-  SerialPort m_serial;
-  LinkSettings m_link;
-  std::atomic<int> m_answerPending{0};
-  std::atomic<int> m_msgBoxOpen{0};
-  // Queues the front-end's answer handler on its own thread; called with the code.
-  std::function<void(int)> m_wake;
-
  private:
-  SendOutcome Transact(const uint8_t* frame, std::size_t count, bool wait, Bytes* answer,
-                       uint64_t* answerSeq, BoxRequest* box);
+  // The transaction waiting for its answer, if any (under m_waitMutex).
+  struct Waiter {
+    bool active = false;
+    bool done = false;
+    std::string code;
+    TxResult result;
+  };
 
-  Prompter& m_prompter;
-  std::mutex m_txMutex;
+  void OnRxEvent(RxEvent&& e);
+  void CloseLocked();
+  void EndWait(SendOutcome o, const OsError& error, RxFrame* answer);
+
+  SerialPort m_serial;  // under m_linkMutex, apart from its receive thread
+  LinkSettings m_link;  // under m_linkMutex
+  mutable std::mutex m_linkMutex;
+  std::mutex m_txMutex;  // one transaction at a time, held through its wait
+
+  std::mutex m_waitMutex;
+  std::condition_variable m_waitCv;
+  Waiter m_waiter;
+
+  std::function<void(const RxFrame&)> m_frameSink;
+  std::function<void(const OsError&)> m_lostHook;
+
+  std::atomic<uint64_t> m_framesReceived{0};
   std::atomic<uint64_t> m_started{0};
-  std::atomic<uint64_t> m_ended[7] = {};
+  std::atomic<uint64_t> m_ended[kSendOutcomeCount] = {};
 };
 
 }  // namespace deze

@@ -88,7 +88,10 @@ Bytes BuildDlfw(uint16_t pageIndex, const uint8_t* page) {
   return BuildFrame("DLFW", p);
 }
 
-uint16_t StatusWord(const uint8_t* f, std::size_t n) { return n >= 9 ? GetU16(f + 7) : 0; }
+// Only a status word that arrived as payload: never the checksum of an empty answer.
+uint16_t StatusWord(const uint8_t* f, std::size_t n) {
+  return n >= kHeaderSize + 2 + kChecksumSize ? GetU16(f + kHeaderSize) : 0;
+}
 
 uint16_t ReceivedChecksum(const uint8_t* f, std::size_t n) { return n >= 2 ? GetU16(f + n - 2) : 0; }
 

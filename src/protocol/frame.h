@@ -64,7 +64,7 @@ Bytes BuildSwst(const SweepSetup& s);
 Bytes BuildDlfw(uint16_t pageIndex, const uint8_t* page);
 
 // Reading answers (f points to n received bytes, n >= 0).
-uint16_t StatusWord(const uint8_t* f, std::size_t n);        // frame bytes 7-8, 0 if missing
+uint16_t StatusWord(const uint8_t* f, std::size_t n);        // frame bytes 7-8, 0 if no payload
 uint16_t ReceivedChecksum(const uint8_t* f, std::size_t n);  // last two bytes
 uint16_t ComputedChecksum(const uint8_t* f, std::size_t n);  // sum of bytes 1..n-3
 bool ChecksumOk(const uint8_t* f, std::size_t n);

@@ -1,6 +1,6 @@
 #include "ui/banner_text.h"
 
-#include "ui/number_text.h"
+#include "settings/number_text.h"
 
 namespace deze::ui {
 

@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "app/zudu_demo_app.h"
+#include "ops/request_boxes.h"
 #include "ops/sweep.h"
 #include "protocol/answer_decoder.h"
 #include "protocol/frame.h"
@@ -26,8 +27,8 @@
 #include "res/resource.h"
 #include "ui/about_dialog.h"
 #include "ui/com_port_dialog.h"
-#include "ui/number_text.h"
-#include "ui/settings_file.h"
+#include "settings/number_text.h"
+#include "settings/settings_file.h"
 
 namespace deze::ui {
 
@@ -366,7 +367,7 @@ void CZudu_DemoDlg::InitWindow() {
   m_sweepProgressBar->setRange(0, kProgressBarMax);
   m_sweepProgressBar->setValue(0);
 
-  m_comPortNumber = m_app.m_link.portIndex + 1;
+  m_comPortNumber = m_app.Link().portIndex + 1;
   m_speedCombo->SetCurSel(m_sweepSpeedIndex);
   m_infoList->clear();
 
@@ -473,20 +474,25 @@ void CZudu_DemoDlg::OnSystemCommand(int command) {
 
 void CZudu_DemoDlg::OnSetComPort() {
   ReadControls();
-  m_app.m_link.portIndex = m_comPortNumber - 1;
+  LinkSettings link = m_app.Link();
+  link.portIndex = m_comPortNumber - 1;
+  m_app.SetLink(link);
   CComPort& dlg = *m_app.m_comPortDlg;
-  dlg.m_portSettings = m_app.m_link;
+  dlg.m_portSettings = link;
   dlg.m_caption = QString::fromLatin1(kComPortDialogCaption);
   dlg.winId();
   if (dlg.windowHandle() && windowHandle()) dlg.windowHandle()->setTransientParent(windowHandle());
   if (dlg.DoModal() != QDialog::Accepted) return;
 
-  m_app.m_serial.Close();
-  m_app.m_link = dlg.m_portSettings;
-  m_comPortNumber = m_app.m_link.portIndex + 1;
+  // Closing the port ends a request waiting on it (a download's page, say) at once.
+  OsError why;
+  const bool opened = m_app.Reopen(dlg.m_portSettings, &why);
+  m_comPortNumber = dlg.m_portSettings.portIndex + 1;
 
-  if (!m_app.OpenLink()) {
-    // OpenLink has shown why; this box is the window's own and leaves m_msgBoxOpen alone.
+  if (!opened) {
+    ShowTransactionBox(m_app, m_app.Prompter(),
+                       {kBoxOpenFailed, why.text, BoxIcon::Error, BoxButtons::Ok});
+    // This box is the window's own and leaves m_msgBoxOpen alone.
     m_app.Prompter().ShowBox({kBoxCantCommunicate, "", BoxIcon::Error, BoxButtons::Ok});
     UpdateLinkState();
     return;
@@ -511,7 +517,7 @@ void CZudu_DemoDlg::OnModeChanged() {
 
 SettingsValues CZudu_DemoDlg::CurrentSettings() const {
   SettingsValues v;
-  v.portIndex = m_app.m_link.portIndex;
+  v.portIndex = m_app.Link().portIndex;
   v.mode = m_mode;
   v.sweepCycles = m_sweepCycles;
   v.sweepSpeedIndex = m_sweepSpeedIndex;
@@ -527,7 +533,9 @@ SettingsValues CZudu_DemoDlg::CurrentSettings() const {
 void CZudu_DemoDlg::LoadSettings() {
   SettingsValues v = CurrentSettings();
   if (!LoadSettingsFile(SettingsPath(m_workDir), &v)) return;
-  m_app.m_link.portIndex = v.portIndex;
+  LinkSettings link = m_app.Link();
+  link.portIndex = v.portIndex;
+  m_app.SetLink(link);
   m_mode = v.mode;
   m_sweepCycles = v.sweepCycles;
   m_sweepSpeedIndex = v.sweepSpeedIndex;
@@ -550,23 +558,69 @@ void CZudu_DemoDlg::SaveSettings() {
 // comes from the unit's answer through DispatchAnswer.
 
 void CZudu_DemoDlg::SendRequest(const std::vector<uint8_t>& frame, bool wait) {
-  m_app.Request(frame, wait);
+  ShowTransactionBoxes(m_app, m_app.Prompter(), m_app.Request(frame, wait));
   UpdateLinkState();
 }
 
 void CZudu_DemoDlg::UpdateLinkState() {
   QString title = QString::fromStdString(res::MainDialogTemplate().caption);
-  if (m_portConfigured && !m_app.m_serial.IsOpen()) {
-    title += QStringLiteral(" - ") + QString::fromStdString(m_app.m_serial.DeviceName()) +
+  const DeviceSession::LinkState link = m_app.State();
+  if (m_portConfigured && !link.open) {
+    title += QStringLiteral(" - ") + QString::fromStdString(link.deviceName) +
              QStringLiteral(" closed");
-    const std::string why = m_app.m_serial.LastError().text;
+    const std::string why = link.lastError.text;
     if (!why.empty()) title += QStringLiteral(" (") + QString::fromStdString(why) + QStringLiteral(")");
   }
   if (windowTitle() != title) setWindowTitle(title);
 }
 
 void CZudu_DemoDlg::OnDownloadFirmware() {
-  m_app.m_fw.OnDownloadFirmware([this] { OnLaserOff(); });
+  FirmwareDownload& fw = m_app.m_fw;
+  Prompter& p = m_app.Prompter();
+  // The image must not change under a running worker.
+  if (fw.Active() || fw.Running()) {
+    p.ShowBox({kFwBusyText, "", BoxIcon::Information, BoxButtons::Ok});
+    return;
+  }
+  if (p.ShowBox({kFwConfirmText, "", BoxIcon::Question, BoxButtons::YesNo}) != BoxResult::Yes)
+    return;
+  OnLaserOff();
+  std::optional<FirmwareImage> image = LoadFirmwareImage(p);
+  if (!image) return;
+  QPointer<CZudu_DemoDlg> self(this);
+  const bool started = fw.Start(
+      std::move(*image), QuestionPolicy::Ask([&p] {
+        return p.ShowBox({kBoxFwDownloadQuestion, "", BoxIcon::Exclamation, BoxButtons::YesNo}) ==
+               BoxResult::Yes;
+      }),
+      nullptr,
+      [self](const FirmwareDownload::Result& r) {
+        // On the worker: the boxes are the window's, shown on its own thread.
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, r] {
+              if (self) self->OnFirmwareDownloadEnded(r);
+            },
+            Qt::QueuedConnection);
+      });
+  if (!started) p.ShowBox({kFwStartFailedText, "", BoxIcon::Error, BoxButtons::Ok});
+}
+
+void CZudu_DemoDlg::OnFirmwareDownloadEnded(const FirmwareDownload::Result& r) {
+  switch (r.outcome) {
+    case FirmwareDownload::Outcome::Completed:
+      m_app.Prompter().ShowBox({kFwDoneText, "", BoxIcon::Information, BoxButtons::Ok});
+      break;
+    case FirmwareDownload::Outcome::LinkFailed:
+    case FirmwareDownload::Outcome::InstallUnconfirmed:
+      // The failed exchange's own box (none for a dropped request, nor for an answer the
+      // dispatcher has reported already).
+      ShowTransactionBoxes(m_app, m_app.Prompter(), r.cause);
+      break;
+    default:
+      break;
+  }
+  UpdateLinkState();
 }
 
 void CZudu_DemoDlg::OnSetWavelength() {
@@ -661,25 +715,19 @@ void CZudu_DemoDlg::EndSweepDisplay() {
 }
 
 void CZudu_DemoDlg::DispatchAnswer() {
-  const SerialPort::RxFrame rx = m_app.m_serial.LastFrame();
+  const std::optional<RxFrame> taken = m_app.TakeFrame();
+  if (!taken) return;  // dispatched already by an earlier notification
+  const RxFrame& rx = *taken;
   const DecodedAnswer a = DecodeAnswer(rx.bytes);
   FirmwareDownload& fw = m_app.m_fw;
-  // The download worker goes on once its answer has been handled here; an error answer
-  // during a download becomes the download question, raised before the worker looks.
-  const bool downloadQuestion = a.kind == AnswerKind::StatusError && fw.m_fwDownloadActive.load();
-  if (downloadQuestion) {
-    fw.BeginQuestion(rx.seq);
-  } else {
-    fw.AnswerHandled(rx.seq);
-  }
   ReadControls();  // a refused entry is reported there; decoding goes on
 
   switch (a.kind) {
     case AnswerKind::StatusError:
-      if (downloadQuestion) {
-        const BoxResult r = m_app.Prompter().ShowBox(
-            {kBoxFwDownloadQuestion, "", BoxIcon::Exclamation, BoxButtons::YesNo});
-        fw.Decide(r == BoxResult::Yes);
+      if (fw.Active()) {
+        // During a download every error answer leads to the download question. The
+        // worker asks it for its own pages and for INFW; another request's is asked here.
+        if (a.code != "DLFW" && a.code != "INFW") fw.QuestionFromAnswer();
         return;
       }
       ShowStatusBox(a);
@@ -763,7 +811,7 @@ void CZudu_DemoDlg::DispatchAnswer() {
       break;
     case AnswerKind::FwPage: {
       char line[64];
-      std::snprintf(line, sizeof line, kFwPageLineFormat, a.pageIndex + 1, fw.m_fwPageCount.load());
+      std::snprintf(line, sizeof line, kFwPageLineFormat, a.pageIndex + 1, fw.PageCount());
       m_infoList->addItem(QString::fromLatin1(line));
       break;
     }

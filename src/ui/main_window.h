@@ -14,8 +14,9 @@
 #include <cstdint>
 #include <string>
 
+#include "ops/firmware_download.h"
 #include "ui/dialog_builder.h"
-#include "ui/settings_file.h"
+#include "settings/settings_file.h"
 
 class QComboBox;
 class QFrame;
@@ -85,6 +86,8 @@ class CZudu_DemoDlg : public QDialog, public ButtonDrawer {
   void OnReadState();
   void OnScanPowerReference();
   void OnDownloadFirmware();
+  // On the user-interface thread when the download worker has ended: its closing box.
+  void OnFirmwareDownloadEnded(const FirmwareDownload::Result& r);
 
   // Shows in the title whether the configured port is open or has gone away.
   void UpdateLinkState();

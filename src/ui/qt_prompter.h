@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/prompter.h"
+#include "ops/prompter.h"
 
 namespace deze::ui {
 

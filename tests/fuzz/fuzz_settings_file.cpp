@@ -3,15 +3,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "ui/settings_file.h"
+#include "settings/settings_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  deze::ui::SettingsValues v;
-  deze::ui::ParseSettings(text, &v);
-  deze::ui::SettingsValues again;
+  deze::SettingsValues v;
+  deze::ParseSettings(text, &v);
+  deze::SettingsValues again;
   again.portIndex = again.mode = again.sweepCycles = again.sweepSpeedIndex = 7;
-  deze::ui::ParseSettings(deze::ui::FormatSettings(v), &again);
+  deze::ParseSettings(deze::FormatSettings(v), &again);
   if (again.portIndex != v.portIndex || again.mode != v.mode || again.sweepCycles != v.sweepCycles ||
       again.sweepSpeedIndex != v.sweepSpeedIndex || again.wlStepPm != v.wlStepPm ||
       again.dwellMs != v.dwellMs)

@@ -1,4 +1,4 @@
-#include "ui/settings_file.h"
+#include "settings/settings_file.h"
 
 #include <atomic>
 #include <cstdio>
@@ -11,9 +11,9 @@
 #include <unistd.h>
 #endif
 
-#include "ui/number_text.h"
+#include "settings/number_text.h"
 
-namespace deze::ui {
+namespace deze {
 
 namespace {
 
@@ -113,4 +113,4 @@ bool SaveSettingsFile(const std::string& path, const SettingsValues& v) {
   return true;
 }
 
-}  // namespace deze::ui
+}  // namespace deze

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace deze::ui {
+namespace deze {
 
 constexpr const char* kSettingsFileName = "DEZE.ini";
 
@@ -45,4 +45,4 @@ bool LoadSettingsFile(const std::string& path, SettingsValues* v);
 // failure; the old file is then untouched.
 bool SaveSettingsFile(const std::string& path, const SettingsValues& v);
 
-}  // namespace deze::ui
+}  // namespace deze

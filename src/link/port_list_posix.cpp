@@ -1,4 +1,6 @@
-#include "ports.h"
+// Port names on POSIX: COM names map through the mapping folder, else to /dev/ttyS<n-1>;
+// the system's serial ports are the tty devices with a driver behind them.
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-namespace deze::cli {
+#include "link/port_names.h"
+
+namespace deze {
 
 namespace fs = std::filesystem;
 
@@ -32,16 +36,6 @@ std::string ReadFirstLine(const fs::path& p) {
   std::string line;
   std::getline(in, line);
   return line;
-}
-
-int ComNumber(const std::string& name) {
-  if (name.size() < 4 || name.compare(0, 3, "COM") != 0) return -1;
-  int n = 0;
-  for (std::size_t i = 3; i < name.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(name[i])) || n > 100000) return -1;
-    n = n * 10 + (name[i] - '0');
-  }
-  return n;
 }
 
 // The driver behind a tty's device. Newer kernels put generic serial-base "port" and
@@ -73,24 +67,14 @@ PortRoots SystemPortRoots() {
   return r;
 }
 
-std::vector<ComMapping> ListComMappings(const PortRoots& roots) {
-  std::vector<ComMapping> out;
-  std::error_code ec;
-  if (roots.mappings.empty() || !fs::is_directory(roots.mappings, ec)) return out;
-  for (const auto& e : fs::directory_iterator(roots.mappings, ec)) {
-    const std::string name = e.path().filename().string();
-    if (ComNumber(name) <= 0) continue;
-    ComMapping m;
-    m.com = name;
-    m.link = e.path().string();
-    std::error_code lec;
-    m.target = e.is_symlink(lec) ? fs::read_symlink(e.path(), lec).string() : m.link;
-    m.present = fs::exists(e.path(), lec);
-    out.push_back(m);
-  }
-  std::sort(out.begin(), out.end(),
-            [](const ComMapping& a, const ComMapping& b) { return ComNumber(a.com) < ComNumber(b.com); });
-  return out;
+std::string ResolveDevicePath(const std::string& name, const PortRoots& roots) {
+  const int n = ComNumber(name);
+  if (n == 0) return name;  // not a COM name: a path already
+  if (n < 0) return {};     // COM0 and the like lead nowhere
+  const std::string link = ComMappingPath(name, roots);
+  struct stat st {};
+  if (!link.empty() && lstat(link.c_str(), &st) == 0) return link;
+  return roots.dev + "/ttyS" + std::to_string(n - 1);
 }
 
 std::vector<SystemPort> ListSystemPorts(const PortRoots& roots) {
@@ -132,4 +116,4 @@ std::vector<SystemPort> ListSystemPorts(const PortRoots& roots) {
 
 std::string UnmappedComTarget() { return "/dev/ttyS<n-1>"; }
 
-}  // namespace deze::cli
+}  // namespace deze

@@ -1,18 +1,17 @@
-// `dezectl ports` on Windows: the system names its serial ports itself (COM1, COM4, ...),
-// so there are no COM links to list; the ports are the COMn among its DOS device names.
+// Port names on Windows: the system names its serial ports itself (COM1, COM4, ...), so
+// there is no mapping folder; the ports are the COMn among its DOS device names.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
 #include <algorithm>
-#include <cwctype>
 #include <string>
 #include <vector>
 
-#include "ports.h"
+#include "link/port_names.h"
 
-namespace deze::cli {
+namespace deze {
 
 namespace {
 
@@ -24,16 +23,6 @@ std::string Narrow(const std::wstring& w) {
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
                       nullptr);
   return s;
-}
-
-int ComNumber(const std::wstring& name) {
-  if (name.size() < 4 || _wcsnicmp(name.c_str(), L"COM", 3) != 0) return -1;
-  int n = 0;
-  for (std::size_t i = 3; i < name.size(); ++i) {
-    if (!std::iswdigit(name[i]) || n > 100000) return -1;
-    n = n * 10 + (name[i] - L'0');
-  }
-  return n > 0 ? n : -1;
 }
 
 // Every DOS device name, or the target of one: a list of strings ending in an empty one.
@@ -50,15 +39,15 @@ std::vector<wchar_t> QueryDosDevices(const wchar_t* name) {
 
 PortRoots SystemPortRoots() { return PortRoots{}; }
 
-std::vector<ComMapping> ListComMappings(const PortRoots&) { return {}; }
+std::string ResolveDevicePath(const std::string& name, const PortRoots&) { return name; }
 
 std::vector<SystemPort> ListSystemPorts(const PortRoots&) {
   std::vector<std::pair<int, SystemPort>> found;
   const std::vector<wchar_t> names = QueryDosDevices(nullptr);
   for (const wchar_t* p = names.data(); !names.empty() && *p; p += std::wcslen(p) + 1) {
     const std::wstring name(p);
-    const int n = ComNumber(name);
-    if (n < 0) continue;
+    const int n = ComNumber(Narrow(name));
+    if (n <= 0) continue;
     SystemPort port;
     port.path = Narrow(name);
     const std::vector<wchar_t> target = QueryDosDevices(name.c_str());
@@ -74,4 +63,4 @@ std::vector<SystemPort> ListSystemPorts(const PortRoots&) {
 
 std::string UnmappedComTarget() { return "\\\\.\\COMn itself"; }
 
-}  // namespace deze::cli
+}  // namespace deze

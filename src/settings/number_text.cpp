@@ -1,4 +1,4 @@
-#include "ui/number_text.h"
+#include "settings/number_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-namespace deze::ui {
+namespace deze {
 
 namespace {
 
@@ -188,4 +188,4 @@ float NarrowToFloat(double v) {
   return static_cast<float>(v);
 }
 
-}  // namespace deze::ui
+}  // namespace deze

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace deze::ui {
+namespace deze {
 
 // Skips white space (blank, tab, line ends, form feed, vertical tab) from *pos.
 void SkipSpace(std::string_view text, std::size_t* pos);
@@ -33,4 +33,4 @@ std::string FormatFixed(double v, int decimals);
 // undefined behaviour.
 float NarrowToFloat(double v);
 
-}  // namespace deze::ui
+}  // namespace deze

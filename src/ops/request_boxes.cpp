@@ -1,0 +1,29 @@
+#include "ops/request_boxes.h"
+
+namespace deze {
+
+std::vector<BoxRequest> TransactionBoxes(const TxResult& r) {
+  const std::string why = r.error.kind == LinkError::None ? std::string() : r.error.text;
+  switch (r.outcome) {
+    case SendOutcome::OpenFailed:
+      return {{kBoxOpenFailed, why, BoxIcon::Error, BoxButtons::Ok},
+              {kBoxCantCommunicate, "", BoxIcon::Error, BoxButtons::Ok}};
+    case SendOutcome::WriteFailed:
+      return {{kBoxSendFailed, why, BoxIcon::Information, BoxButtons::Ok}};
+    case SendOutcome::TimedOut:
+      return {{kBoxTimeout, why, BoxIcon::Information, BoxButtons::Ok}};
+    default:
+      return {};
+  }
+}
+
+BoxResult ShowTransactionBox(DeviceSession& session, Prompter& prompter, const BoxRequest& box) {
+  DeviceSession::BoxScope open(session);
+  return prompter.ShowBox(box);
+}
+
+void ShowTransactionBoxes(DeviceSession& session, Prompter& prompter, const TxResult& r) {
+  for (const BoxRequest& box : TransactionBoxes(r)) ShowTransactionBox(session, prompter, box);
+}
+
+}  // namespace deze
