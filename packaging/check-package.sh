@@ -53,8 +53,11 @@ done
 tar -tzf "$TGZ" | grep -q '/bin/dezectl$' || fail "$TGZ holds no bin/dezectl"
 
 step "lintian"
-lintian --fail-on error --display-level '>=warning' "$DEB" 2>&1 | grep -v '^running with root privileges' || true
-lintian --fail-on error "$DEB" >/dev/null 2>&1 || fail "lintian reports errors"
+# Warnings are shown, errors fail.
+lintian_rc=0
+lintian --fail-on error --display-level '>=warning' "$DEB" >"$TMP/lintian.out" 2>&1 || lintian_rc=$?
+grep -v '^running with root privileges' "$TMP/lintian.out" || true
+[ "$lintian_rc" -eq 0 ] || fail "lintian reports errors"
 
 step "unpack into an empty root"
 ROOT=$TMP/root
