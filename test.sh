@@ -22,6 +22,11 @@ ninja -C build -j"$JOBS"
 stage "tests"
 ctest --test-dir build -j"$JOBS" --timeout 300
 
+stage "packages: .deb and .tar.gz, lintian, desktop entry, metainfo, run from an unpacked root"
+# The manual pages and the bash completion are checked against --help by ctest (label
+# packaging) in the stage above.
+packaging/check-package.sh build
+
 stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEZE_SANITIZE=ON -DDEZE_BENCH=OFF >/dev/null
 ninja -C build-asan -j"$JOBS"

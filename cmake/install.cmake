@@ -1,0 +1,81 @@
+# `cmake --install` for Linux: the three programs, the desktop entry, icons and AppStream
+# metainfo, the manual pages (scdoc sources in packaging/man, made at build time), bash
+# completion and the package's documents. The .deb and .tar.gz: cmake/package-deb.cmake.
+# The files themselves live in packaging/; targets are referred to by name only.
+include(GNUInstallDirs)
+set(DEZE_PACKAGE_NAME deze-demo)
+set(DEZE_APP_ID org.dezedemo.Deze)
+set(DEZE_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+set(DEZE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${DEZE_PACKAGE_NAME})
+set(DEZE_PACKAGE_MAINTAINER "DEZE Demo maintainers <maintainers@deze-demo.example>"
+    CACHE STRING "Maintainer of the packages (the .deb, its changelog)")
+
+foreach(program deze dezectl deze-sim)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+# Manual pages and the changelog go in compressed the way Debian wants them (gzip -9n).
+find_program(DEZE_SCDOC scdoc)
+find_program(DEZE_GZIP gzip)
+set(DEZE_PACKAGING_OUTPUTS)
+if(DEZE_SCDOC AND DEZE_GZIP)
+  foreach(page deze.1 dezectl.1 deze-sim.1)
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+      COMMAND sh -c "'${DEZE_SCDOC}' < '${DEZE_PACKAGING_DIR}/man/${page}.scd' | '${DEZE_GZIP}' -9n > '${out}'"
+      DEPENDS ${DEZE_PACKAGING_DIR}/man/${page}.scd
+      COMMENT "Manual page ${page}" VERBATIM)
+    list(APPEND DEZE_PACKAGING_OUTPUTS ${out})
+    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endforeach()
+else()
+  message(WARNING "scdoc or gzip not found: the manual pages are not built (scripts/install-deps.sh)")
+endif()
+
+if(DEZE_GZIP)
+  set(changelog ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog)
+  configure_file(${DEZE_PACKAGING_DIR}/changelog.in ${changelog} @ONLY)
+  add_custom_command(OUTPUT ${changelog}.gz
+    COMMAND ${DEZE_GZIP} -9nkf ${changelog}
+    DEPENDS ${changelog} VERBATIM)
+  list(APPEND DEZE_PACKAGING_OUTPUTS ${changelog}.gz)
+  install(FILES ${changelog}.gz DESTINATION ${DEZE_DOC_DIR})
+endif()
+
+# The window's menu entry, metainfo and icon: a scalable SVG and PNGs made from it.
+if(TARGET deze)
+  install(FILES ${DEZE_PACKAGING_DIR}/${DEZE_APP_ID}.desktop
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications)
+  install(FILES ${DEZE_PACKAGING_DIR}/${DEZE_APP_ID}.metainfo.xml
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/metainfo)
+  set(svg ${DEZE_PACKAGING_DIR}/icons/${DEZE_APP_ID}.svg)
+  install(FILES ${svg} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/scalable/apps)
+  find_program(DEZE_RSVG_CONVERT rsvg-convert)
+  if(DEZE_RSVG_CONVERT)
+    foreach(size 16 32 48 64 128 256)
+      set(png ${CMAKE_CURRENT_BINARY_DIR}/icons/${size}/${DEZE_APP_ID}.png)
+      add_custom_command(OUTPUT ${png}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/icons/${size}
+        COMMAND ${DEZE_RSVG_CONVERT} -w ${size} -h ${size} -o ${png} ${svg}
+        DEPENDS ${svg} VERBATIM)
+      list(APPEND DEZE_PACKAGING_OUTPUTS ${png})
+      install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/${size}x${size}/apps)
+    endforeach()
+  else()
+    message(WARNING "rsvg-convert not found: only the scalable icon is installed")
+  endif()
+endif()
+
+add_custom_target(deze_packaging_files ALL DEPENDS ${DEZE_PACKAGING_OUTPUTS})
+
+if(TARGET dezectl)
+  install(FILES ${DEZE_PACKAGING_DIR}/completion/dezectl
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+endif()
+install(FILES ${DEZE_PACKAGING_DIR}/copyright ${PROJECT_SOURCE_DIR}/docs/serial-access.md
+        DESTINATION ${DEZE_DOC_DIR})
+
+include(${CMAKE_CURRENT_LIST_DIR}/package-deb.cmake)

@@ -1,0 +1,29 @@
+# The Linux packages: a .deb for `apt install ./deze-demo_*.deb`, and the same tree as a
+# .tar.gz. Included from cmake/install.cmake, which sets the install rules.
+#   cmake --build build --target package      (or: cd build && cpack)
+set(CPACK_GENERATOR DEB TGZ)
+set(CPACK_PACKAGE_NAME ${DEZE_PACKAGE_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "DEZE Demo")
+set(CPACK_PACKAGE_CONTACT "${DEZE_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "control a DEZE-77 tunable laser source over a serial line")
+set(CPACK_PACKAGE_DESCRIPTION
+"A window (deze) and a command-line client (dezectl) that set and step the
+wavelength of a DEZE-77 tunable laser source, read wavelength and power, switch
+the laser, run continuous and stepped sweeps, read the unit's identity and
+state, scan the power reference and install unit firmware. A simulated unit on
+a pseudo-terminal (deze-sim) lets both run without hardware.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DEZE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+
+set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
+include(CPack)
