@@ -58,7 +58,8 @@ std::string DescribeRequest(const Bytes& f) {
            " pm";
   if (code == "SWST" && HasPayload(f, 20)) {
     const int mode = p[1];
-    std::string s = mode == 1 ? "start continuous sweep " : mode == 2 ? "start stepped sweep "
+    std::string s = mode == static_cast<int>(SweepMode::Continuous) ? "start continuous sweep "
+                    : mode == static_cast<int>(SweepMode::Stepped)  ? "start stepped sweep "
                                                                       : "start sweep (mode " +
                                                                             std::to_string(mode) +
                                                                             ") ";

@@ -12,8 +12,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kModeContinuous = 1;
-constexpr int kModeStepped = 2;
 // How long the follower waits for the next report before it gives up (stepped sweeps
 // add their dwell time).
 constexpr auto kReportSilence = std::chrono::seconds(5);
@@ -35,7 +33,7 @@ std::optional<Failure> StopSweep(UnitLink& link) {
 
 int RunSweep(Context& c, const SweepOptions& o) {
   SweepFields f;
-  f.mode = o.stepped ? kModeStepped : kModeContinuous;
+  f.mode = o.stepped ? SweepMode::Stepped : SweepMode::Continuous;
   f.startNm = static_cast<float>(o.startNm);
   f.stopNm = static_cast<float>(o.stopNm);
   if (o.stepped) f.stepNm = static_cast<float>(o.stepNm);

@@ -36,8 +36,8 @@ constexpr std::size_t kPagePayloadSize = 6 + kPageSize;  // zero word pair, inde
 
 constexpr std::string_view kFirmwareMagic = "VIZUZU";
 constexpr uint16_t kContinuousSpeeds[] = {400, 300, 200, 160, 150, 120, 100, 80, 60, 50};
-constexpr uint8_t kModeContinuous = 1;
-constexpr uint8_t kModeStepped = 2;
+constexpr uint8_t kModeContinuous = static_cast<uint8_t>(SweepMode::Continuous);
+constexpr uint8_t kModeStepped = static_cast<uint8_t>(SweepMode::Stepped);
 
 struct UnitIdentity {
   std::string partNumber = "DEZE-77-C13-FA";   // at most 20 characters are sent

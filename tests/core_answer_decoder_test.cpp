@@ -146,7 +146,8 @@ TEST(AnswerDecoder, SweepEndRuleAndPercent) {
   } cases[] = {{1, 1, 0, true},  {1, 0, 1, false}, {2, 0, 1, true},
                {2, 1, 0, false}, {0, 0, 0, false}, {3, 0, 0, false}};
   for (const auto& c : cases)
-    EXPECT_EQ(SweepReportEnds(c.mode, c.a, c.b), c.ends) << c.mode << int(c.a) << int(c.b);
+    EXPECT_EQ(SweepReportEnds(SweepModeOf(c.mode), c.a, c.b), c.ends)
+        << c.mode << int(c.a) << int(c.b);
   EXPECT_EQ(SweepPercent(5, 20), 25);
   EXPECT_EQ(SweepPercent(1, 3), 33);
   EXPECT_EQ(SweepPercent(30, 20), 150);

@@ -42,7 +42,7 @@ TEST_F(EndToEnd, EveryRequestGetsItsDecodedAnswer) {
   EXPECT_EQ(DecodeAnswer(rx->bytes).kind, AnswerKind::Power);
 
   SweepFields f;
-  f.mode = 1;
+  f.mode = SweepMode::Continuous;
   EXPECT_EQ(Ask(BuildSweepRequest(f)).kind, AnswerKind::SweepStarted);
   EXPECT_EQ(Ask(BuildSwsp()).kind, AnswerKind::SweepStopped);
   EXPECT_EQ(Ask(BuildLsof()).kind, AnswerKind::LaserOff);
@@ -59,7 +59,7 @@ TEST_F(EndToEnd, OutOfRangeWavelengthAndBadSweepGiveStatusTwo) {
   Ask(BuildLson());
   EXPECT_EQ(Ask(BuildGowl(3.0e6)).statusText, "DEZE WL is OUT-OF-RANGE. Please set correct WL !!");
   SweepFields f;
-  f.mode = 1;
+  f.mode = SweepMode::Continuous;
   f.startNm = 1340.0f;
   f.stopNm = 1260.0f;
   EXPECT_EQ(Ask(BuildSweepRequest(f)).status, 2);
@@ -173,7 +173,7 @@ TEST_F(Unplugged, MidFrameEndsTheWaitAtOnceWithTheLoss) {
 TEST_F(Unplugged, MidSweepStopsTheReportsAndTheLinkComesBack) {
   session.Request(BuildLson(), true);
   SweepFields f;
-  f.mode = 1;
+  f.mode = SweepMode::Continuous;
   f.cycles = 100;
   f.speedSelection = 9;
   ASSERT_EQ(session.Request(BuildSweepRequest(f), true).outcome, SendOutcome::Answered);

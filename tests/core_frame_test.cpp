@@ -95,11 +95,11 @@ TEST(FrameBuilders, PicometreEncodings) {
 }
 
 TEST(FrameBuilders, SweepSetupDefaultsAsSent) {
-  SweepSetup s{1, 1260.0f, 1340.0f, 5.0f, 1, 400, 200};
+  SweepSetup s{SweepMode::Continuous, 1260.0f, 1340.0f, 5.0f, 1, 400, 200};
   EXPECT_EQ(ToHex(BuildSwst(s)),
             "AA 53 57 53 54 00 0B 00 01 00 13 39 E0 00 14 72 60 00 00 13 88 00 01 01 90 00 C8 00 "
             "00 05 64");
-  s.mode = 2;
+  s.mode = SweepMode::Stepped;
   const Bytes stepped = BuildSwst(s);
   EXPECT_EQ(stepped[8], 2);
   EXPECT_EQ(ToHex(stepped.data() + 29, 2), "05 65");

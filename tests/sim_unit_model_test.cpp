@@ -214,7 +214,7 @@ TEST(UnitModelChannels, StepWrapAndSet) {
 
 SweepSetup SweepOf(int mode, float startNm, float stopNm) {
   SweepSetup s;
-  s.mode = mode;
+  s.mode = static_cast<SweepMode>(mode);  // any byte, valid or not
   s.startNm = startNm;
   s.stopNm = stopNm;
   s.stepNm = 5.0f;
@@ -259,8 +259,8 @@ TEST(UnitModelSweep, InvalidSetupsAreRefused) {
   const SweepSetup step = SweepOf(2, 1260.0f, 1340.0f);
   const BadSetupCase cases[] = {
       {"laser off", cont, false},
-      {"manual mode", with(cont, [](SweepSetup& s) { s.mode = 0; }), true},
-      {"mode 3", with(cont, [](SweepSetup& s) { s.mode = 3; }), true},
+      {"manual mode", with(cont, [](SweepSetup& s) { s.mode = SweepMode::None; }), true},
+      {"mode 3", with(cont, [](SweepSetup& s) { s.mode = static_cast<SweepMode>(3); }), true},
       {"start equals stop", with(cont, [](SweepSetup& s) { s.stopNm = s.startNm; }), true},
       {"start above stop", with(cont, [](SweepSetup& s) { s.startNm = 1345.0f; }), true},
       {"start below range", with(cont, [](SweepSetup& s) { s.startNm = 1259.0f; }), true},

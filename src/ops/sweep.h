@@ -19,7 +19,7 @@ constexpr const char* kSweepRunningText = "DEZE is Sweepping ......";
 uint16_t SweepSpeedForSelection(int selection);
 
 struct SweepFields {
-  int32_t mode = 0;
+  SweepMode mode = SweepMode::None;
   float startNm = 1260.0f;
   float stopNm = 1340.0f;
   float stepNm = 5.0f;

@@ -101,9 +101,9 @@ std::string StatusText(uint16_t status, const std::string& code) {
   }
 }
 
-bool SweepReportEnds(int32_t mode, uint8_t steppedActivity, uint8_t continuousActivity) {
-  if (mode == 1) return continuousActivity == 0;
-  if (mode == 2) return steppedActivity == 0;
+bool SweepReportEnds(SweepMode mode, uint8_t steppedActivity, uint8_t continuousActivity) {
+  if (mode == SweepMode::Continuous) return continuousActivity == 0;
+  if (mode == SweepMode::Stepped) return steppedActivity == 0;
   return false;
 }
 

@@ -78,7 +78,7 @@ inline float DivSingle(int32_t v, float by) { return static_cast<float>(v) / by;
 std::string Format3(double v);
 
 // The sweep report's end rule: true when the report ends the sweep in this mode.
-bool SweepReportEnds(int32_t mode, uint8_t steppedActivity, uint8_t continuousActivity);
+bool SweepReportEnds(SweepMode mode, uint8_t steppedActivity, uint8_t continuousActivity);
 // done * 100 / total, truncated; -1 when total is 0 (bar left alone).
 int SweepPercent(uint16_t done, uint16_t total);
 

@@ -68,7 +68,7 @@ Bytes BuildDnwl(int32_t stepPm) {
 Bytes BuildSwst(const SweepSetup& s) {
   Bytes p;
   p.push_back(0);
-  p.push_back(static_cast<uint8_t>(static_cast<uint32_t>(s.mode) & 0xFF));
+  p.push_back(static_cast<uint8_t>(s.mode));
   PutU32(p, static_cast<uint32_t>(NmToPmSingle(s.startNm)));
   PutU32(p, static_cast<uint32_t>(NmToPmSingle(s.stopNm)));
   PutU32(p, static_cast<uint32_t>(NmToPmSingle(s.stepNm)));
@@ -86,6 +86,17 @@ Bytes BuildDlfw(uint16_t pageIndex, const uint8_t* page) {
   PutU16(p, pageIndex);
   p.insert(p.end(), page, page + kPageSize);
   return BuildFrame("DLFW", p);
+}
+
+SweepMode SweepModeOf(int32_t windowMode) {
+  switch (windowMode) {
+    case 1:
+      return SweepMode::Continuous;
+    case 2:
+      return SweepMode::Stepped;
+    default:
+      return SweepMode::None;
+  }
 }
 
 // Only a status word that arrived as payload: never the checksum of an empty answer.

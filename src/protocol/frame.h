@@ -49,8 +49,14 @@ Bytes BuildGowl(double targetNm);
 Bytes BuildUpwl(int32_t stepPm);  // low 16 bits of the step are sent
 Bytes BuildDnwl(int32_t stepPm);
 
+// The sweep mode byte of SWST, and the window's operation mode for a sweep.
+enum class SweepMode : uint8_t { None = 0, Continuous = 1, Stepped = 2 };
+// The window's mode field (0 manual, 1 continuous, 2 stepped) as a sweep mode; any other
+// value is no sweep.
+SweepMode SweepModeOf(int32_t windowMode);
+
 struct SweepSetup {
-  int32_t mode = 0;        // low byte sent
+  SweepMode mode = SweepMode::None;
   float startNm = 0.0f;
   float stopNm = 0.0f;
   float stepNm = 0.0f;

@@ -294,15 +294,16 @@ void CZudu_DemoDlg::WriteControls() {
 void CZudu_DemoDlg::EnableControlsByState() {
   const bool on = m_laserOn != 0;
   const bool running = m_sweeping != 0;
-  const bool sweepMode = m_mode == 1 || m_mode == 2;
+  const SweepMode mode = SweepModeOf(m_mode);
+  const bool sweepMode = mode != SweepMode::None;
   // Any mode other than the two sweep modes takes the manual column, except that the radios
   // are locked while a sweep runs.
   const bool radios = on && !(running && m_mode != 0);
   const bool manual = on && !sweepMode;
   const bool sweepSettings = on && sweepMode && !running;
   const bool sweepButtons = on && sweepMode;
-  const bool speed = sweepSettings && m_mode == 1;
-  const bool stepped = sweepSettings && m_mode == 2;
+  const bool speed = sweepSettings && mode == SweepMode::Continuous;
+  const bool stepped = sweepSettings && mode == SweepMode::Stepped;
 
   struct Row {
     int id;
@@ -657,7 +658,7 @@ void CZudu_DemoDlg::OnStartSweep() {
   if (m_sweeping) return;
   if (m_sweepCycles < 0) m_sweepCycles = 1;
   SweepFields f;
-  f.mode = m_mode;
+  f.mode = SweepModeOf(m_mode);
   f.startNm = m_sweepStartNm;
   f.stopNm = m_sweepStopNm;
   f.stepNm = m_sweepStepNm;
@@ -795,7 +796,7 @@ void CZudu_DemoDlg::DispatchAnswer() {
       RefreshControlsAndRepaint();
       break;
     case AnswerKind::SweepReport:
-      if (SweepReportEnds(m_mode, a.steppedActivity, a.continuousActivity)) {
+      if (SweepReportEnds(SweepModeOf(m_mode), a.steppedActivity, a.continuousActivity)) {
         EndSweepDisplay();
       } else {
         m_sweeping = 1;

@@ -2,10 +2,12 @@
 // receive thread that sleeps while the line is quiet and wakes at once to close.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "link/device.h"
+#include "link/port_names.h"
 #include "link/serial_port.h"
 #include "protocol/device_session.h"
-#include "recording_prompter.h"
 #include "sim_on_com_port.h"
 
 namespace deze {
@@ -100,39 +102,47 @@ TEST_F(WinDevice, SecondHolderOfThePortIsRefused) {
 }
 
 TEST_F(WinDevice, ReceiveThreadSleepsOnAQuietLineAndClosesAtOnce) {
-  test::RecordingPrompter prompter;
-  DeviceSession session{prompter};
-  session.m_link = Link();
-  ASSERT_EQ(session.Request(BuildGtwl(), true), SendOutcome::Answered);
+  DeviceSession session;
+  session.SetLink(Link());
+  ASSERT_EQ(session.Request(BuildGtwl(), true).outcome, SendOutcome::Answered);
   // Nothing can be waited for here: the point is that nothing happens for a while.
-  const uint64_t before = session.m_serial.RxWakeups();
+  const uint64_t before = session.RxWakeups();
   std::this_thread::sleep_for(500ms);
-  EXPECT_LE(session.m_serial.RxWakeups() - before, 2u);
+  EXPECT_LE(session.RxWakeups() - before, 2u);
 
   const auto t0 = Clock::now();
-  session.m_serial.Close();
+  session.Close();
   EXPECT_LT(Clock::now() - t0, 500ms);
-  EXPECT_FALSE(session.m_serial.IsOpen());
+  EXPECT_FALSE(session.State().open);
   // And the port is free again for the next holder.
-  EXPECT_EQ(session.Request(BuildGtwl(), true), SendOutcome::Answered);
+  EXPECT_EQ(session.Request(BuildGtwl(), true).outcome, SendOutcome::Answered);
 }
 
 TEST_F(WinDevice, BytesQueuedBeforeReceptionIsAskedForWaitForIt) {
   // The answer comes while the port is open but not yet receiving (mode 0): it stays
   // queued until framed reception is asked for, which wakes the receive thread.
-  SerialPort port;
+  std::promise<RxEvent> first;
+  std::atomic<bool> taken{false};
+  SerialPort port;  // after what its receive thread writes to
+  port.m_sink = [&](RxEvent&& e) {
+    if (!taken.exchange(true)) first.set_value(std::move(e));
+  };
+  std::future<RxEvent> event = first.get_future();
   port.m_settings = Link();
-  ASSERT_TRUE(port.Open());
+  ASSERT_TRUE(port.Open()) << port.LastError().text;
   const Bytes stat = BuildStat();
   ASSERT_TRUE(port.Write(stat.data(), stat.size()));
   const auto deadline = Clock::now() + 2s;
   while (port.RxWakeups() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_GT(port.RxWakeups(), 0u);
-  EXPECT_EQ(port.FrameSeq(), 0u);  // not taken while reception is off
+  // Not taken while reception is off.
+  EXPECT_EQ(event.wait_for(200ms), std::future_status::timeout);
   port.SetRxMode(RxModeFramed);
-  ASSERT_TRUE(port.WaitAnswerReceived(Clock::now() + 2s));
-  const Bytes frame = port.LastFrame().bytes;
-  EXPECT_EQ(CodeOf(frame.data(), frame.size()), "STAT");
+  ASSERT_EQ(event.wait_for(2s), std::future_status::ready);
+  const RxEvent e = event.get();
+  EXPECT_EQ(e.kind, RxEvent::Kind::Frame);
+  EXPECT_EQ(CodeOf(e.frame.bytes.data(), e.frame.bytes.size()), "STAT");
+  EXPECT_EQ(e.frame.seq, 1u);
 }
 
 }  // namespace
