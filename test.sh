@@ -39,12 +39,15 @@ ctest --test-dir build-asan -j"$JOBS" --timeout 600
 stage "fault soak (${DEZE_SOAK_SECONDS:=120} s, the window offscreen against the simulator)"
 build/bench/deze_soak --seconds "$DEZE_SOAK_SECONDS" 2>&1 | grep -v -e '^This plugin' -e '^QStandardPaths'
 
-stage "ThreadSanitizer: driver, transaction, dispatcher hand-over, firmware worker"
+stage "ThreadSanitizer: every Qt-free test (core, simulator, dezectl)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEZE_TSAN=ON -DDEZE_GUI=OFF \
   -DDEZE_BENCH=OFF >/dev/null
-ninja -C build-tsan -j"$JOBS" deze_core_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  build-tsan/tests/deze_core_tests --gtest_brief=1 --gtest_filter='-FirmwareTest.FullImage*'
+ninja -C build-tsan -j"$JOBS" deze_core_tests deze_sim_tests deze_cli_tests dezectl deze-sim
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+build-tsan/tests/deze_core_tests --gtest_brief=1 --gtest_filter='-FirmwareTest.FullImage*'
+build-tsan/tests/deze_sim_tests --gtest_brief=1
+build-tsan/tests/deze_cli_tests --gtest_brief=1
+unset TSAN_OPTIONS
 
 stage "fuzzing (${DEZE_FUZZ_SECONDS:=30} s per target)"
 bench/fuzz.sh "$DEZE_FUZZ_SECONDS"
