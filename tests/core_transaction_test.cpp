@@ -248,7 +248,9 @@ TEST(TransactionBoxes, EachOutcomeGetsItsBoxes) {
       EXPECT_EQ(boxes[i].icon, c.icon);
       EXPECT_EQ(boxes[i].buttons, BoxButtons::Ok);
     }
-    if (!boxes.empty()) EXPECT_EQ(boxes[0].detail, c.detail);
+    if (!boxes.empty()) {
+      EXPECT_EQ(boxes[0].detail, c.detail);
+    }
   }
 }
 

@@ -80,8 +80,8 @@ TEST_F(ComPortDialogTest, SettingsToControlsAndBack) {
     s.portIndex = c.port;
     s.baudRate = c.baud;
     s.dataBits = static_cast<uint8_t>(c.dataBits);
-    s.stopBits = static_cast<uint8_t>(c.stopBits);
-    s.flowControl = c.flow;
+    s.stopBits = static_cast<StopBits>(c.stopBits);
+    s.flowControl = static_cast<FlowControl>(c.flow);
     Open(s);
     EXPECT_EQ(dlg->m_portCombo->CurSel(), c.portRow);
     EXPECT_EQ(dlg->m_baudCombo->CurSel(), c.baudRow);
@@ -95,8 +95,8 @@ TEST_F(ComPortDialogTest, SettingsToControlsAndBack) {
     EXPECT_EQ(dlg->m_portSettings.portIndex, c.portOut);
     EXPECT_EQ(dlg->m_portSettings.baudRate, c.baudOut);
     EXPECT_EQ(dlg->m_portSettings.dataBits, c.bitsOut);
-    EXPECT_EQ(dlg->m_portSettings.stopBits, static_cast<uint8_t>(c.stopRow));
-    EXPECT_EQ(dlg->m_portSettings.flowControl, c.flowRow);
+    EXPECT_EQ(static_cast<uint8_t>(dlg->m_portSettings.stopBits), static_cast<uint8_t>(c.stopRow));
+    EXPECT_EQ(static_cast<int>(dlg->m_portSettings.flowControl), c.flowRow);
   }
 }
 

@@ -140,22 +140,22 @@ class PosixDevice final : public Device {
         return false;
     }
     switch (s.parity) {
-      case 0: break;
-      case 1: t.c_cflag |= PARENB | PARODD; break;
-      case 2: t.c_cflag |= PARENB; break;
+      case Parity::None: break;
+      case Parity::Odd: t.c_cflag |= PARENB | PARODD; break;
+      case Parity::Even: t.c_cflag |= PARENB; break;
 #ifdef CMSPAR
-      case 3: t.c_cflag |= PARENB | PARODD | CMSPAR; break;
-      case 4: t.c_cflag |= PARENB | CMSPAR; break;
+      case Parity::Mark: t.c_cflag |= PARENB | PARODD | CMSPAR; break;
+      case Parity::Space: t.c_cflag |= PARENB | CMSPAR; break;
 #endif
       default:
         *err = MakeOsError(EINVAL, path_ + ": unsupported parity");
         return false;
     }
-    if (s.stopBits != 0) t.c_cflag |= CSTOPB;  // POSIX has no 1.5: two stop bits
+    if (s.stopBits != StopBits::One) t.c_cflag |= CSTOPB;  // POSIX has no 1.5: two stop bits
     switch (s.flowControl) {
-      case 1: t.c_iflag |= IXON | IXOFF; break;
-      case 3: t.c_cflag |= CRTSCTS; break;
-      case 4: t.c_iflag |= IXON | IXOFF; t.c_cflag |= CRTSCTS; break;
+      case FlowControl::XonXoff: t.c_iflag |= IXON | IXOFF; break;
+      case FlowControl::RtsCts: t.c_cflag |= CRTSCTS; break;
+      case FlowControl::Both: t.c_iflag |= IXON | IXOFF; t.c_cflag |= CRTSCTS; break;
       default: break;  // none; DTR/DSR handshake has no termios equivalent
     }
     t.c_cc[VMIN] = 0;

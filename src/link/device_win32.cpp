@@ -142,8 +142,8 @@ void FillDcb(const LinkSettings& s, DCB* d) {
   d->DCBlength = sizeof(DCB);
   d->BaudRate = static_cast<DWORD>(s.baudRate);
   d->ByteSize = s.dataBits;
-  d->Parity = s.parity;
-  d->StopBits = s.stopBits;
+  d->Parity = static_cast<BYTE>(s.parity);
+  d->StopBits = static_cast<BYTE>(s.stopBits);
   d->fBinary = 1;
   d->fParity = 1;
   d->fNull = 0;
@@ -154,7 +154,8 @@ void FillDcb(const LinkSettings& s, DCB* d) {
   d->EofChar = static_cast<char>(kEventChar);
   d->EvtChar = static_cast<char>(kEventChar);
   d->wReserved = 0;
-  const int row = s.flowControl >= 1 && s.flowControl <= 4 ? s.flowControl : 0;
+  const int flow = static_cast<int>(s.flowControl);
+  const int row = flow >= 1 && flow <= 4 ? flow : 0;
   const FlowRow& f = kFlowRows[row];
   d->fOutxCtsFlow = f.outxCtsFlow;
   d->fOutxDsrFlow = f.outxDsrFlow;

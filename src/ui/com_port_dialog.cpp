@@ -38,9 +38,10 @@ void CComPort::InitDialog() {
 
 void CComPort::SettingsToControls() {
   m_portCombo->SetCurSel(m_portSettings.portIndex);
-  m_stopBitsCombo->SetCurSel(m_portSettings.stopBits);
-  m_parityCombo->SetCurSel(m_portSettings.parity);
-  m_flowCombo->SetCurSel(m_portSettings.flowControl);
+  // The rows are the codes' own values.
+  m_stopBitsCombo->SetCurSel(static_cast<int>(m_portSettings.stopBits));
+  m_parityCombo->SetCurSel(static_cast<int>(m_portSettings.parity));
+  m_flowCombo->SetCurSel(static_cast<int>(m_portSettings.flowControl));
 
   int baudRow = kBaudFallbackRow;
   for (int row = 0; row < static_cast<int>(std::size(kBaudRates)); ++row)
@@ -55,9 +56,10 @@ void CComPort::SettingsToControls() {
 
 void CComPort::ControlsToSettings() {
   m_portSettings.portIndex = m_portCombo->CurSel();
-  m_portSettings.stopBits = static_cast<uint8_t>(m_stopBitsCombo->CurSel());
-  m_portSettings.parity = static_cast<uint8_t>(m_parityCombo->CurSel());
-  m_portSettings.flowControl = m_flowCombo->CurSel();
+  // Kept as the 8-bit and 32-bit codes they are stored as: no row chosen stays visible.
+  m_portSettings.stopBits = static_cast<StopBits>(static_cast<uint8_t>(m_stopBitsCombo->CurSel()));
+  m_portSettings.parity = static_cast<Parity>(static_cast<uint8_t>(m_parityCombo->CurSel()));
+  m_portSettings.flowControl = static_cast<FlowControl>(m_flowCombo->CurSel());
 
   const int baudRow = m_baudCombo->CurSel();
   m_portSettings.baudRate = baudRow >= 0 && baudRow < static_cast<int>(std::size(kBaudRates))
