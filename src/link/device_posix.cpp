@@ -84,14 +84,14 @@ class PosixDevice final : public Device {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         fcntl(fd, F_SETFD, FD_CLOEXEC);
       }
-      wakeRead_ = p[0];
-      wakeWrite_ = p[1];
+      m_wakeRead = p[0];
+      m_wakeWrite = p[1];
     }
   }
   ~PosixDevice() override {
     RestoreAndClose();
-    if (wakeRead_ >= 0) close(wakeRead_);
-    if (wakeWrite_ >= 0) close(wakeWrite_);
+    if (m_wakeRead >= 0) close(m_wakeRead);
+    if (m_wakeWrite >= 0) close(m_wakeWrite);
   }
 
   bool Open(const std::string& path, OsError* err) override {
@@ -110,19 +110,19 @@ class PosixDevice final : public Device {
       ::close(fd);
       return false;
     }
-    if (tcgetattr(fd, &saved_) != 0) {
+    if (tcgetattr(fd, &m_saved) != 0) {
       *err = MakeOsError(errno, path + " is not a serial device");
       ::close(fd);
       return false;
     }
     ioctl(fd, TIOCEXCL);
-    fd_ = fd;
-    path_ = path;
+    m_fd = fd;
+    m_path = path;
     return true;
   }
 
   bool Configure(const LinkSettings& s, OsError* err) override {
-    termios t = saved_;
+    termios t = m_saved;
     cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
@@ -136,7 +136,7 @@ class PosixDevice final : public Device {
       case 7: t.c_cflag |= CS7; break;
       case 8: t.c_cflag |= CS8; break;
       default:
-        *err = MakeOsError(EINVAL, path_ + ": unsupported data width");
+        *err = MakeOsError(EINVAL, m_path + ": unsupported data width");
         return false;
     }
     switch (s.parity) {
@@ -148,7 +148,7 @@ class PosixDevice final : public Device {
       case Parity::Space: t.c_cflag |= PARENB | CMSPAR; break;
 #endif
       default:
-        *err = MakeOsError(EINVAL, path_ + ": unsupported parity");
+        *err = MakeOsError(EINVAL, m_path + ": unsupported parity");
         return false;
     }
     if (s.stopBits != StopBits::One) t.c_cflag |= CSTOPB;  // POSIX has no 1.5: two stop bits
@@ -164,14 +164,14 @@ class PosixDevice final : public Device {
       cfsetispeed(&t, b);
       cfsetospeed(&t, b);
     }
-    if (tcsetattr(fd_, TCSANOW, &t) != 0) {
-      *err = MakeOsError(errno, path_);
+    if (tcsetattr(m_fd, TCSANOW, &t) != 0) {
+      *err = MakeOsError(errno, m_path);
       return false;
     }
     if (StandardSpeed(s.baudRate) != 0) return true;
     // Rates without a B constant (14400) go through the OS's arbitrary-rate call.
-    if (const int e = SetBaudRate(fd_, s.baudRate); e != 0) {
-      *err = MakeOsError(e, path_ + ": baud rate " + std::to_string(s.baudRate));
+    if (const int e = SetBaudRate(m_fd, s.baudRate); e != 0) {
+      *err = MakeOsError(e, m_path + ": baud rate " + std::to_string(s.baudRate));
       return false;
     }
     return true;
@@ -179,35 +179,35 @@ class PosixDevice final : public Device {
 
   bool SetDtr(bool on) override {
     int bit = TIOCM_DTR;
-    if (ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0) return true;
+    if (ioctl(m_fd, on ? TIOCMBIS : TIOCMBIC, &bit) == 0) return true;
     return errno == ENOTTY || errno == EINVAL;  // no modem lines (a pty): not an error
   }
 
   void Purge() override {
-    if (fd_ >= 0) tcflush(fd_, TCIOFLUSH);
+    if (m_fd >= 0) tcflush(m_fd, TCIOFLUSH);
   }
 
   void RestoreAndClose() override {
-    if (fd_ < 0) return;
-    tcsetattr(fd_, TCSANOW, &saved_);
+    if (m_fd < 0) return;
+    tcsetattr(m_fd, TCSANOW, &m_saved);
     SetDtr(false);
-    tcflush(fd_, TCIOFLUSH);
-    ioctl(fd_, TIOCNXCL);
-    flock(fd_, LOCK_UN);
-    ::close(fd_);
-    fd_ = -1;
+    tcflush(m_fd, TCIOFLUSH);
+    ioctl(m_fd, TIOCNXCL);
+    flock(m_fd, LOCK_UN);
+    ::close(m_fd);
+    m_fd = -1;
   }
 
-  bool IsOpen() const override { return fd_ >= 0; }
+  bool IsOpen() const override { return m_fd >= 0; }
 
   WaitResult Wait(int timeoutMs) override {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
     const int r = poll(fds, 2, timeoutMs);
     if (r < 0) return errno == EINTR ? WaitResult::Woken : WaitResult::Error;
     if (r == 0) return WaitResult::Timeout;
     if (fds[1].revents & POLLIN) {
       char drain[64];
-      while (read(wakeRead_, drain, sizeof drain) > 0) {
+      while (read(m_wakeRead, drain, sizeof drain) > 0) {
       }
     }
     if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return WaitResult::Hangup;
@@ -217,19 +217,19 @@ class PosixDevice final : public Device {
 
   void Wake() override {
     const char one = 1;
-    [[maybe_unused]] ssize_t w = write(wakeWrite_, &one, 1);
+    [[maybe_unused]] ssize_t w = write(m_wakeWrite, &one, 1);
   }
 
   long ReadAvailable(uint8_t* buf, std::size_t n, OsError* err) override {
     for (;;) {
-      const ssize_t r = read(fd_, buf, n);
+      const ssize_t r = read(m_fd, buf, n);
       if (r > 0) return static_cast<long>(r);
       // With VMIN = VTIME = 0 a terminal returns 0 for "nothing now"; a hang-up shows as
       // POLLHUP or EIO instead.
       if (r == 0) return 0;
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-      *err = MakeOsError(errno, path_);
+      *err = MakeOsError(errno, m_path);
       return -1;
     }
   }
@@ -239,26 +239,26 @@ class PosixDevice final : public Device {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::size_t done = 0;
     while (done < n) {
-      const ssize_t w = write(fd_, p + done, n - done);
+      const ssize_t w = write(m_fd, p + done, n - done);
       if (w > 0) {
         done += static_cast<std::size_t>(w);
         continue;
       }
       if (w < 0 && errno == EINTR) continue;
       if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        *err = MakeOsError(errno, path_);
+        *err = MakeOsError(errno, m_path);
         return false;
       }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
-        *err = MakeOsError(ETIMEDOUT, path_ + ": write");
+        *err = MakeOsError(ETIMEDOUT, m_path + ": write");
         return false;
       }
-      pollfd pf{fd_, POLLOUT, 0};
+      pollfd pf{m_fd, POLLOUT, 0};
       const int r = poll(&pf, 1, static_cast<int>(left));
       if (r > 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-        *err = MakeOsError(EIO, path_ + ": device hung up");
+        *err = MakeOsError(EIO, m_path + ": device hung up");
         return false;
       }
     }
@@ -266,11 +266,11 @@ class PosixDevice final : public Device {
   }
 
  private:
-  int fd_ = -1;
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
-  termios saved_{};
-  std::string path_;
+  int m_fd = -1;
+  int m_wakeRead = -1;
+  int m_wakeWrite = -1;
+  termios m_saved{};
+  std::string m_path;
 };
 
 }  // namespace

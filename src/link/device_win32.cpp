@@ -210,15 +210,15 @@ bool RunningUnderWine() {
 class Win32Device final : public Device {
  public:
   Win32Device() {
-    wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // auto-reset: one Wake, one Wait
-    for (OVERLAPPED* ov : {&ovRead_, &ovWrite_, &ovWait_})
+    m_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // auto-reset: one Wake, one Wait
+    for (OVERLAPPED* ov : {&m_ovRead, &m_ovWrite, &m_ovWait})
       ov->hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   }
   ~Win32Device() override {
     RestoreAndClose();
-    for (OVERLAPPED* ov : {&ovRead_, &ovWrite_, &ovWait_})
+    for (OVERLAPPED* ov : {&m_ovRead, &m_ovWrite, &m_ovWait})
       if (ov->hEvent) CloseHandle(ov->hEvent);
-    if (wake_) CloseHandle(wake_);
+    if (m_wake) CloseHandle(m_wake);
   }
 
   bool Open(const std::string& path, OsError* err) override {
@@ -226,7 +226,7 @@ class Win32Device final : public Device {
       *err = MakeOsError(ERROR_FILE_NOT_FOUND, "no device name");
       return false;
     }
-    if (!wake_ || !ovRead_.hEvent || !ovWrite_.hEvent || !ovWait_.hEvent) {
+    if (!m_wake || !m_ovRead.hEvent || !m_ovWrite.hEvent || !m_ovWait.hEvent) {
       *err = MakeOsError(ERROR_NOT_ENOUGH_MEMORY, path + ": events");
       return false;
     }
@@ -239,10 +239,10 @@ class Win32Device final : public Device {
     }
     SetupComm(h, kQueueSize, kQueueSize);
     PurgeComm(h, kPurgeAll);
-    waitByRead_ = RunningUnderWine();
+    m_waitByRead = RunningUnderWine();
     COMMTIMEOUTS t{};
     t.ReadIntervalTimeout = MAXDWORD;
-    if (waitByRead_) {
+    if (m_waitByRead) {
       // A read waits for its first byte, then returns with what is queued.
       t.ReadTotalTimeoutMultiplier = MAXDWORD;
       t.ReadTotalTimeoutConstant = kReadWaitMs;
@@ -261,33 +261,33 @@ class Win32Device final : public Device {
       CloseHandle(h);
       return false;
     }
-    if (!SetCommMask(h, waitByRead_ ? 0 : kEventMask)) {
+    if (!SetCommMask(h, m_waitByRead ? 0 : kEventMask)) {
       *err = MakeOsError(static_cast<int>(GetLastError()), path + ": event mask");
       CloseHandle(h);
       return false;
     }
-    saved_ = dcb;
-    h_ = h;
-    path_ = path;
-    waitPending_ = false;
-    peeked_ = false;
-    ResetEvent(wake_);
+    m_saved = dcb;
+    m_handle = h;
+    m_path = path;
+    m_waitPending = false;
+    m_peeked = false;
+    ResetEvent(m_wake);
     return true;
   }
 
   bool Configure(const LinkSettings& s, OsError* err) override {
-    DCB dcb = saved_;
+    DCB dcb = m_saved;
     FillDcb(s, &dcb);
-    if (!SetCommState(h_, &dcb)) {
+    if (!SetCommState(m_handle, &dcb)) {
       *err = MakeOsError(static_cast<int>(GetLastError()),
-                         path_ + ": line settings (" + std::to_string(s.baudRate) + " baud)");
+                         m_path + ": line settings (" + std::to_string(s.baudRate) + " baud)");
       return false;
     }
     return true;
   }
 
   bool SetDtr(bool on) override {
-    if (EscapeCommFunction(h_, on ? SETDTR : CLRDTR)) return true;
+    if (EscapeCommFunction(m_handle, on ? SETDTR : CLRDTR)) return true;
     // Lines without modem signals (a pseudo-terminal behind Wine) refuse the call.
     const DWORD e = GetLastError();
     return e == ERROR_INVALID_FUNCTION || e == ERROR_NOT_SUPPORTED ||
@@ -295,58 +295,58 @@ class Win32Device final : public Device {
   }
 
   void Purge() override {
-    if (h_ != INVALID_HANDLE_VALUE) PurgeComm(h_, kPurgeAll);
+    if (m_handle != INVALID_HANDLE_VALUE) PurgeComm(m_handle, kPurgeAll);
   }
 
   void RestoreAndClose() override {
-    if (h_ == INVALID_HANDLE_VALUE) return;
+    if (m_handle == INVALID_HANDLE_VALUE) return;
     EndPendingWait();
-    SetCommState(h_, &saved_);
-    EscapeCommFunction(h_, CLRDTR);
-    PurgeComm(h_, kPurgeAll);
-    CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
+    SetCommState(m_handle, &m_saved);
+    EscapeCommFunction(m_handle, CLRDTR);
+    PurgeComm(m_handle, kPurgeAll);
+    CloseHandle(m_handle);
+    m_handle = INVALID_HANDLE_VALUE;
   }
 
-  bool IsOpen() const override { return h_ != INVALID_HANDLE_VALUE; }
+  bool IsOpen() const override { return m_handle != INVALID_HANDLE_VALUE; }
 
   WaitResult Wait(int timeoutMs) override {
-    if (peeked_) return WaitResult::Readable;
-    if (!waitPending_) {
-      if (const auto now = waitByRead_ ? StartByteWait() : StartEventWait()) return *now;
+    if (m_peeked) return WaitResult::Readable;
+    if (!m_waitPending) {
+      if (const auto now = m_waitByRead ? StartByteWait() : StartEventWait()) return *now;
     }
-    HANDLE handles[2] = {ovWait_.hEvent, wake_};
+    HANDLE handles[2] = {m_ovWait.hEvent, m_wake};
     const DWORD r = WaitForMultipleObjects(
         2, handles, FALSE, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
     if (r == WAIT_OBJECT_0 + 1) return WaitResult::Woken;
     if (r == WAIT_TIMEOUT) return WaitResult::Timeout;
     if (r != WAIT_OBJECT_0) return WaitResult::Error;
     DWORD n = 0;
-    if (!GetOverlappedResult(h_, &ovWait_, &n, FALSE)) {
+    if (!GetOverlappedResult(m_handle, &m_ovWait, &n, FALSE)) {
       const DWORD e = GetLastError();
       if (e == ERROR_IO_INCOMPLETE) {
         // The event without the result (Wine's WaitCommEvent on a pty does this), after
         // which the wait may never end: it is given up and armed afresh by the next call.
         AbandonWait();
-        return peeked_ ? WaitResult::Readable : WaitResult::Woken;
+        return m_peeked ? WaitResult::Readable : WaitResult::Woken;
       }
-      waitPending_ = false;
+      m_waitPending = false;
       return AfterFailedWait(e);
     }
-    waitPending_ = false;
-    return waitByRead_ ? AfterByte(n) : AfterEvent();
+    m_waitPending = false;
+    return m_waitByRead ? AfterByte(n) : AfterEvent();
   }
 
   void Wake() override {
-    if (wake_) SetEvent(wake_);
+    if (m_wake) SetEvent(m_wake);
   }
 
   long ReadAvailable(uint8_t* buf, std::size_t n, OsError* err) override {
     if (n == 0) return 0;
     std::size_t done = 0;
-    if (peeked_) {
-      buf[done++] = peek_;
-      peeked_ = false;
+    if (m_peeked) {
+      buf[done++] = m_peek;
+      m_peeked = false;
     }
     for (int attempt = 0;; ++attempt) {
       // Only what is queued is asked for, so a read never waits.
@@ -361,15 +361,15 @@ class Win32Device final : public Device {
           static_cast<DWORD>(std::min<std::size_t>(n - done, static_cast<std::size_t>(queued)));
       if (want == 0) return static_cast<long>(done);
       DWORD got = 0;
-      if (ReadFile(h_, buf + done, want, &got, &ovRead_)) return static_cast<long>(done + got);
+      if (ReadFile(m_handle, buf + done, want, &got, &m_ovRead)) return static_cast<long>(done + got);
       DWORD e = GetLastError();
       if (e == ERROR_IO_PENDING) {
-        if (GetOverlappedResult(h_, &ovRead_, &got, TRUE)) return static_cast<long>(done + got);
+        if (GetOverlappedResult(m_handle, &m_ovRead, &got, TRUE)) return static_cast<long>(done + got);
         e = GetLastError();
       }
       // A line error aborts reads until it is cleared (fAbortOnError); a device that is
       // gone fails the clearing as well.
-      if (e == ERROR_OPERATION_ABORTED && attempt == 0 && ClearCommError(h_, nullptr, nullptr))
+      if (e == ERROR_OPERATION_ABORTED && attempt == 0 && ClearCommError(m_handle, nullptr, nullptr))
         continue;
       if (done) return static_cast<long>(done);
       *err = IoFailure(e, "read");
@@ -384,25 +384,25 @@ class Win32Device final : public Device {
     while (done < n) {
       const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n - done, kQueueSize));
       DWORD wrote = 0;
-      if (!WriteFile(h_, p + done, chunk, &wrote, &ovWrite_)) {
+      if (!WriteFile(m_handle, p + done, chunk, &wrote, &m_ovWrite)) {
         const DWORD e = GetLastError();
         if (e != ERROR_IO_PENDING) {
-          ClearCommError(h_, nullptr, nullptr);
+          ClearCommError(m_handle, nullptr, nullptr);
           *err = IoFailure(e, "write");
           return false;
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (WaitForSingleObject(ovWrite_.hEvent, static_cast<DWORD>(std::max<long long>(0, left))) !=
+        if (WaitForSingleObject(m_ovWrite.hEvent, static_cast<DWORD>(std::max<long long>(0, left))) !=
             WAIT_OBJECT_0) {
-          CancelIoEx(h_, &ovWrite_);
-          WaitForSingleObject(ovWrite_.hEvent, kCancelWaitMs);
-          *err = MakeOsError(ERROR_TIMEOUT, path_ + ": write");
+          CancelIoEx(m_handle, &m_ovWrite);
+          WaitForSingleObject(m_ovWrite.hEvent, kCancelWaitMs);
+          *err = MakeOsError(ERROR_TIMEOUT, m_path + ": write");
           return false;
         }
-        if (!GetOverlappedResult(h_, &ovWrite_, &wrote, FALSE)) {
+        if (!GetOverlappedResult(m_handle, &m_ovWrite, &wrote, FALSE)) {
           const DWORD e2 = GetLastError();
-          ClearCommError(h_, nullptr, nullptr);
+          ClearCommError(m_handle, nullptr, nullptr);
           *err = IoFailure(e2, "write");
           return false;
         }
@@ -410,7 +410,7 @@ class Win32Device final : public Device {
       done += wrote;
       // The driver's own write time-out ends a write short; ours decides when to stop.
       if (done < n && Clock::now() >= deadline) {
-        *err = MakeOsError(ERROR_TIMEOUT, path_ + ": write");
+        *err = MakeOsError(ERROR_TIMEOUT, m_path + ": write");
         return false;
       }
     }
@@ -422,17 +422,17 @@ class Win32Device final : public Device {
   long QueuedBytes() {
     COMSTAT st{};
     DWORD errors = 0;
-    if (!ClearCommError(h_, &errors, &st)) return -1;
+    if (!ClearCommError(m_handle, &errors, &st)) return -1;
     return static_cast<long>(st.cbInQue);
   }
 
   // Arms WaitCommEvent: nothing when the caller is to wait for it, or what is known at once.
   std::optional<WaitResult> StartEventWait() {
-    mask_ = 0;
-    if (WaitCommEvent(h_, &mask_, &ovWait_)) return AfterEvent();
+    m_mask = 0;
+    if (WaitCommEvent(m_handle, &m_mask, &m_ovWait)) return AfterEvent();
     const DWORD e = GetLastError();
     if (e != ERROR_IO_PENDING) return AfterFailedWait(e);
-    waitPending_ = true;
+    m_waitPending = true;
     // Bytes that came before the wait was armed raise no event of their own.
     const long queued = QueuedBytes();
     if (queued < 0) return WaitResult::Hangup;
@@ -443,24 +443,24 @@ class Win32Device final : public Device {
   // Starts the one-byte read that stands for EV_RXCHAR where comm events do not work.
   std::optional<WaitResult> StartByteWait() {
     DWORD got = 0;
-    if (ReadFile(h_, &peek_, 1, &got, &ovWait_)) return AfterByte(got);
+    if (ReadFile(m_handle, &m_peek, 1, &got, &m_ovWait)) return AfterByte(got);
     const DWORD e = GetLastError();
     if (e != ERROR_IO_PENDING) return AfterFailedWait(e);
-    waitPending_ = true;
+    m_waitPending = true;
     return std::nullopt;
   }
 
   WaitResult AfterEvent() {
-    if (mask_ & (EV_ERR | EV_BREAK)) ClearCommError(h_, nullptr, nullptr);
-    if (mask_ & EV_RXCHAR) return WaitResult::Readable;
+    if (m_mask & (EV_ERR | EV_BREAK)) ClearCommError(m_handle, nullptr, nullptr);
+    if (m_mask & EV_RXCHAR) return WaitResult::Readable;
     const long queued = QueuedBytes();
     if (queued < 0) return WaitResult::Hangup;
     return queued > 0 ? WaitResult::Readable : WaitResult::Woken;
   }
 
   WaitResult AfterByte(DWORD got) {
-    peeked_ = got == 1;
-    return peeked_ ? WaitResult::Readable : WaitResult::Woken;  // none: the read timed out
+    m_peeked = got == 1;
+    return m_peeked ? WaitResult::Readable : WaitResult::Woken;  // none: the read timed out
   }
 
   // A failed wait is either a vanished device (its status cannot be read any more) or a
@@ -475,42 +475,42 @@ class Win32Device final : public Device {
   // Cancels the pending wait and lets it finish, so that its record can be used again. A
   // byte that the one-byte read took all the same is kept.
   void AbandonWait() {
-    if (!waitPending_) return;
-    ResetEvent(ovWait_.hEvent);
-    CancelIoEx(h_, &ovWait_);
+    if (!m_waitPending) return;
+    ResetEvent(m_ovWait.hEvent);
+    CancelIoEx(m_handle, &m_ovWait);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCancelWaitMs);
-    while (!HasOverlappedIoCompleted(&ovWait_) && std::chrono::steady_clock::now() < deadline)
-      WaitForSingleObject(ovWait_.hEvent, 10);
+    while (!HasOverlappedIoCompleted(&m_ovWait) && std::chrono::steady_clock::now() < deadline)
+      WaitForSingleObject(m_ovWait.hEvent, 10);
     DWORD n = 0;
-    if (waitByRead_ && GetOverlappedResult(h_, &ovWait_, &n, FALSE) && n == 1) peeked_ = true;
-    waitPending_ = false;
+    if (m_waitByRead && GetOverlappedResult(m_handle, &m_ovWait, &n, FALSE) && n == 1) m_peeked = true;
+    m_waitPending = false;
   }
 
   // Ends a wait left pending by the receive thread before the handle goes.
   void EndPendingWait() {
-    if (!waitByRead_ && waitPending_) SetCommMask(h_, 0);  // ends the wait with an empty mask
+    if (!m_waitByRead && m_waitPending) SetCommMask(m_handle, 0);  // ends the wait with an empty mask
     AbandonWait();
-    peeked_ = false;
+    m_peeked = false;
   }
 
   OsError IoFailure(DWORD code, const char* op) {
-    OsError e = MakeOsError(static_cast<int>(code), path_ + ": " + op);
+    OsError e = MakeOsError(static_cast<int>(code), m_path + ": " + op);
     if (IsVanished(code)) e.kind = LinkError::Gone;
     return e;
   }
 
-  HANDLE h_ = INVALID_HANDLE_VALUE;
-  HANDLE wake_ = nullptr;
-  OVERLAPPED ovRead_{};
-  OVERLAPPED ovWrite_{};
-  OVERLAPPED ovWait_{};  // the pending WaitCommEvent, or the one-byte read
-  bool waitByRead_ = false;
-  bool waitPending_ = false;
-  DWORD mask_ = 0;
-  uint8_t peek_ = 0;     // the byte the one-byte read took
-  bool peeked_ = false;  // peek_ holds a byte not yet handed out
-  DCB saved_{};
-  std::string path_;
+  HANDLE m_handle = INVALID_HANDLE_VALUE;
+  HANDLE m_wake = nullptr;
+  OVERLAPPED m_ovRead{};
+  OVERLAPPED m_ovWrite{};
+  OVERLAPPED m_ovWait{};  // the pending WaitCommEvent, or the one-byte read
+  bool m_waitByRead = false;
+  bool m_waitPending = false;
+  DWORD m_mask = 0;
+  uint8_t m_peek = 0;     // the byte the one-byte read took
+  bool m_peeked = false;  // m_peek holds a byte not yet handed out
+  DCB m_saved{};
+  std::string m_path;
 };
 
 }  // namespace

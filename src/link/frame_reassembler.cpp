@@ -8,60 +8,60 @@ namespace deze {
 std::size_t FrameReassembler::Push(const uint8_t* p, std::size_t n) {
   const std::size_t room = kQueueCapacity - std::min(kQueueCapacity, Queued());
   const std::size_t take = std::min(room, n);
-  if (head_ > 0 && head_ * 2 >= buf_.size()) {  // keep the dead prefix small
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
+  if (m_head > 0 && m_head * 2 >= m_buf.size()) {  // keep the dead prefix small
+    m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(m_head));
+    m_head = 0;
   }
-  buf_.insert(buf_.end(), p, p + take);
+  m_buf.insert(m_buf.end(), p, p + take);
   return take;
 }
 
 void FrameReassembler::Consume(std::size_t n) {
-  head_ += n;
-  if (head_ == buf_.size()) {
-    buf_.clear();
-    head_ = 0;
+  m_head += n;
+  if (m_head == m_buf.size()) {
+    m_buf.clear();
+    m_head = 0;
   }
 }
 
 void FrameReassembler::Clear() {
-  buf_.clear();
-  head_ = 0;
-  inBody_ = false;
+  m_buf.clear();
+  m_head = 0;
+  m_inBody = false;
 }
 
 std::optional<FrameReassembler::Clock::time_point> FrameReassembler::Deadline() const {
-  if (!inBody_) return std::nullopt;
-  return headerAt_ + kGiveUp;
+  if (!m_inBody) return std::nullopt;
+  return m_headerAt + kGiveUp;
 }
 
 FrameReassembler::Event FrameReassembler::Next(Clock::time_point now, bool framed, Bytes* frame) {
-  if (!inBody_) {
+  if (!m_inBody) {
     if (!framed || Queued() < kHeaderSize) return Event::None;
-    std::memcpy(header_, buf_.data() + head_, kHeaderSize);
+    std::memcpy(m_header, m_buf.data() + m_head, kHeaderSize);
     Consume(kHeaderSize);
-    if (header_[0] != kSync) {
+    if (m_header[0] != kSync) {
       // A bad sync byte costs up to 100 of the bytes that follow.
       Consume(std::min(kDropAfterBadSync, Queued()));
       return Event::BadSync;
     }
-    rest_ = std::min<std::size_t>(2u * GetU16(header_ + 5) + kChecksumSize, kMaxRest);
-    headerAt_ = now;
-    inBody_ = true;
+    m_rest = std::min<std::size_t>(2u * GetU16(m_header + 5) + kChecksumSize, kMaxRest);
+    m_headerAt = now;
+    m_inBody = true;
   }
-  if (Queued() >= rest_) {
-    frame->assign(header_, header_ + kHeaderSize);
-    frame->insert(frame->end(), buf_.begin() + static_cast<std::ptrdiff_t>(head_),
-                  buf_.begin() + static_cast<std::ptrdiff_t>(head_ + rest_));
-    Consume(rest_);
-    inBody_ = false;
+  if (Queued() >= m_rest) {
+    frame->assign(m_header, m_header + kHeaderSize);
+    frame->insert(frame->end(), m_buf.begin() + static_cast<std::ptrdiff_t>(m_head),
+                  m_buf.begin() + static_cast<std::ptrdiff_t>(m_head + m_rest));
+    Consume(m_rest);
+    m_inBody = false;
     return Event::Frame;
   }
-  if (now >= headerAt_ + kGiveUp) {
+  if (now >= m_headerAt + kGiveUp) {
     // The rest stays queued and is met later as a header without the sync byte. The header
     // tells whose answer was lost.
-    frame->assign(header_, header_ + kHeaderSize);
-    inBody_ = false;
+    frame->assign(m_header, m_header + kHeaderSize);
+    m_inBody = false;
     return Event::GaveUp;
   }
   return Event::None;

@@ -33,18 +33,18 @@ class FrameReassembler {
   // When a frame's rest is awaited: the moment it is given up.
   std::optional<Clock::time_point> Deadline() const;
 
-  std::size_t Queued() const { return buf_.size() - head_; }
+  std::size_t Queued() const { return m_buf.size() - m_head; }
   void Clear();
 
  private:
   void Consume(std::size_t n);
 
-  std::vector<uint8_t> buf_;
-  std::size_t head_ = 0;
-  bool inBody_ = false;
-  uint8_t header_[kHeaderSize] = {};
-  std::size_t rest_ = 0;
-  Clock::time_point headerAt_{};
+  std::vector<uint8_t> m_buf;
+  std::size_t m_head = 0;
+  bool m_inBody = false;
+  uint8_t m_header[kHeaderSize] = {};
+  std::size_t m_rest = 0;
+  Clock::time_point m_headerAt{};
 };
 
 }  // namespace deze
