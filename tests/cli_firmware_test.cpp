@@ -76,6 +76,35 @@ TEST_F(CliFirmware, UnitErrorBeyondTheBudgetEndsWithoutInstall) {
   EXPECT_EQ(Report().installRequests, 0);
 }
 
+// The unit refuses or spoils its answer to the install request: INFW went out once, and
+// the exit code says why the installation is not confirmed.
+TEST_F(CliFirmware, UnconfirmedInstallEndsWithItsExitCode) {
+  struct Case {
+    const char* fault;
+    int exitCode;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"status:INFW:9:always", 1, "the unit answered INFW with status 9"},
+      {"badsum:INFW:always", 5, "the answer to INFW has a bad checksum"},
+      {"short:INFW:always", 5, "the answer to INFW is too short"},
+  };
+  const Bytes image = MakeFirmware(2);
+  Start(image);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    simulator.ClearFaults();
+    ASSERT_TRUE(simulator.Inject(c.fault));
+    const auto before = Codes().size();
+    const CliResult r = RunCli({"fw", "flash", TempFile("fw2.bin", image), "--yes", "--retries", "0"});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("firmware installed"), std::string::npos) << r.out;
+    const auto codes = Codes();
+    EXPECT_EQ(std::count(codes.begin() + static_cast<std::ptrdiff_t>(before), codes.end(), "INFW"), 1);
+  }
+}
+
 TEST_F(CliFirmware, LostPageAnswerEndsWithNoAnswer) {
   const Bytes image = MakeFirmware(3);
   Start(image);
