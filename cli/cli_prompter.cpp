@@ -21,12 +21,6 @@ std::vector<BoxRequest> CliPrompter::Boxes() const {
   return m_boxes;
 }
 
-std::optional<BoxRequest> CliPrompter::LastBox() const {
-  std::lock_guard<std::mutex> lock(m_mu);
-  if (m_boxes.empty()) return std::nullopt;
-  return m_boxes.back();
-}
-
 int CliPrompter::DownloadQuestions() const {
   std::lock_guard<std::mutex> lock(m_mu);
   return m_downloadQuestions;

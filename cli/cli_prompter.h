@@ -34,7 +34,6 @@ class CliPrompter : public Prompter {
 
   void SetPolicy(const AskPolicy& p);
   std::vector<BoxRequest> Boxes() const;
-  std::optional<BoxRequest> LastBox() const;
   int DownloadQuestions() const;
 
  private:
