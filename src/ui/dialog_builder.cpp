@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -10,6 +11,7 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QRadioButton>
+#include <QWheelEvent>
 
 namespace deze::ui {
 
@@ -209,15 +211,64 @@ DropDownCombo::DropDownCombo(QWidget* parent) : QComboBox(parent) {
   setInsertPolicy(QComboBox::NoInsert);
   setCompleter(nullptr);
   connect(lineEdit(), &QLineEdit::textEdited, this, [this](const QString& typed) {
+    m_typed = true;
+    m_typedText = typed;
     if (currentIndex() < 0) return;
     const int cursor = lineEdit()->cursorPosition();
     setCurrentIndex(-1);
     lineEdit()->setText(typed);
     lineEdit()->setCursorPosition(cursor);
   });
+  // Qt selects the row matching the typed text when the field is confirmed (Enter) or
+  // loses the focus; that selection is taken back at once, the typed text stays.
+  connect(this, &QComboBox::currentIndexChanged, this, [this](int row) {
+    if (row < 0 || !m_typed) return;
+    const int cursor = lineEdit()->cursorPosition();
+    setCurrentIndex(-1);
+    lineEdit()->setText(m_typedText);
+    lineEdit()->setCursorPosition(std::min(cursor, int(m_typedText.size())));
+  });
+  // A row picked in the opened list, by mouse or by key, is a selection. These filters
+  // run before the list's own, which selects the row.
+  view()->installEventFilter(this);
+  view()->viewport()->installEventFilter(this);
+}
+
+bool DropDownCombo::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == view()->viewport() && e->type() == QEvent::MouseButtonRelease) m_typed = false;
+  // The list takes Enter as a shortcut override, before any key press.
+  if (watched == view() &&
+      (e->type() == QEvent::KeyPress || e->type() == QEvent::ShortcutOverride)) {
+    const int key = static_cast<QKeyEvent*>(e)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Select ||
+        key == Qt::Key_Space)
+      m_typed = false;
+  }
+  return QComboBox::eventFilter(watched, e);
+}
+
+void DropDownCombo::keyPressEvent(QKeyEvent* e) {
+  // The arrow keys step through the rows: each is a selection.
+  switch (e->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+      m_typed = false;
+      break;
+    default:
+      break;
+  }
+  QComboBox::keyPressEvent(e);
+}
+
+void DropDownCombo::wheelEvent(QWheelEvent* e) {
+  m_typed = false;
+  QComboBox::wheelEvent(e);
 }
 
 void DropDownCombo::SetCurSel(int row) {
+  m_typed = false;
   setCurrentIndex(row >= 0 && row < count() ? row : -1);
   if (row < 0 || row >= count()) lineEdit()->clear();
 }

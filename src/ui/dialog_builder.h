@@ -71,15 +71,27 @@ class OwnerDrawButton : public QPushButton {
   ButtonDrawer* m_drawer;
 };
 
-// A drop-down list with an edit field. Typing into the field leaves no row selected, and
-// selecting a row outside the list clears the selection and the field, as the platform's
-// list does; CurSel() is then -1.
+// A drop-down list with an edit field. Typed text leaves no row selected, even when it is
+// some row's text and the operator presses Enter or leaves the field (Qt would select
+// that row); only picking a row (the list, the arrow keys, the wheel) or SetCurSel
+// selects one. Selecting a row outside the list clears the selection and the field, as
+// the platform's list does; CurSel() is then -1.
 class DropDownCombo : public QComboBox {
   Q_OBJECT
  public:
   explicit DropDownCombo(QWidget* parent);
   int CurSel() const { return currentIndex(); }
   void SetCurSel(int row);
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override;
+  void wheelEvent(QWheelEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  // The field holds what the operator typed rather than a row's text.
+  bool m_typed = false;
+  QString m_typedText;
 };
 
 // The widgets of one built dialog, by control id.

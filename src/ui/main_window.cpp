@@ -25,10 +25,10 @@
 #include "protocol/frame.h"
 #include "res/dialog_template.h"
 #include "res/resource.h"
-#include "ui/about_dialog.h"
-#include "ui/com_port_dialog.h"
 #include "settings/number_text.h"
 #include "settings/settings_file.h"
+#include "ui/about_dialog.h"
+#include "ui/com_port_dialog.h"
 
 namespace deze::ui {
 
@@ -443,8 +443,9 @@ void CZudu_DemoDlg::keyPressEvent(QKeyEvent* e) {
   const bool plain = e->modifiers() == Qt::NoModifier ||
                      (e->modifiers() == Qt::KeypadModifier && e->key() == Qt::Key_Enter);
   if (plain && (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter)) {
-    // The window has no default button: Enter is the OK command.
-    OnCloseOk();
+    // The window has no default button: Enter is the OK command, CLOSE's own. While CLOSE
+    // is disabled (a sweep runs) the key does nothing.
+    if (Control(IDC_CLOSE)->isEnabled()) OnCloseOk();
     return;
   }
   QDialog::keyPressEvent(e);
@@ -567,10 +568,11 @@ void CZudu_DemoDlg::UpdateLinkState() {
   QString title = QString::fromStdString(res::MainDialogTemplate().caption);
   const DeviceSession::LinkState link = m_app.State();
   if (m_portConfigured && !link.open) {
-    title += QStringLiteral(" - ") + QString::fromStdString(link.deviceName) +
-             QStringLiteral(" closed");
+    title +=
+        QStringLiteral(" - ") + QString::fromStdString(link.deviceName) + QStringLiteral(" closed");
     const std::string why = link.lastError.text;
-    if (!why.empty()) title += QStringLiteral(" (") + QString::fromStdString(why) + QStringLiteral(")");
+    if (!why.empty())
+      title += QStringLiteral(" (") + QString::fromStdString(why) + QStringLiteral(")");
   }
   if (windowTitle() != title) setWindowTitle(title);
 }
@@ -594,8 +596,7 @@ void CZudu_DemoDlg::OnDownloadFirmware() {
         return p.ShowBox({kBoxFwDownloadQuestion, "", BoxIcon::Exclamation, BoxButtons::YesNo}) ==
                BoxResult::Yes;
       }),
-      nullptr,
-      [self](const FirmwareDownload::Result& r) {
+      nullptr, [self](const FirmwareDownload::Result& r) {
         // On the worker: the boxes are the window's, shown on its own thread.
         QMetaObject::invokeMethod(
             self.data(),
