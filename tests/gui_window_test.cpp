@@ -1,5 +1,6 @@
 // The main window as it starts: template controls, defaults, enabling, data exchange,
 // the About box.
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -47,7 +48,8 @@ TEST_F(WindowTest, ControlsFollowTheTemplate) {
       case ControlKind::OwnerDrawButton:
         ASSERT_NE(qobject_cast<ui::OwnerDrawButton*>(w), nullptr);
         EXPECT_EQ(qobject_cast<QAbstractButton*>(w)->text().toStdString(), c.text);
-        EXPECT_EQ(w->accessibleName().toStdString(), c.text);
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name).toStdString(),
+                  c.text);
         break;
       case ControlKind::Edit:
         ASSERT_NE(qobject_cast<QLineEdit*>(w), nullptr);

@@ -142,7 +142,8 @@ QWidget* MakeControl(QDialog* dlg, const res::ControlTemplate& c, const DialogUn
   }
   if (c.kind != ControlKind::DropDownCombo && c.kind != ControlKind::Icon) w->setGeometry(box);
   if (c.id != res::IDC_STATIC) w->setObjectName(QString::number(c.id));
-  w->setAccessibleName(c.accessibleName.empty() ? text : Text(c.accessibleName));
+  // A control that shows a text is named by it, as it changes; only the others get a name.
+  if (!c.accessibleName.empty()) w->setAccessibleName(Text(c.accessibleName));
   if (c.style & res::kDisabled) w->setEnabled(false);
   return w;
 }

@@ -108,7 +108,8 @@ struct BuiltDialog {
 
 // Builds every control of t as a child of dlg, sets dlg's font, caption and fixed client
 // size. Owner-drawn buttons are painted by drawer. Each control's object name is its id
-// ("1017"); its accessible name is its text, or for an edit or a list the label's text.
+// ("1017"). Screen readers name a control by its current text; an edit, a list or a frame
+// without text of its own gets its label's text as accessible name.
 BuiltDialog BuildDialog(QDialog* dlg, const res::DialogTemplate& t, ButtonDrawer* drawer);
 
 }  // namespace deze::ui

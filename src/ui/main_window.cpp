@@ -151,15 +151,21 @@ void CZudu_DemoDlg::ConnectHandlers() {
       {IDC_READ_INFO, &CZudu_DemoDlg::OnReadInformation},
       {IDC_DOWNLOAD_FW, &CZudu_DemoDlg::OnDownloadFirmware},
       {IDC_CLOSE, &CZudu_DemoDlg::OnCloseOk},
-      {IDC_MODE_MANUAL, &CZudu_DemoDlg::OnModeChanged},
-      {IDC_MODE_CONTINUOUS, &CZudu_DemoDlg::OnModeChanged},
-      {IDC_MODE_STEPPED, &CZudu_DemoDlg::OnModeChanged},
-      {IDC_AUTO_POWER, &CZudu_DemoDlg::OnAutoUpdateClicked},
   };
   for (const Route& r : routes) {
     auto* b = m_built.Get<QAbstractButton>(r.id);
     connect(b, &QAbstractButton::clicked, this, [this, h = r.handler] { (this->*h)(); });
   }
+  // The radios and the check box change by mouse, keyboard or an accessibility tool's
+  // toggle action (which does not click): their handlers follow the state itself. The
+  // window's own writes are not the operator's.
+  for (int id : kRadioIds)
+    connect(m_built.Get<QAbstractButton>(id), &QAbstractButton::toggled, this, [this](bool on) {
+      if (on && !m_writingControls) OnModeChanged();
+    });
+  connect(m_built.Get<QAbstractButton>(IDC_AUTO_POWER), &QAbstractButton::toggled, this, [this] {
+    if (!m_writingControls) OnAutoUpdateClicked();
+  });
 }
 
 void CZudu_DemoDlg::CreateSystemMenu() {
@@ -247,6 +253,12 @@ bool CZudu_DemoDlg::ReadControls() {
 }
 
 void CZudu_DemoDlg::WriteControls() {
+  m_writingControls = true;
+  WriteBindings();
+  m_writingControls = false;
+}
+
+void CZudu_DemoDlg::WriteBindings() {
   for (const Binding& b : m_bindings) {
     QWidget* w = m_built.Control(b.id);
     switch (b.kind) {
