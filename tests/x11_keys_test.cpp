@@ -4,8 +4,10 @@
 
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMenu>
 
 #include "gui_support.h"
+#include "ui/about_dialog.h"
 
 namespace deze::test {
 namespace {
@@ -94,6 +96,40 @@ TEST_F(RealKeysTest, EnterClosesOnlyWhenCloseIsEnabled) {
   ASSERT_TRUE(WaitUntil([&] { return !window->isVisible(); }));
   EXPECT_EQ(window->result(), QDialog::Accepted);
   EXPECT_TRUE(SettingsSaved());
+}
+
+// The keyboard's ways to the window's menu and the About box: the Menu key and Shift+F10
+// open the menu, Esc closes only the menu; F1 opens About, whose Enter closes only About.
+TEST_F(RealKeysTest, MenuKeysAndF1) {
+  OpenWindow();
+  QMenu* menu = window->SystemMenu();
+  Button(IDC_SET_COM_PORT)->setFocus();
+  struct Case {
+    const char* what;
+    unsigned long sym;
+    std::initializer_list<unsigned long> held;
+  };
+  for (const Case& c : {Case{"Menu", XK_Menu, {}}, Case{"Shift+F10", XK_F10, {XK_Shift_L}}}) {
+    SCOPED_TRACE(c.what);
+    keys.Key(c.sym, c.held);
+    ASSERT_TRUE(WaitUntil([&] { return menu->isVisible(); }));
+    keys.Key(XK_Escape);
+    ASSERT_TRUE(WaitUntil([&] { return !menu->isVisible(); }));
+    ASSERT_TRUE(Drain());
+    EXPECT_TRUE(window->isVisible());
+  }
+
+  int aboutBoxes = 0;
+  OnNextModal([&](QDialog* d) {
+    aboutBoxes += qobject_cast<ui::CAboutDlg*>(d) != nullptr;
+    ASSERT_TRUE(QTest::qWaitForWindowActive(d));
+    keys.Key(XK_Return);
+  });
+  keys.Key(XK_F1);
+  ASSERT_TRUE(WaitUntil([&] { return aboutBoxes == 1 && !QApplication::activeModalWidget(); }));
+  ASSERT_TRUE(Drain());
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_FALSE(SettingsSaved());
 }
 
 }  // namespace

@@ -180,6 +180,11 @@ void CZudu_DemoDlg::CreateSystemMenu() {
     connect(a, &QAction::triggered, this, [this, command] { OnSystemCommand(command); });
     return a;
   };
+  // Shift+F10 opens the menu from the keyboard; the Menu key reaches contextMenuEvent.
+  auto* keyboardMenu = new QAction(this);
+  keyboardMenu->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10));
+  addAction(keyboardMenu);
+  connect(keyboardMenu, &QAction::triggered, this, &CZudu_DemoDlg::PopupMenuAtFocus);
   add(tr("Mi&nimize"), SC_MINIMIZE_CMD, QKeySequence());
   add(tr("&Close"), SC_CLOSE_CMD, QKeySequence(Qt::ALT | Qt::Key_F4));
   const std::string about = LoadStringResource(IDS_ABOUTBOX);
@@ -463,7 +468,18 @@ void CZudu_DemoDlg::keyPressEvent(QKeyEvent* e) {
   QDialog::keyPressEvent(e);
 }
 
-void CZudu_DemoDlg::contextMenuEvent(QContextMenuEvent* e) { m_sysMenu->popup(e->globalPos()); }
+void CZudu_DemoDlg::contextMenuEvent(QContextMenuEvent* e) {
+  if (e->reason() == QContextMenuEvent::Keyboard)
+    PopupMenuAtFocus();
+  else
+    m_sysMenu->popup(e->globalPos());
+}
+
+void CZudu_DemoDlg::PopupMenuAtFocus() {
+  // From the keyboard the menu opens over the control that has the focus, not at the mouse.
+  const QWidget* f = focusWidget();
+  m_sysMenu->popup(f ? f->mapToGlobal(f->rect().center()) : mapToGlobal(QPoint(0, 0)));
+}
 
 void CZudu_DemoDlg::OnSystemCommand(int command) {
   switch (command & 0xFFF0) {

@@ -179,6 +179,7 @@ class CZudu_DemoDlg : public QDialog, public ButtonDrawer {
   void WriteBindings();
   void ConnectHandlers();
   void CreateSystemMenu();
+  void PopupMenuAtFocus();
   void ShowStatusBox(const DecodedAnswer& a);
   // The fields that the settings file keeps.
   SettingsValues CurrentSettings() const;
