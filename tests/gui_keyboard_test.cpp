@@ -32,6 +32,11 @@ QStringList TabStops(const DialogTemplate& t) {
 // Tab (or Shift+Tab) from the first id, once per id: the ids the focus visits.
 QStringList Visit(QWidget* first, int count, bool back) {
   first->setFocus();
+  // A dialog that has just opened takes the focus once the platform has activated it.
+  EXPECT_TRUE(WaitUntil([&] {
+    first->setFocus();
+    return QApplication::focusWidget() == first;
+  }));
   QStringList seen;
   for (int i = 0; i < count; ++i) {
     seen << FocusId();

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include <QProgressBar>
 #include <QRadioButton>
 #include <QWheelEvent>
+#include <cmath>
 
 namespace deze::ui {
 
@@ -151,8 +153,10 @@ QWidget* MakeControl(QDialog* dlg, const res::ControlTemplate& c, const DialogUn
 }  // namespace
 
 void InstallFontSubstitutions() {
-  QFont::insertSubstitution(QStringLiteral("MS Shell Dlg"), QStringLiteral("Liberation Sans"));
-  QFont::insertSubstitution(QStringLiteral("Times Roman"), QStringLiteral("Liberation Serif"));
+  const QStringList narrowSans = {QStringLiteral("Liberation Sans Narrow"),
+                                  QStringLiteral("Liberation Sans")};
+  QFont::insertSubstitutions(QStringLiteral("MS Shell Dlg"), narrowSans);
+  QFont::insertSubstitutions(QStringLiteral("Times Roman"), narrowSans);
 }
 
 int DialogUnits::X(int dlu) const { return MulDiv(dlu, baseX, 4); }
@@ -170,8 +174,14 @@ DialogUnits UnitsOf(const QFont& font) {
       fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
   DialogUnits u;
   u.baseX = std::max(1, (width52 / 26 + 1) / 2);
-  u.baseY = std::max(1, fm.height());
+  u.baseY = std::max(1, int(std::ceil(QFontMetricsF(font).height())));
   return u;
+}
+
+DialogUnits UnitsOf(const res::DialogTemplate& t) {
+  QFont f(QStringLiteral("Liberation Sans"));
+  f.setPointSize(t.fontPointSize);
+  return UnitsOf(f);
 }
 
 QFont DialogFont(const res::DialogTemplate& t) {
@@ -282,7 +292,7 @@ QWidget* BuiltDialog::Control(int id) const {
 BuiltDialog BuildDialog(QDialog* dlg, const res::DialogTemplate& t, ButtonDrawer* drawer) {
   BuiltDialog built;
   dlg->setFont(DialogFont(t));
-  built.units = UnitsOf(dlg->font());
+  built.units = UnitsOf(t);
   dlg->setWindowTitle(Text(t.caption));
   dlg->setFixedSize(built.units.X(t.width), built.units.Y(t.height));
 

@@ -17,12 +17,16 @@ class QPainter;
 
 namespace deze::ui {
 
-// Maps the template's font names to faces that exist here: "MS Shell Dlg" to Liberation Sans
-// and "Times Roman" to Liberation Serif (metric twins of the faces the layout was made
-// with). Called once before any dialog is built.
+// Maps the template's font names to faces that exist here. "MS Shell Dlg", the dialog
+// text, becomes Liberation Sans Narrow: the captions were written for a face narrower than
+// the one whose metrics give the dialog units, and fit their controls only in a narrow
+// face. "Times Roman", asked for by the banners with the swiss family, becomes the same
+// narrow sans, which keeps the widest banner lines inside their rectangles. Called once
+// before any dialog is built.
 void InstallFontSubstitutions();
 
-// Dialog base units of a font: the average width of the 52 Latin letters, and the height.
+// Dialog base units of a font: the average width of the 52 Latin letters, and the height
+// (ascent + descent, rounded up).
 // One horizontal dialog unit is baseX / 4 pixels, one vertical unit baseY / 8 pixels.
 struct DialogUnits {
   int baseX = 6;
@@ -34,6 +38,10 @@ struct DialogUnits {
   QRect Map(const res::DluRect& r) const;
 };
 DialogUnits UnitsOf(const QFont& font);
+// The units of a template's dialogs: those of Liberation Sans (the metric twin of the face
+// the layouts were drawn with) at the template's point size, 6 x 13 pixels at 8 points
+// and 96 dpi, whatever face the text is drawn in.
+DialogUnits UnitsOf(const res::DialogTemplate& t);
 
 QFont DialogFont(const res::DialogTemplate& t);
 

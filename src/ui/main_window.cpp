@@ -61,11 +61,12 @@ constexpr int kRadioIds[] = {IDC_MODE_MANUAL, IDC_MODE_CONTINUOUS, IDC_MODE_STEP
 
 // A font whose character cell (ascent + descent) is cellPx pixels, as a logical font
 // with a positive height asks for.
-QFont CellHeightFont(const QString& face, int cellPx) {
+QFont CellHeightFont(const QString& face, QFont::StyleHint family, int cellPx) {
   QFont probe(face);
+  probe.setStyleHint(family);
   probe.setPixelSize(100);
   const double cellPer100 = QFontMetricsF(probe).height();
-  QFont f(face);
+  QFont f = probe;
   f.setPixelSize(std::max(1, qRound(cellPx * 100.0 / cellPer100)));
   return f;
 }
@@ -378,7 +379,8 @@ void CZudu_DemoDlg::InitWindow() {
   LoadSettings();
 
   m_bannerBrush = QBrush(QColor(0, 0, 0));
-  m_bannerFont = CellHeightFont(QStringLiteral("Times Roman"), kBannerCellHeight);
+  // The swiss family: a sans face stands in for "Times Roman" (InstallFontSubstitutions).
+  m_bannerFont = CellHeightFont(QStringLiteral("Times Roman"), QFont::SansSerif, kBannerCellHeight);
 
   m_sweepActivityBar->setRange(0, kActivityBarMax);
   m_sweepActivityBar->setValue(0);
