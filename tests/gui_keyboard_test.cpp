@@ -133,7 +133,13 @@ TEST_F(WindowTest, QuestionBoxMnemonics) {
   };
   for (const Case& c : {Case{Qt::Key_N, Qt::NoModifier, BoxResult::No},
                         Case{Qt::Key_Y, Qt::AltModifier, BoxResult::Yes}}) {
-    OnNextModal([&](QDialog* d) { QTest::keyClick(d, c.key, c.modifiers); });
+    OnNextModal([&](QDialog* d) {
+      RejectIfStillOpen(d);
+      // The mnemonics are shortcuts of the box's window: it must be the active one.
+      d->activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(d));
+      QTest::keyClick(d, c.key, c.modifiers);
+    });
     EXPECT_EQ(app->Prompter().ShowBox({"question", "", BoxIcon::Question, BoxButtons::YesNo}),
               c.answer);
   }

@@ -48,6 +48,7 @@ TEST_F(RealKeysTest, EnterInTheComPortDialogActsOnTheDialogOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typedPort ? c.typedPort : "nothing typed");
     OnNextModal([&](QDialog* d) {
+      RejectIfStillOpen(d);
       ASSERT_TRUE(QTest::qWaitForWindowActive(d));
       auto* cp = static_cast<ui::CComPort*>(d);
       if (c.typedPort) {
@@ -122,6 +123,7 @@ TEST_F(RealKeysTest, MenuKeysAndF1) {
   int aboutBoxes = 0;
   OnNextModal([&](QDialog* d) {
     aboutBoxes += qobject_cast<ui::CAboutDlg*>(d) != nullptr;
+    RejectIfStillOpen(d);
     ASSERT_TRUE(QTest::qWaitForWindowActive(d));
     keys.Key(XK_Return);
   });
