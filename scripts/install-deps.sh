@@ -3,6 +3,10 @@
 set -euo pipefail
 PKGS=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev
       libbenchmark-dev libcli11-dev nlohmann-json3-dev fonts-liberation2 xvfb xauth
+      # Liberation Sans Narrow: the dialogs' and the banners' face
+      fonts-liberation
+      # Real key events for the window tests under Xvfb (tests/x11_*_test.cpp)
+      libx11-dev libxtst-dev
       clang libclang-rt-14-dev
       # Packages: .deb building and its checks (packaging/check-package.sh)
       dpkg-dev file scdoc librsvg2-bin lintian desktop-file-utils appstream man-db

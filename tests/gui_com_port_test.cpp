@@ -1,4 +1,5 @@
 // The COM port dialog's mappings, and Set COM Port against the simulator and a missing port.
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -117,6 +118,116 @@ TEST_F(ComPortDialogTest, TypingLeavesNoRowSelected) {
   dlg->ControlsToSettings();
   EXPECT_EQ(dlg->m_portSettings.portIndex, -1);
   EXPECT_EQ(dlg->m_portSettings.baudRate, 460800);
+  dlg->hide();
+}
+
+// How the operator leaves a list's field after typing into it.
+enum class Confirm { OkButton, EnterKey, FocusChange };
+
+const std::pair<Confirm, const char*> kConfirms[] = {{Confirm::OkButton, "OK"},
+                                                     {Confirm::EnterKey, "Enter"},
+                                                     {Confirm::FocusChange, "Tab, then OK"}};
+
+// Typed text that is exactly a row's text still selects no row, however the field is left:
+// OK stores port -1 and 460800, the link opens the plain name COM4, and DEZE.ini keeps -1.
+TEST_F(WindowTest, TypedRowTextInTheComPortListsSelectsNoRow) {
+  StartSimulator();
+  for (const auto& [confirm, name] : kConfirms) {
+    SCOPED_TRACE(name);
+    OpenWindow();
+    OnNextModal([confirm = confirm](QDialog* d) {
+      auto* cp = static_cast<ui::CComPort*>(d);
+      QLineEdit* port = cp->m_portCombo->lineEdit();
+      QLineEdit* baud = cp->m_baudCombo->lineEdit();
+      cp->m_portCombo->setFocus();
+      port->selectAll();
+      QTest::keyClicks(port, "COM5");
+      QTest::keyClick(port, Qt::Key_Tab);  // leaving the port field is a focus change
+      EXPECT_TRUE(baud->hasFocus());
+      baud->selectAll();
+      QTest::keyClicks(baud, "9600");
+      switch (confirm) {
+        case Confirm::OkButton:
+          QTest::mouseClick(cp->findChild<QPushButton*>("1"), Qt::LeftButton);
+          break;
+        case Confirm::EnterKey:
+          QTest::keyClick(baud, Qt::Key_Return);
+          break;
+        case Confirm::FocusChange:
+          QTest::keyClick(baud, Qt::Key_Tab);
+          EXPECT_EQ(cp->m_portCombo->CurSel(), -1);
+          EXPECT_EQ(cp->m_baudCombo->CurSel(), -1);
+          EXPECT_EQ(baud->text(), "9600");
+          cp->accept();
+          break;
+      }
+    });
+    Click(IDC_SET_COM_PORT);
+    EXPECT_EQ(app->Link().portIndex, -1);
+    EXPECT_EQ(app->Link().baudRate, 460800);
+    EXPECT_EQ(window->m_comPortNumber, 0);
+    EXPECT_EQ(app->State().deviceName, "COM4");
+    EXPECT_TRUE(app->State().open);
+    Click(IDC_CLOSE);
+    EXPECT_EQ(ReadAll(work.File("DEZE.ini")).substr(0, 4), "-1, ");
+    window.reset();
+    std::filesystem::remove(work.File("DEZE.ini"));
+  }
+}
+
+// The same for the speed list: typed "300 nm/s", then CLOSE saves -1 as the speed row.
+TEST_F(WindowTest, TypedRowTextInTheSpeedListSavesNoRow) {
+  for (const auto& [confirm, name] : kConfirms) {
+    SCOPED_TRACE(name);
+    OpenWindow();
+    ui::DropDownCombo* speed = window->m_speedCombo;
+    speed->setEnabled(true);  // the laser is off: enabled by hand
+    speed->setFocus();
+    speed->lineEdit()->selectAll();
+    QTest::keyClicks(speed->lineEdit(), "300 nm/s");
+    switch (confirm) {
+      case Confirm::OkButton:
+        Click(IDC_CLOSE);
+        break;
+      case Confirm::EnterKey:
+        QTest::keyClick(speed->lineEdit(), Qt::Key_Return);
+        break;
+      case Confirm::FocusChange:
+        Edit(IDC_SWEEP_CYCLES)->setEnabled(true);
+        Edit(IDC_SWEEP_CYCLES)->setFocus();
+        EXPECT_EQ(speed->CurSel(), -1);
+        EXPECT_EQ(speed->currentText(), "300 nm/s");
+        Click(IDC_CLOSE);
+        break;
+    }
+    EXPECT_EQ(window->result(), QDialog::Accepted);
+    EXPECT_EQ(ReadAll(work.File("DEZE.ini")),
+              "3, 0, 1, -1, 10, 200\r\n1500.000, 1260.000, 1340.000, 5.000\r\n");
+    window.reset();
+    std::filesystem::remove(work.File("DEZE.ini"));
+  }
+}
+
+// Picking a row after typing is a selection again: the arrow keys, or a row of the open list.
+TEST_F(ComPortDialogTest, PickingARowAfterTypingSelectsIt) {
+  Open(LinkSettings{});
+  dlg->show();
+  QLineEdit* port = dlg->m_portCombo->lineEdit();
+  dlg->m_portCombo->setFocus();
+  port->selectAll();
+  QTest::keyClicks(port, "COM5");
+  ASSERT_EQ(dlg->m_portCombo->CurSel(), -1);
+  QTest::keyClick(dlg->m_portCombo, Qt::Key_Down);
+  EXPECT_EQ(dlg->m_portCombo->CurSel(), 0);
+  QTest::keyClicks(port, "x");
+  ASSERT_EQ(dlg->m_portCombo->CurSel(), -1);
+  dlg->m_portCombo->showPopup();
+  QAbstractItemView* list = dlg->m_portCombo->view();
+  ASSERT_TRUE(WaitUntil([&] { return list->isVisible(); }));
+  list->setCurrentIndex(list->model()->index(6, 0));
+  QTest::keyClick(list, Qt::Key_Return);
+  EXPECT_EQ(dlg->m_portCombo->CurSel(), 6);
+  EXPECT_EQ(port->text(), "COM7");
   dlg->hide();
 }
 

@@ -9,7 +9,7 @@
 #include "app/zudu_demo_app.h"
 
 int main(int argc, char** argv) {
-  // The window tests never need a display.
+  // The window tests need no display unless QT_QPA_PLATFORM names one (the X tests).
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);
   std::setlocale(LC_NUMERIC, "C");

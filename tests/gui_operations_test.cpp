@@ -222,6 +222,27 @@ TEST_F(OperationsTest, ContinuousSweepRunsToItsEnd) {
   EXPECT_TRUE(boxes.empty());
 }
 
+// While a sweep runs CLOSE is disabled, and Enter, its key, does nothing: no save, no
+// exit under the sweeping unit. Esc still cancels.
+TEST_F(OperationsTest, EnterDoesNothingWhileCloseIsDisabled) {
+  Click(IDC_MODE_CONTINUOUS);
+  Edit(IDC_SWEEP_CYCLES)->setText("1000");  // runs far longer than the test
+  Click(IDC_START_SWEEP);
+  ASSERT_TRUE(WaitUntil([&] { return window->m_sweeping == 1; }));
+  ASSERT_FALSE(W(IDC_CLOSE)->isEnabled());
+  QLineEdit* focus = Edit(IDC_READ_WL_TEXT);  // enabled during a sweep
+  focus->setFocus();
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+    QTest::keyClick(focus, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(std::filesystem::exists(work.File("DEZE.ini")));
+  }
+  QTest::keyClick(focus, Qt::Key_Escape);
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(window->result(), QDialog::Rejected);
+  EXPECT_FALSE(std::filesystem::exists(work.File("DEZE.ini")));
+}
+
 TEST_F(OperationsTest, SteppedSweepRunsToItsEnd) {
   Click(IDC_MODE_STEPPED);
   Edit(IDC_SWEEP_STEP)->setText("20");

@@ -1,5 +1,7 @@
 // DEZE.ini: the scanf-like partial reads, the formats, the window's load at start-up and
-// save on CLOSE (never on Esc or the close box), and the replace-by-rename save.
+// save on CLOSE (never on Esc or the close box), and what a save may change on disk.
+#include <sys/stat.h>
+
 #include <QCheckBox>
 #include <QRadioButton>
 
@@ -22,8 +24,7 @@ TEST(SettingsFileText, DefaultsFormatExactly) {
   v.targetWlNm = 1550.1256;
   v.sweepStartNm = -5.0f;
   v.sweepStepNm = 0.0005f;
-  EXPECT_EQ(FormatSettings(v),
-            "-1, 0, 1, -1, 10, 200\r\n1550.126, -5.000, 1340.000, 0.001\r\n");
+  EXPECT_EQ(FormatSettings(v), "-1, 0, 1, -1, 10, 200\r\n1550.126, -5.000, 1340.000, 0.001\r\n");
 }
 
 // Each line stops at its first mismatch; fields after it keep their values; line 2 starts
@@ -204,6 +205,86 @@ TEST(SettingsFileSave, ReplacesWholeFilesOnly) {
     names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"DEZE.ini", "blocked.ini"}));
+}
+
+// What a save may change: only the bytes of the file the name leads to. The replace by
+// rename is used where it keeps everything else, and the file is rewritten in place where
+// it would not. The tests run as root, who may write anything: the permission bits decide.
+TEST(SettingsFileSave, ChangesNothingButTheBytes) {
+  struct Case {
+    const char* what;
+    mode_t fileMode;
+    mode_t dirMode;
+    bool viaLink;     // DEZE.ini is a symbolic link to the file
+    bool secondName;  // the file has a hard link beside it
+    bool otherOwner;  // the file belongs to another user and group
+    bool saved;       // the new text is in the file
+    bool sameInode;   // written in place rather than replaced
+  };
+  const Case cases[] = {
+      {"writable file, writable directory", 0644, 0755, false, false, false, true, false},
+      {"mode kept", 0600, 0755, false, false, false, true, false},
+      {"owner kept", 0640, 0755, false, false, true, true, false},
+      {"write-protected file", 0444, 0755, false, false, false, false, true},
+      {"write-protected file, read-only directory", 0444, 0555, false, false, false, false, true},
+      {"writable file, read-only directory", 0644, 0555, false, false, false, true, true},
+      {"through a symbolic link", 0644, 0755, true, false, false, true, false},
+      {"write-protected through a link", 0444, 0755, true, false, false, false, true},
+      {"a second hard link", 0644, 0755, false, true, false, true, true},
+  };
+  constexpr uid_t kOtherUser = 4321;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempWorkDir work;
+    const std::string dir = work.File("data");
+    std::filesystem::create_directory(dir);
+    const std::string file = dir + "/" + (c.viaLink ? "real.ini" : "DEZE.ini");
+    WriteAll(file, "old\r\n");
+    ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(file.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    if (c.secondName) std::filesystem::create_hard_link(file, dir + "/copy.ini");
+    const std::string name = dir + "/DEZE.ini";
+    if (c.viaLink) std::filesystem::create_symlink("real.ini", name);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.dirMode), 0);
+
+    EXPECT_EQ(SaveSettingsFile(name, SettingsValues{}), c.saved);
+
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    EXPECT_EQ(ReadAll(file), c.saved ? kDefaultFile : "old\r\n");
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.sameInode);
+    if (c.viaLink) {
+      EXPECT_TRUE(std::filesystem::is_symlink(name));
+    }
+    if (c.secondName) {
+      EXPECT_EQ(ReadAll(dir + "/copy.ini"), kDefaultFile);
+    }
+    // No temporary left behind.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 1 + c.viaLink + c.secondName);
+  }
+}
+
+// A new file needs a directory it may write into.
+TEST(SettingsFileSave, NewFileOnlyInAWritableDirectory) {
+  TempWorkDir work;
+  const std::string dir = work.File("data");
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  EXPECT_FALSE(SaveSettingsFile(dir + "/DEZE.ini", SettingsValues{}));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/DEZE.ini"));
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  EXPECT_TRUE(SaveSettingsFile(dir + "/DEZE.ini", SettingsValues{}));
+  EXPECT_EQ(ReadAll(dir + "/DEZE.ini"), kDefaultFile);
 }
 
 TEST_F(WindowTest, NoFileStartsWithDefaultsAndCancelWritesNothing) {

@@ -81,6 +81,19 @@ inline void WriteAll(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// Ends d with a failure if it is still open after five seconds: a key that went astray then
+// fails the test instead of leaving it in d's modal loop for good. Only the latest call
+// counts, as one dialog may be opened again.
+inline void RejectIfStillOpen(QDialog* d) {
+  static int rounds = 0;
+  const int round = ++rounds;
+  QTimer::singleShot(5000, d, [d, round] {
+    if (round != rounds || !d->isVisible()) return;
+    ADD_FAILURE() << "the dialog is still open";
+    d->reject();
+  });
+}
+
 struct SeenBox {
   ui::ShownBox box;
   int msgBoxOpen = 0;     // the transaction flag while the box was open

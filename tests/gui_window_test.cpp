@@ -1,5 +1,6 @@
 // The main window as it starts: template controls, defaults, enabling, data exchange,
 // the About box.
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -23,7 +24,7 @@ using namespace deze::res;
 TEST_F(WindowTest, ControlsFollowTheTemplate) {
   OpenWindow();
   const DialogTemplate& t = MainDialogTemplate();
-  const ui::DialogUnits u = ui::UnitsOf(window->font());
+  const ui::DialogUnits u = ui::UnitsOf(t);
   EXPECT_EQ(window->windowTitle(), "Vizuzu DEZE-77 v1.0H");
   EXPECT_FALSE(window->windowIcon().isNull());
   EXPECT_EQ(window->size(), QSize(u.X(417), u.Y(234)));
@@ -47,7 +48,8 @@ TEST_F(WindowTest, ControlsFollowTheTemplate) {
       case ControlKind::OwnerDrawButton:
         ASSERT_NE(qobject_cast<ui::OwnerDrawButton*>(w), nullptr);
         EXPECT_EQ(qobject_cast<QAbstractButton*>(w)->text().toStdString(), c.text);
-        EXPECT_EQ(w->accessibleName().toStdString(), c.text);
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name).toStdString(),
+                  c.text);
         break;
       case ControlKind::Edit:
         ASSERT_NE(qobject_cast<QLineEdit*>(w), nullptr);
@@ -125,22 +127,22 @@ TEST_F(WindowTest, TabOrderFollowsTheTemplate) {
     EXPECT_FALSE(W(id)->focusPolicy() & Qt::TabFocus) << id;
 }
 
-// The dialog units come from the dialog font and land near the original 6 x 13 pixels.
-TEST_F(WindowTest, DialogUnitsComeFromTheDialogFont) {
+// The dialog units come from the layout's reference face and land on the original 6 x 13
+// pixels at 96 dpi.
+TEST_F(WindowTest, DialogUnitsComeFromTheReferenceFace) {
   OpenWindow();
-  const ui::DialogUnits u = ui::UnitsOf(window->font());
-  EXPECT_GE(u.baseX, 5);
-  EXPECT_LE(u.baseX, 8);
-  EXPECT_GE(u.baseY, 11);
-  EXPECT_LE(u.baseY, 16);
+  const ui::DialogUnits u = ui::UnitsOf(MainDialogTemplate());
+  EXPECT_EQ(u.baseX, 6);
+  EXPECT_EQ(u.baseY, 13);
   // Each edge is mapped on its own: width follows from the right edge.
   ui::DialogUnits six13{6, 13};
   EXPECT_EQ(six13.Map({351, 212, 56, 14}), QRect(527, 345, 84, 22));
   EXPECT_EQ(six13.Map({9, 2, 272, 20}), QRect(14, 3, 408, 33));
-  // A bigger font makes a bigger window: the layout scales with it.
-  QFont big = window->font();
-  big.setPointSize(16);
+  // A bigger dialog font makes a bigger window: the layout scales with it.
+  DialogTemplate big = MainDialogTemplate();
+  big.fontPointSize = 16;
   EXPECT_GT(ui::UnitsOf(big).baseX, u.baseX);
+  EXPECT_GT(ui::UnitsOf(big).baseY, u.baseY);
 }
 
 // With no settings file the window shows the defaults.

@@ -8,6 +8,8 @@
 #include <system_error>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -28,6 +30,105 @@ bool Separator(std::string_view text, std::size_t* pos) {
   return true;
 }
 
+// A link that points at a link, and so on, is followed this many times at most.
+constexpr int kMaxLinkHops = 40;
+
+// The permission bits decide, not only the process's rights: root may write anywhere, yet
+// a file or directory without any write bit is treated as write-protected.
+bool Writable(const std::filesystem::path& p) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::perms perms = fs::status(p, ec).permissions();
+  if (ec) return false;
+  const fs::perms write = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  if ((perms & write) == fs::perms::none) return false;
+#if !defined(_WIN32)
+  return ::access(p.c_str(), W_OK) == 0;
+#else
+  return true;
+#endif
+}
+
+// What a replaced file must keep: its mode and owner, and its being the only name.
+struct FileIdentity {
+#if !defined(_WIN32)
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+#endif
+  std::filesystem::perms perms{};
+};
+
+bool IdentityOf(const std::filesystem::path& p, FileIdentity* id) {
+  std::error_code ec;
+  id->perms = std::filesystem::status(p, ec).permissions();
+  if (ec) return false;
+#if !defined(_WIN32)
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || st.st_nlink != 1) return false;
+  id->mode = st.st_mode & 07777;
+  id->uid = st.st_uid;
+  id->gid = st.st_gid;
+#else
+  if (std::filesystem::hard_link_count(p, ec) != 1 || ec) return false;
+#endif
+  return true;
+}
+
+// Writes, flushes and closes f; true when every step succeeded.
+bool FinishWrite(std::FILE* f, const std::string& text) {
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = std::fflush(f) == 0 && ok;
+#if !defined(_WIN32)
+  ok = ::fsync(::fileno(f)) == 0 && ok;
+#endif
+  return std::fclose(f) == 0 && ok;
+}
+
+// A temporary file beside target, given the old file's mode and owner (when there is an
+// old file), renamed over target once it is complete: a crash or a full disk leaves the old
+// file or the new one, never half of one. False, with no temporary left, on any failure.
+bool ReplaceWith(const std::filesystem::path& target, const std::string& text,
+                 const FileIdentity* keep) {
+  namespace fs = std::filesystem;
+  static std::atomic<unsigned> counter{0};
+  fs::path temp = target;
+  temp += ".tmp" + std::to_string(counter++);
+#if !defined(_WIN32)
+  temp += "-" + std::to_string(::getpid());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = true;
+  if (keep) {
+    ok = ::fchmod(fd, keep->mode) == 0;
+    if (ok && (keep->uid != ::geteuid() || keep->gid != ::getegid()))
+      ok = ::fchown(fd, keep->uid, keep->gid) == 0;
+  }
+  std::FILE* f = ok ? ::fdopen(fd, "wb") : nullptr;
+  if (!f) ::close(fd);
+#else
+  std::FILE* f = std::fopen(temp.string().c_str(), "wb");
+  bool ok = f != nullptr;
+#endif
+  ok = f && FinishWrite(f, text) && ok;
+  std::error_code ec;
+#if defined(_WIN32)
+  if (ok && keep) fs::permissions(temp, keep->perms, ec);
+  ok = ok && !ec;
+#endif
+  if (ok) fs::rename(temp, target, ec);
+  if (!ok || ec) {
+    fs::remove(temp, ec);
+    return false;
+  }
+  return true;
+}
+
+// Truncates and rewrites the existing file itself: its inode, mode and owner stay.
+bool WriteInPlace(const std::filesystem::path& target, const std::string& text) {
+  std::FILE* f = std::fopen(target.string().c_str(), "wb");
+  return f && FinishWrite(f, text);
+}
 }  // namespace
 
 void ParseSettings(std::string_view text, SettingsValues* v) {
@@ -86,31 +187,29 @@ bool LoadSettingsFile(const std::string& path, SettingsValues* v) {
 
 bool SaveSettingsFile(const std::string& path, const SettingsValues& v) {
   namespace fs = std::filesystem;
-  static std::atomic<unsigned> counter{0};
-  const fs::path target(path);
-  fs::path temp = target;
-  temp += ".tmp" + std::to_string(counter++);
-#if !defined(_WIN32)
-  temp += "-" + std::to_string(::getpid());
-#endif
-
-  const std::string text = FormatSettings(v);
-  std::FILE* f = std::fopen(temp.string().c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fflush(f) == 0 && ok;
-#if !defined(_WIN32)
-  // On disk before the rename makes it the file.
-  ok = ::fsync(::fileno(f)) == 0 && ok;
-#endif
-  ok = std::fclose(f) == 0 && ok;
   std::error_code ec;
-  if (ok) fs::rename(temp, target, ec);
-  if (!ok || ec) {
-    fs::remove(temp, ec);
-    return false;
+  // A link is written through: the file it names is the one saved, the link stays.
+  fs::path target(path);
+  for (int hops = 0; hops < kMaxLinkHops && fs::is_symlink(target, ec); ++hops) {
+    const fs::path to = fs::read_symlink(target, ec);
+    if (ec) return false;
+    target = to.is_absolute() ? to : target.parent_path() / to;
   }
-  return true;
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string text = FormatSettings(v);
+
+  const fs::file_status st = fs::status(target, ec);
+  if (!fs::exists(st)) {
+    // A new file: only a writable directory can hold it.
+    if (!Writable(dir)) return false;
+    return ReplaceWith(target, text, nullptr);
+  }
+  if (!fs::is_regular_file(st) || !Writable(target)) return false;
+  // Replacing the file must change nothing but its bytes; where it would (a read-only
+  // directory, another owner, more than one name), the file is rewritten in place.
+  FileIdentity id;
+  if (Writable(dir) && IdentityOf(target, &id) && ReplaceWith(target, text, &id)) return true;
+  return WriteInPlace(target, text);
 }
 
 }  // namespace deze

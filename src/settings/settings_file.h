@@ -40,9 +40,12 @@ std::string SettingsPath(const std::string& workDir);
 // False when the file cannot be opened (*v untouched).
 bool LoadSettingsFile(const std::string& path, SettingsValues* v);
 
-// Writes a temporary file beside the target and renames it over the target, so a crash or
-// a full disk leaves either the old file or the new one, never half of one. False on any
-// failure; the old file is then untouched.
+// Saves the two lines. A symbolic link is written through and stays a link. An existing
+// file without any write permission bit, or one the process may not write, is left as it
+// is (false). Otherwise a complete temporary file is renamed over the old one, keeping its
+// mode and owner, so that a crash leaves the old file or the new one; where that rename
+// would change anything else (read-only directory, another name for the same file, an owner
+// that cannot be given), the file is rewritten in place instead. False on any failure.
 bool SaveSettingsFile(const std::string& path, const SettingsValues& v);
 
 }  // namespace deze

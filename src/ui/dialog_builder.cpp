@@ -2,7 +2,9 @@
 
 #include <QCheckBox>
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -10,6 +12,8 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QRadioButton>
+#include <QWheelEvent>
+#include <cmath>
 
 namespace deze::ui {
 
@@ -140,7 +144,8 @@ QWidget* MakeControl(QDialog* dlg, const res::ControlTemplate& c, const DialogUn
   }
   if (c.kind != ControlKind::DropDownCombo && c.kind != ControlKind::Icon) w->setGeometry(box);
   if (c.id != res::IDC_STATIC) w->setObjectName(QString::number(c.id));
-  w->setAccessibleName(c.accessibleName.empty() ? text : Text(c.accessibleName));
+  // A control that shows a text is named by it, as it changes; only the others get a name.
+  if (!c.accessibleName.empty()) w->setAccessibleName(Text(c.accessibleName));
   if (c.style & res::kDisabled) w->setEnabled(false);
   return w;
 }
@@ -148,8 +153,10 @@ QWidget* MakeControl(QDialog* dlg, const res::ControlTemplate& c, const DialogUn
 }  // namespace
 
 void InstallFontSubstitutions() {
-  QFont::insertSubstitution(QStringLiteral("MS Shell Dlg"), QStringLiteral("Liberation Sans"));
-  QFont::insertSubstitution(QStringLiteral("Times Roman"), QStringLiteral("Liberation Serif"));
+  const QStringList narrowSans = {QStringLiteral("Liberation Sans Narrow"),
+                                  QStringLiteral("Liberation Sans")};
+  QFont::insertSubstitutions(QStringLiteral("MS Shell Dlg"), narrowSans);
+  QFont::insertSubstitutions(QStringLiteral("Times Roman"), narrowSans);
 }
 
 int DialogUnits::X(int dlu) const { return MulDiv(dlu, baseX, 4); }
@@ -167,8 +174,14 @@ DialogUnits UnitsOf(const QFont& font) {
       fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
   DialogUnits u;
   u.baseX = std::max(1, (width52 / 26 + 1) / 2);
-  u.baseY = std::max(1, fm.height());
+  u.baseY = std::max(1, int(std::ceil(QFontMetricsF(font).height())));
   return u;
+}
+
+DialogUnits UnitsOf(const res::DialogTemplate& t) {
+  QFont f(QStringLiteral("Liberation Sans"));
+  f.setPointSize(t.fontPointSize);
+  return UnitsOf(f);
 }
 
 QFont DialogFont(const res::DialogTemplate& t) {
@@ -209,15 +222,64 @@ DropDownCombo::DropDownCombo(QWidget* parent) : QComboBox(parent) {
   setInsertPolicy(QComboBox::NoInsert);
   setCompleter(nullptr);
   connect(lineEdit(), &QLineEdit::textEdited, this, [this](const QString& typed) {
+    m_typed = true;
+    m_typedText = typed;
     if (currentIndex() < 0) return;
     const int cursor = lineEdit()->cursorPosition();
     setCurrentIndex(-1);
     lineEdit()->setText(typed);
     lineEdit()->setCursorPosition(cursor);
   });
+  // Qt selects the row matching the typed text when the field is confirmed (Enter) or
+  // loses the focus; that selection is taken back at once, the typed text stays.
+  connect(this, &QComboBox::currentIndexChanged, this, [this](int row) {
+    if (row < 0 || !m_typed) return;
+    const int cursor = lineEdit()->cursorPosition();
+    setCurrentIndex(-1);
+    lineEdit()->setText(m_typedText);
+    lineEdit()->setCursorPosition(std::min(cursor, int(m_typedText.size())));
+  });
+  // A row picked in the opened list, by mouse or by key, is a selection. These filters
+  // run before the list's own, which selects the row.
+  view()->installEventFilter(this);
+  view()->viewport()->installEventFilter(this);
+}
+
+bool DropDownCombo::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == view()->viewport() && e->type() == QEvent::MouseButtonRelease) m_typed = false;
+  // The list takes Enter as a shortcut override, before any key press.
+  if (watched == view() &&
+      (e->type() == QEvent::KeyPress || e->type() == QEvent::ShortcutOverride)) {
+    const int key = static_cast<QKeyEvent*>(e)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Select ||
+        key == Qt::Key_Space)
+      m_typed = false;
+  }
+  return QComboBox::eventFilter(watched, e);
+}
+
+void DropDownCombo::keyPressEvent(QKeyEvent* e) {
+  // The arrow keys step through the rows: each is a selection.
+  switch (e->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+      m_typed = false;
+      break;
+    default:
+      break;
+  }
+  QComboBox::keyPressEvent(e);
+}
+
+void DropDownCombo::wheelEvent(QWheelEvent* e) {
+  m_typed = false;
+  QComboBox::wheelEvent(e);
 }
 
 void DropDownCombo::SetCurSel(int row) {
+  m_typed = false;
   setCurrentIndex(row >= 0 && row < count() ? row : -1);
   if (row < 0 || row >= count()) lineEdit()->clear();
 }
@@ -230,7 +292,7 @@ QWidget* BuiltDialog::Control(int id) const {
 BuiltDialog BuildDialog(QDialog* dlg, const res::DialogTemplate& t, ButtonDrawer* drawer) {
   BuiltDialog built;
   dlg->setFont(DialogFont(t));
-  built.units = UnitsOf(dlg->font());
+  built.units = UnitsOf(t);
   dlg->setWindowTitle(Text(t.caption));
   dlg->setFixedSize(built.units.X(t.width), built.units.Y(t.height));
 

@@ -17,12 +17,16 @@ class QPainter;
 
 namespace deze::ui {
 
-// Maps the template's font names to faces that exist here: "MS Shell Dlg" to Liberation Sans
-// and "Times Roman" to Liberation Serif (metric twins of the faces the layout was made
-// with). Called once before any dialog is built.
+// Maps the template's font names to faces that exist here. "MS Shell Dlg", the dialog
+// text, becomes Liberation Sans Narrow: the captions were written for a face narrower than
+// the one whose metrics give the dialog units, and fit their controls only in a narrow
+// face. "Times Roman", asked for by the banners with the swiss family, becomes the same
+// narrow sans, which keeps the widest banner lines inside their rectangles. Called once
+// before any dialog is built.
 void InstallFontSubstitutions();
 
-// Dialog base units of a font: the average width of the 52 Latin letters, and the height.
+// Dialog base units of a font: the average width of the 52 Latin letters, and the height
+// (ascent + descent, rounded up).
 // One horizontal dialog unit is baseX / 4 pixels, one vertical unit baseY / 8 pixels.
 struct DialogUnits {
   int baseX = 6;
@@ -34,6 +38,10 @@ struct DialogUnits {
   QRect Map(const res::DluRect& r) const;
 };
 DialogUnits UnitsOf(const QFont& font);
+// The units of a template's dialogs: those of Liberation Sans (the metric twin of the face
+// the layouts were drawn with) at the template's point size, 6 x 13 pixels at 8 points
+// and 96 dpi, whatever face the text is drawn in.
+DialogUnits UnitsOf(const res::DialogTemplate& t);
 
 QFont DialogFont(const res::DialogTemplate& t);
 
@@ -71,15 +79,27 @@ class OwnerDrawButton : public QPushButton {
   ButtonDrawer* m_drawer;
 };
 
-// A drop-down list with an edit field. Typing into the field leaves no row selected, and
-// selecting a row outside the list clears the selection and the field, as the platform's
-// list does; CurSel() is then -1.
+// A drop-down list with an edit field. Typed text leaves no row selected, even when it is
+// some row's text and the operator presses Enter or leaves the field (Qt would select
+// that row); only picking a row (the list, the arrow keys, the wheel) or SetCurSel
+// selects one. Selecting a row outside the list clears the selection and the field, as
+// the platform's list does; CurSel() is then -1.
 class DropDownCombo : public QComboBox {
   Q_OBJECT
  public:
   explicit DropDownCombo(QWidget* parent);
   int CurSel() const { return currentIndex(); }
   void SetCurSel(int row);
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override;
+  void wheelEvent(QWheelEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  // The field holds what the operator typed rather than a row's text.
+  bool m_typed = false;
+  QString m_typedText;
 };
 
 // The widgets of one built dialog, by control id.
@@ -96,7 +116,8 @@ struct BuiltDialog {
 
 // Builds every control of t as a child of dlg, sets dlg's font, caption and fixed client
 // size. Owner-drawn buttons are painted by drawer. Each control's object name is its id
-// ("1017"); its accessible name is its text, or for an edit or a list the label's text.
+// ("1017"). Screen readers name a control by its current text; an edit, a list or a frame
+// without text of its own gets its label's text as accessible name.
 BuiltDialog BuildDialog(QDialog* dlg, const res::DialogTemplate& t, ButtonDrawer* drawer);
 
 }  // namespace deze::ui

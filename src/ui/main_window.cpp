@@ -25,10 +25,10 @@
 #include "protocol/frame.h"
 #include "res/dialog_template.h"
 #include "res/resource.h"
-#include "ui/about_dialog.h"
-#include "ui/com_port_dialog.h"
 #include "settings/number_text.h"
 #include "settings/settings_file.h"
+#include "ui/about_dialog.h"
+#include "ui/com_port_dialog.h"
 
 namespace deze::ui {
 
@@ -61,11 +61,12 @@ constexpr int kRadioIds[] = {IDC_MODE_MANUAL, IDC_MODE_CONTINUOUS, IDC_MODE_STEP
 
 // A font whose character cell (ascent + descent) is cellPx pixels, as a logical font
 // with a positive height asks for.
-QFont CellHeightFont(const QString& face, int cellPx) {
+QFont CellHeightFont(const QString& face, QFont::StyleHint family, int cellPx) {
   QFont probe(face);
+  probe.setStyleHint(family);
   probe.setPixelSize(100);
   const double cellPer100 = QFontMetricsF(probe).height();
-  QFont f(face);
+  QFont f = probe;
   f.setPixelSize(std::max(1, qRound(cellPx * 100.0 / cellPer100)));
   return f;
 }
@@ -151,15 +152,21 @@ void CZudu_DemoDlg::ConnectHandlers() {
       {IDC_READ_INFO, &CZudu_DemoDlg::OnReadInformation},
       {IDC_DOWNLOAD_FW, &CZudu_DemoDlg::OnDownloadFirmware},
       {IDC_CLOSE, &CZudu_DemoDlg::OnCloseOk},
-      {IDC_MODE_MANUAL, &CZudu_DemoDlg::OnModeChanged},
-      {IDC_MODE_CONTINUOUS, &CZudu_DemoDlg::OnModeChanged},
-      {IDC_MODE_STEPPED, &CZudu_DemoDlg::OnModeChanged},
-      {IDC_AUTO_POWER, &CZudu_DemoDlg::OnAutoUpdateClicked},
   };
   for (const Route& r : routes) {
     auto* b = m_built.Get<QAbstractButton>(r.id);
     connect(b, &QAbstractButton::clicked, this, [this, h = r.handler] { (this->*h)(); });
   }
+  // The radios and the check box change by mouse, keyboard or an accessibility tool's
+  // toggle action (which does not click): their handlers follow the state itself. The
+  // window's own writes are not the operator's.
+  for (int id : kRadioIds)
+    connect(m_built.Get<QAbstractButton>(id), &QAbstractButton::toggled, this, [this](bool on) {
+      if (on && !m_writingControls) OnModeChanged();
+    });
+  connect(m_built.Get<QAbstractButton>(IDC_AUTO_POWER), &QAbstractButton::toggled, this, [this] {
+    if (!m_writingControls) OnAutoUpdateClicked();
+  });
 }
 
 void CZudu_DemoDlg::CreateSystemMenu() {
@@ -174,6 +181,11 @@ void CZudu_DemoDlg::CreateSystemMenu() {
     connect(a, &QAction::triggered, this, [this, command] { OnSystemCommand(command); });
     return a;
   };
+  // Shift+F10 opens the menu from the keyboard; the Menu key reaches contextMenuEvent.
+  auto* keyboardMenu = new QAction(this);
+  keyboardMenu->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10));
+  addAction(keyboardMenu);
+  connect(keyboardMenu, &QAction::triggered, this, &CZudu_DemoDlg::PopupMenuAtFocus);
   add(tr("Mi&nimize"), SC_MINIMIZE_CMD, QKeySequence());
   add(tr("&Close"), SC_CLOSE_CMD, QKeySequence(Qt::ALT | Qt::Key_F4));
   const std::string about = LoadStringResource(IDS_ABOUTBOX);
@@ -247,6 +259,12 @@ bool CZudu_DemoDlg::ReadControls() {
 }
 
 void CZudu_DemoDlg::WriteControls() {
+  m_writingControls = true;
+  WriteBindings();
+  m_writingControls = false;
+}
+
+void CZudu_DemoDlg::WriteBindings() {
   for (const Binding& b : m_bindings) {
     QWidget* w = m_built.Control(b.id);
     switch (b.kind) {
@@ -361,7 +379,8 @@ void CZudu_DemoDlg::InitWindow() {
   LoadSettings();
 
   m_bannerBrush = QBrush(QColor(0, 0, 0));
-  m_bannerFont = CellHeightFont(QStringLiteral("Times Roman"), kBannerCellHeight);
+  // The swiss family: a sans face stands in for "Times Roman" (InstallFontSubstitutions).
+  m_bannerFont = CellHeightFont(QStringLiteral("Times Roman"), QFont::SansSerif, kBannerCellHeight);
 
   m_sweepActivityBar->setRange(0, kActivityBarMax);
   m_sweepActivityBar->setValue(0);
@@ -443,14 +462,26 @@ void CZudu_DemoDlg::keyPressEvent(QKeyEvent* e) {
   const bool plain = e->modifiers() == Qt::NoModifier ||
                      (e->modifiers() == Qt::KeypadModifier && e->key() == Qt::Key_Enter);
   if (plain && (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter)) {
-    // The window has no default button: Enter is the OK command.
-    OnCloseOk();
+    // The window has no default button: Enter is the OK command, CLOSE's own. While CLOSE
+    // is disabled (a sweep runs) the key does nothing.
+    if (Control(IDC_CLOSE)->isEnabled()) OnCloseOk();
     return;
   }
   QDialog::keyPressEvent(e);
 }
 
-void CZudu_DemoDlg::contextMenuEvent(QContextMenuEvent* e) { m_sysMenu->popup(e->globalPos()); }
+void CZudu_DemoDlg::contextMenuEvent(QContextMenuEvent* e) {
+  if (e->reason() == QContextMenuEvent::Keyboard)
+    PopupMenuAtFocus();
+  else
+    m_sysMenu->popup(e->globalPos());
+}
+
+void CZudu_DemoDlg::PopupMenuAtFocus() {
+  // From the keyboard the menu opens over the control that has the focus, not at the mouse.
+  const QWidget* f = focusWidget();
+  m_sysMenu->popup(f ? f->mapToGlobal(f->rect().center()) : mapToGlobal(QPoint(0, 0)));
+}
 
 void CZudu_DemoDlg::OnSystemCommand(int command) {
   switch (command & 0xFFF0) {
@@ -567,10 +598,11 @@ void CZudu_DemoDlg::UpdateLinkState() {
   QString title = QString::fromStdString(res::MainDialogTemplate().caption);
   const DeviceSession::LinkState link = m_app.State();
   if (m_portConfigured && !link.open) {
-    title += QStringLiteral(" - ") + QString::fromStdString(link.deviceName) +
-             QStringLiteral(" closed");
+    title +=
+        QStringLiteral(" - ") + QString::fromStdString(link.deviceName) + QStringLiteral(" closed");
     const std::string why = link.lastError.text;
-    if (!why.empty()) title += QStringLiteral(" (") + QString::fromStdString(why) + QStringLiteral(")");
+    if (!why.empty())
+      title += QStringLiteral(" (") + QString::fromStdString(why) + QStringLiteral(")");
   }
   if (windowTitle() != title) setWindowTitle(title);
 }
@@ -594,8 +626,7 @@ void CZudu_DemoDlg::OnDownloadFirmware() {
         return p.ShowBox({kBoxFwDownloadQuestion, "", BoxIcon::Exclamation, BoxButtons::YesNo}) ==
                BoxResult::Yes;
       }),
-      nullptr,
-      [self](const FirmwareDownload::Result& r) {
+      nullptr, [self](const FirmwareDownload::Result& r) {
         // On the worker: the boxes are the window's, shown on its own thread.
         QMetaObject::invokeMethod(
             self.data(),

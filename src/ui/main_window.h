@@ -15,8 +15,8 @@
 #include <string>
 
 #include "ops/firmware_download.h"
-#include "ui/dialog_builder.h"
 #include "settings/settings_file.h"
+#include "ui/dialog_builder.h"
 
 class QComboBox;
 class QFrame;
@@ -176,8 +176,10 @@ class CZudu_DemoDlg : public QDialog, public ButtonDrawer {
   };
   const std::vector<Binding>& Bindings() const { return m_bindings; }
   bool ValidationFailed(int id, const char* text);
+  void WriteBindings();
   void ConnectHandlers();
   void CreateSystemMenu();
+  void PopupMenuAtFocus();
   void ShowStatusBox(const DecodedAnswer& a);
   // The fields that the settings file keeps.
   SettingsValues CurrentSettings() const;
@@ -190,6 +192,7 @@ class CZudu_DemoDlg : public QDialog, public ButtonDrawer {
   std::vector<Binding> m_bindings;
   QBasicTimer m_timer;
   QMenu* m_sysMenu = nullptr;
+  bool m_writingControls = false;  // WriteControls is setting the controls
 };
 
 // Sets a progress bar's position the way the platform does: clamped to its range.
