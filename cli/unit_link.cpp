@@ -21,12 +21,19 @@ std::string Seconds(std::chrono::milliseconds ms) {
 
 bool ParsePort(const std::string& arg, int baud, PortSpec* out, std::string* error) {
   if (arg.empty()) {
-    *error = "--port needs a COM name or a device path";
+    *error = "--port needs a COM name, a device path or a tcp:// or rfc2217:// URL";
     return false;
   }
   PortSpec p;
   p.name = arg;
   p.link.baudRate = baud;
+  if (IsNetUrl(arg)) {
+    NetAddress address;
+    if (!ParseNetUrl(arg, &address, error)) return false;
+    p.link.path = arg;  // handed to the network device as it is; never to a shell
+    *out = p;
+    return true;
+  }
   const int com = ComNumber(arg);
   if (com < 0) {
     *error = "COM port numbers start at 1";
@@ -103,6 +110,9 @@ Failure UnitLink::OutcomeFailure(const TxResult& r) const {
       return {kExitFraming, "the answer to " + r.code + " was cut short (incomplete frame)"};
     case SendOutcome::TimedOut:
       if (r.error.kind == LinkError::Gone) return LostFailure(r.error);
+      // A network server that refused the connection once it was made.
+      if (r.error.kind == LinkError::InUse || r.error.kind == LinkError::NotFound)
+        return {kExitLink, "cannot open the port: " + os};
       if (r.error.kind == LinkError::Closed) return {kExitLink, os};
       return {kExitNoAnswer, "no answer to " + r.code + " within " + Seconds(m_answerWait)};
     default:

@@ -18,13 +18,14 @@
 
 namespace deze::cli {
 
-// Where --port leads: a COM name (COM4: index 3) or a device path.
+// Where --port leads: a COM name (COM4: index 3), a device path or a network URL.
 struct PortSpec {
   std::string name;  // as the operator wrote it, for messages
   LinkSettings link;
 };
-// "COM4"/"com4" -> COM index; "ttyUSB0" -> /dev/ttyUSB0 when that exists; else a path.
-// False with *error set for a name that cannot be a port ("COM0", "").
+// "COM4"/"com4" -> COM index; "ttyUSB0" -> /dev/ttyUSB0 when that exists; a tcp:// or
+// rfc2217:// URL as it is; else a path. False with *error set for a name that cannot be a
+// port ("COM0", "", a malformed URL or one whose port is outside 1 to 65535).
 bool ParsePort(const std::string& arg, int baud, PortSpec* out, std::string* error);
 
 // Why a command failed: its exit code and the reason (without the "dezectl: PORT: ").

@@ -64,6 +64,10 @@ class Device {
   virtual bool WriteAll(const uint8_t* p, std::size_t n, int timeoutMs, OsError* err) = 0;
 };
 
+// The OS's serial device.
 std::unique_ptr<Device> MakeDevice();
+// The device for what a port name resolves to: a network device for a tcp:// or
+// rfc2217:// URL (POSIX only; on Windows one whose open says so), else MakeDevice().
+std::unique_ptr<Device> MakeDeviceFor(const std::string& target);
 
 }  // namespace deze

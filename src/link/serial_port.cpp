@@ -14,7 +14,9 @@ namespace {
 constexpr std::size_t kReadChunk = 4096;
 }
 
-SerialPort::SerialPort() : SerialPort(MakeDevice) {}
+// The device is chosen at each open by where the port's name leads, so a COM name mapped
+// to a URL gets a network device.
+SerialPort::SerialPort() : m_makeDevice([this] { return MakeDeviceFor(DevicePath()); }) {}
 
 SerialPort::SerialPort(std::function<std::unique_ptr<Device>()> makeDevice)
     : m_makeDevice(std::move(makeDevice)) {}
@@ -171,7 +173,9 @@ void SerialPort::ReceiveThread() {
       }
       if (got < 0 || (r == Device::WaitResult::Hangup && !readAny)) {
         if (err.kind == LinkError::None) err = MakeOsError(0, "device hung up");
-        err.kind = LinkError::Gone;
+        // A network server's refusal (no OS code) keeps its kind: "in use", "cannot open".
+        if (err.code != 0 || (err.kind != LinkError::InUse && err.kind != LinkError::NotFound))
+          err.kind = LinkError::Gone;
         FailLost(err);
       }
     } else if (r == Device::WaitResult::Error) {

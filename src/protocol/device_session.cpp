@@ -2,7 +2,9 @@
 
 namespace deze {
 
-DeviceSession::DeviceSession() : DeviceSession(MakeDevice) {}
+DeviceSession::DeviceSession() {
+  m_serial.m_sink = [this](RxEvent&& e) { OnRxEvent(std::move(e)); };
+}
 
 DeviceSession::DeviceSession(std::function<std::unique_ptr<Device>()> makeDevice)
     : m_serial(std::move(makeDevice)) {
