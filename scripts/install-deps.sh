@@ -4,6 +4,8 @@ set -euo pipefail
 PKGS=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev
       libbenchmark-dev libcli11-dev nlohmann-json3-dev fonts-liberation2 xvfb xauth
       clang libclang-rt-14-dev
+      # The network serial server the tests put between the program and the simulator
+      ser2net
       # Packages: .deb building and its checks (packaging/check-package.sh)
       dpkg-dev file scdoc librsvg2-bin lintian desktop-file-utils appstream man-db
       # Windows build under Wine (tests/win/run-wine-tests.sh)
