@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "firmware_limit.h"
 #include "ops/firmware_download.h"
 #include "pty_peer.h"
 #include "simulator.h"
@@ -42,11 +43,8 @@ int main(int argc, char** argv) {
   fw.Join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-  const double byteTime = 10.0 / baud;
-  const int exchanges = pages + 1;
-  const double wire = (pages * (1039.0 + 15.0) + (9.0 + 11.0)) * byteTime;
-  const double spacing = (exchanges - 1) * 0.1;
-  const double limit = wire + spacing;
+  const bench::FirmwareLimit l = bench::FirmwareLimitFor(pages, baud);
+  const double wire = l.wire, spacing = l.spacing, limit = l.Total();
   const bool installed = simulator.Model()->Firmware().installed;
   std::printf("pages=%d baud=%d result=%s installed=%s\n", pages, baud,
               fw.LastResult() && fw.LastResult()->outcome == FirmwareDownload::Outcome::Completed ? "completed" : "FAILED",

@@ -85,9 +85,12 @@ class Ser2net {
     device_ = device;
     std::ofstream(dir_ + "/ser2net.yaml")
         << "%YAML 1.1\n---\n"
-        << Connection("rfc", "telnet(rfc2217),tcp,127.0.0.1," + std::to_string(rfc2217Port), false)
-        << Connection("raw", "tcp,127.0.0.1," + std::to_string(tcpPort), false)
-        << Connection("kick", "telnet(rfc2217),tcp,127.0.0.1," + std::to_string(kickPort), true);
+        << Connection("rfc",
+                      "telnet(rfc2217),tcp(nodelay),127.0.0.1," + std::to_string(rfc2217Port),
+                      false)
+        << Connection("raw", "tcp(nodelay),127.0.0.1," + std::to_string(tcpPort), false)
+        << Connection("kick", "telnet(rfc2217),tcp(nodelay),127.0.0.1," + std::to_string(kickPort),
+                      true);
     return Restart();
   }
 
@@ -128,7 +131,7 @@ class Ser2net {
   std::string Connection(const std::string& name, const std::string& accepter, bool kick) const {
     return "connection: &" + name + "\n  accepter: " + accepter + "\n  connector: serialdev," +
            device_ + ",115200n81,local\n  options:\n    kickolduser: " + (kick ? "true" : "false") +
-           "\n";
+           "\n    chardelay: false\n";
   }
 
   void End(int sig) {
