@@ -9,7 +9,7 @@
 #include <numeric>
 #include <vector>
 
-#include "firmware_limit.h"
+#include "bench_support.h"
 #include "ops/firmware_download.h"
 #include "pty_peer.h"
 #include "ser2net_server.h"
@@ -59,14 +59,7 @@ int main(int argc, char** argv) {
   }
   test::TempConfigHome home;
   sim::Simulator simulator;
-  sim::SimOptions o;
-  o.link = "COM4";
-  o.baud = baud;
-  std::string err;
-  if (!simulator.Start(o, &err)) {
-    std::fprintf(stderr, "simulator: %s\n", err.c_str());
-    return 1;
-  }
+  if (!bench::StartSimulator(simulator, baud)) return 1;
   test::Ser2net server;
   if (!server.Start(simulator.SlavePath())) {
     std::fprintf(stderr, "ser2net did not start\n");
@@ -98,13 +91,8 @@ int main(int argc, char** argv) {
   link.path = server.Rfc2217Url();
   link.baudRate = baud;
   session.SetLink(link);
-  Bytes image(static_cast<std::size_t>(pages) * kPageSize, 0xFF);  // every data byte doubled
-  std::memcpy(image.data(), kFwMagic, 6);
-  image[8] = static_cast<uint8_t>(pages >> 8);
-  image[9] = static_cast<uint8_t>(pages & 0xFF);
-  FirmwareImage checked;
-  CheckImage(image.data(), image.size(), &checked);
-  simulator.Model()->SetExpectedImage(image);
+  // Every data byte 0xFF: each one goes doubled over the network.
+  const FirmwareImage checked = bench::ExpectedImage(simulator, pages, 0xFF);
   FirmwareDownload fw{session};
   const auto t0 = Clock::now();
   fw.Start(checked, QuestionPolicy::AnswerYes(0), nullptr, nullptr);
