@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -68,6 +69,9 @@ class UnitLink {
   DeviceSession& Session() { return m_session; }
   FrameQueue& Frames() { return m_frames; }
   const std::string& PortName() const { return m_port.name; }
+  // Where a remark of the link goes (once per remark): a network server's choice of line
+  // settings. Set before the first exchange.
+  std::function<void(const std::string&)> m_remarkSink;
 
   void Close();
 
@@ -79,6 +83,7 @@ class UnitLink {
   DeviceSession m_session;
   std::chrono::milliseconds m_answerWait{
       std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerTimeout)};
+  std::string m_remarked;  // the last remark passed on
   std::atomic<bool> m_interruptible{false};  // Ctrl-C ends the wait now in progress
   StopToken::Subscription m_onStop;          // last: removed before the rest goes away
 };

@@ -2,6 +2,7 @@
 // a COM name mapped to a URL, the listing of such mappings, and bad network ports each
 // with one line and its exit code.
 #include "cli_fixture.h"
+#include "fake_telnet_server.h"
 #include "protocol/device_session.h"
 #include "ser2net_server.h"
 
@@ -86,6 +87,36 @@ TEST_F(CliNetwork, BadNetworkPortsFailWithOneLine) {
     EXPECT_LT(r.took, 5s) << c.port;
   }
   EXPECT_EQ(holder.Request(BuildGtwl(), true).outcome, SendOutcome::Answered);
+}
+
+TEST(CliNetworkServerChoices, ASettingTheServerDeclinesOrChangesIsNotedOnce) {
+  struct Case {
+    const char* what;
+    bool refuse;
+    uint32_t baudAck;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"no COM-PORT-OPTION", true, 0,
+       "dezectl: PORT: note: the server refused the COM-PORT-OPTION: plain Telnet, the line "
+       "settings are the server's own"},
+      {"another baud rate", false, 9600, "dezectl: PORT: note: the server set 9600 baud, not 115200"},
+      {"as asked", false, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    FakeScript script;
+    script.refuseComPort = c.refuse;
+    script.baudAck = c.baudAck;
+    script.requestSize = BuildGtwl().size();
+    script.answer = BuildFrame("GTWL", {0x00, 0x00, 0x00, 0x13, 0xD6, 0x20});
+    FakeTelnetServer server(script);
+    const CliResult r = RunCli({"--port", server.Url(), "--baud", "115200", "wl", "get"});
+    EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out, "1300.000 nm\n") << c.what;
+    std::string expected = c.note ? std::string(c.note) + "\n" : "";
+    if (c.note) expected.replace(expected.find("PORT"), 4, server.Url());
+    EXPECT_EQ(r.err, expected) << c.what;
+  }
 }
 
 }  // namespace

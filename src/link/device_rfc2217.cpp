@@ -22,9 +22,18 @@ class Rfc2217Device final : public NetDevice {
     m_codec.Start(&out);
     if (!SendRaw(out, kSendMs, err)) return false;
     // DO COM-PORT-OPTION makes the port ready; a refusal (or silence) leaves plain Telnet.
+    m_remark.clear();
     if (!PumpUntil([this] { return m_codec.ComPortState() != TelnetCodec::ComPort::Pending; },
                    kNegotiateMs, err))
       return false;
+    if (m_codec.ComPortState() != TelnetCodec::ComPort::Ready) {
+      m_remark = std::string("the server ") +
+                 (m_codec.ComPortState() == TelnetCodec::ComPort::Refused
+                      ? "refused the COM-PORT-OPTION"
+                      : "did not take up the COM-PORT-OPTION") +
+                 ": plain Telnet, the line settings are the server's own";
+      return true;
+    }
     // ser2net negotiates before it opens its serial device, and refuses (in plain text)
     // only after. The answer to a question about the baud rate shows the device is ours.
     out.clear();
@@ -39,8 +48,16 @@ class Rfc2217Device final : public NetDevice {
     m_codec.SetLine(ToComPort(s), &out);
     if (out.empty()) return true;
     if (!SendRaw(out, kSendMs, err)) return false;
-    return PumpUntil([this] { return !m_codec.LineAcksPending(); }, kAckMs, err);
+    if (!PumpUntil([this] { return !m_codec.LineAcksPending(); }, kAckMs, err)) return false;
+    // The server's choice stands; say so when it is not what was asked.
+    const ComPortSettings asked = ToComPort(s);
+    if (m_codec.Acked().baud != asked.baud)
+      m_remark = "the server set " + std::to_string(m_codec.Acked().baud) + " baud, not " +
+                 std::to_string(asked.baud);
+    return true;
   }
+
+  std::string Remark() const override { return m_remark; }
 
   bool SetDtr(bool on) override {
     // Not awaited: ser2net on a pseudo-terminal never acknowledges it.
@@ -73,6 +90,7 @@ class Rfc2217Device final : public NetDevice {
 
  private:
   TelnetCodec m_codec;
+  std::string m_remark;
 };
 
 }  // namespace

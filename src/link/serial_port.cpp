@@ -85,6 +85,10 @@ bool SerialPort::Open() {
   }
   m_dev->SetDtr(true);
   SetLastError({});
+  {
+    std::lock_guard<std::mutex> lock(m_errorMutex);
+    m_remark = m_dev->Remark();
+  }
   m_seekAfterLoss = false;
   return true;
 }
@@ -120,6 +124,11 @@ bool SerialPort::Write(const uint8_t* bytes, std::size_t count) {
 OsError SerialPort::LastError() const {
   std::lock_guard<std::mutex> lock(m_errorMutex);
   return m_lastError;
+}
+
+std::string SerialPort::Remark() const {
+  std::lock_guard<std::mutex> lock(m_errorMutex);
+  return m_remark;
 }
 
 void SerialPort::SetLastError(const OsError& e) {

@@ -47,6 +47,7 @@ DeviceSession::LinkState DeviceSession::State() const {
   st.deviceName = m_serial.DeviceName();
   st.devicePath = m_serial.DevicePath();
   st.lastError = m_serial.LastError();
+  st.remark = m_serial.Remark();
   return st;
 }
 
