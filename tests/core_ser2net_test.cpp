@@ -161,6 +161,18 @@ TEST_F(Ser2netTest, ASecondClientIsRefusedAsInUseUnlessTheServerKicksTheFirst) {
   EXPECT_EQ(f.get().kind, LinkError::Gone);
 }
 
+TEST_F(Ser2netTest, AServerThatCannotOpenItsDeviceIsReportedAsSuch) {
+  Use(session, server.BrokenUrl());
+  const auto t0 = Clock::now();
+  const TxResult r = session.Request(BuildGtwl(), true);
+  EXPECT_EQ(r.outcome, SendOutcome::OpenFailed);
+  EXPECT_EQ(r.error.kind, LinkError::NotFound) << r.error.text;
+  EXPECT_NE(r.error.text.find("the server cannot open its serial port (\"Device open failure"),
+            std::string::npos)
+      << r.error.text;
+  EXPECT_LT(Clock::now() - t0, 2s);
+}
+
 TEST_F(Ser2netTest, TheNeverAcknowledgedDtrDoesNotHoldUpTheOpen) {
   Use(session, server.Rfc2217Url());
   for (int i = 0; i < 3; ++i) {

@@ -1,6 +1,7 @@
 // Debian's ser2net as the tests' network serial server: a YAML configuration of the test's
 // own with an RFC 2217 accepter, a raw TCP accepter and a kickolduser accepter, all on
-// free loopback ports and all leading to one device (the simulator's pty). Started with
+// free loopback ports and all leading to one device (the simulator's pty), and one more
+// whose device does not exist. Started with
 // `ser2net -n -u -c FILE`, stopped (or killed) by the test.
 #pragma once
 
@@ -81,6 +82,7 @@ class Ser2net {
       rfc2217Port = FreeLoopbackPort();
       tcpPort = FreeLoopbackPort();
       kickPort = FreeLoopbackPort();
+      brokenPort = FreeLoopbackPort();
     }
     device_ = device;
     std::ofstream(dir_ + "/ser2net.yaml")
@@ -90,7 +92,10 @@ class Ser2net {
                       false)
         << Connection("raw", "tcp(nodelay),127.0.0.1," + std::to_string(tcpPort), false)
         << Connection("kick", "telnet(rfc2217),tcp(nodelay),127.0.0.1," + std::to_string(kickPort),
-                      true);
+                      true)
+        << Connection("broken",
+                      "telnet(rfc2217),tcp(nodelay),127.0.0.1," + std::to_string(brokenPort), false,
+                      "/dev/deze-no-such-tty");
     return Restart();
   }
 
@@ -112,7 +117,7 @@ class Ser2net {
     }
     using namespace std::chrono_literals;
     return WaitListening(rfc2217Port, 5s) && WaitListening(tcpPort, 5s) &&
-           WaitListening(kickPort, 5s);
+           WaitListening(kickPort, 5s) && WaitListening(brokenPort, 5s);
   }
 
   // Ends the server as a crash would (SIGKILL), or politely (SIGTERM); waits for it.
@@ -122,15 +127,20 @@ class Ser2net {
   std::string Rfc2217Url() const { return "rfc2217://127.0.0.1:" + std::to_string(rfc2217Port); }
   std::string TcpUrl() const { return "tcp://127.0.0.1:" + std::to_string(tcpPort); }
   std::string KickUrl() const { return "rfc2217://127.0.0.1:" + std::to_string(kickPort); }
+  // A port whose device does not exist.
+  std::string BrokenUrl() const { return "rfc2217://127.0.0.1:" + std::to_string(brokenPort); }
 
   int rfc2217Port = 0;
   int tcpPort = 0;
   int kickPort = 0;
+  int brokenPort = 0;
 
  private:
-  std::string Connection(const std::string& name, const std::string& accepter, bool kick) const {
+  std::string Connection(const std::string& name, const std::string& accepter, bool kick,
+                         const std::string& device = {}) const {
     return "connection: &" + name + "\n  accepter: " + accepter + "\n  connector: serialdev," +
-           device_ + ",115200n81,local\n  options:\n    kickolduser: " + (kick ? "true" : "false") +
+           (device.empty() ? device_ : device) +
+           ",115200n81,local\n  options:\n    kickolduser: " + (kick ? "true" : "false") +
            "\n    chardelay: false\n";
   }
 
