@@ -157,11 +157,14 @@ TEST_F(FakeServerTest, AnswersWithUnknownCommandsInsideComeThroughWhole) {
     EXPECT_EQ(a.result.answer.bytes, script.answer);
   }
   // WILL 99 came with each answer and was refused each time, once.
-  const auto got = server.Received();
-  int refusals = 0;
-  for (std::size_t i = 0; i + 2 < got.size(); ++i)
-    refusals += got[i] == kIac && got[i + 1] == kDont && got[i + 2] == 99;
-  EXPECT_EQ(refusals, 3);
+  auto refusals = [](const std::vector<uint8_t>& got) {
+    int n = 0;
+    for (std::size_t i = 0; i + 2 < got.size(); ++i)
+      n += got[i] == kIac && got[i + 1] == kDont && got[i + 2] == 99;
+    return n;
+  };
+  EXPECT_TRUE(server.WaitReceived([&](const auto& got) { return refusals(got) >= 3; }, 2s));
+  EXPECT_EQ(refusals(server.Received()), 3);
 }
 
 TEST_F(FakeServerTest, AnAcknowledgedBaudRateOtherThanAskedIsKeptNotAskedAgain) {

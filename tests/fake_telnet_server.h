@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -70,6 +71,12 @@ class FakeTelnetServer {
     std::lock_guard<std::mutex> lock(mu_);
     return received_;
   }
+  // True once what the client sent satisfies `done`; false at the deadline.
+  bool WaitReceived(const std::function<bool(const std::vector<uint8_t>&)>& done,
+                    std::chrono::milliseconds within) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return arrived_.wait_for(lock, within, [&] { return done(received_); });
+  }
   std::vector<std::vector<uint8_t>> Subcommands() const {
     std::lock_guard<std::mutex> lock(mu_);
     return subs_;
@@ -127,6 +134,7 @@ class FakeTelnetServer {
         std::lock_guard<std::mutex> lock(mu_);
         received_.insert(received_.end(), buf, buf + n);
       }
+      arrived_.notify_all();
       std::vector<uint8_t> reply;
       for (ssize_t i = 0; i < n; ++i) {
         const uint8_t b = buf[i];
@@ -236,6 +244,7 @@ class FakeTelnetServer {
   int port_ = 0;
   std::atomic<int> connections_{0};
   mutable std::mutex mu_;
+  mutable std::condition_variable arrived_;
   std::vector<uint8_t> received_;
   std::vector<std::vector<uint8_t>> subs_;
   std::thread thread_;

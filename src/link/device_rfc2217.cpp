@@ -62,7 +62,10 @@ class Rfc2217Device final : public NetDevice {
   bool SetDtr(bool on) override {
     // Not awaited: ser2net on a pseudo-terminal never acknowledges it.
     std::vector<uint8_t> out;
-    m_codec.SetDtr(on, &out);
+    {
+      std::lock_guard<std::mutex> lock(InputMutex());  // the receive thread may be decoding
+      m_codec.SetDtr(on, &out);
+    }
     OsError ignored;
     return out.empty() || SendRaw(out, kSendMs, &ignored);
   }

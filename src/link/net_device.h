@@ -60,6 +60,9 @@ class NetDevice : public Device {
   // Sends protocol bytes as they are.
   bool SendRaw(const std::vector<uint8_t>& bytes, int timeoutMs, OsError* err);
   void DropPending() { m_pending.clear(); }
+  // Held while the receive side decodes: protocol state touched from the driver's thread
+  // while the receive thread runs (DTR after open) is changed under it.
+  std::mutex& InputMutex() { return m_readMutex; }
   const std::string& Url() const { return m_url; }
 
  private:
