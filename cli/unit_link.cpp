@@ -17,6 +17,12 @@ std::string Seconds(std::chrono::milliseconds ms) {
   return buf;
 }
 
+// A network server that refused the connection just after it was made: the open
+// succeeded, the request then failed as the server closed.
+bool ServerRefused(const OsError& e) {
+  return e.kind == LinkError::InUse || e.kind == LinkError::NotFound;
+}
+
 }  // namespace
 
 bool ParsePort(const std::string& arg, int baud, PortSpec* out, std::string* error) {
@@ -103,6 +109,7 @@ Failure UnitLink::OutcomeFailure(const TxResult& r) const {
       return {kExitLink, "cannot open the port: " + os};
     case SendOutcome::WriteFailed:
       if (r.error.kind == LinkError::Gone) return LostFailure(r.error);
+      if (ServerRefused(r.error)) return {kExitLink, "cannot open the port: " + os};
       return {kExitLink, "cannot write to the port: " + os};
     case SendOutcome::Dropped:
       return {kExitLink, "request " + r.code + " not sent: the link is busy reporting an error"};
@@ -110,9 +117,7 @@ Failure UnitLink::OutcomeFailure(const TxResult& r) const {
       return {kExitFraming, "the answer to " + r.code + " was cut short (incomplete frame)"};
     case SendOutcome::TimedOut:
       if (r.error.kind == LinkError::Gone) return LostFailure(r.error);
-      // A network server that refused the connection once it was made.
-      if (r.error.kind == LinkError::InUse || r.error.kind == LinkError::NotFound)
-        return {kExitLink, "cannot open the port: " + os};
+      if (ServerRefused(r.error)) return {kExitLink, "cannot open the port: " + os};
       if (r.error.kind == LinkError::Closed) return {kExitLink, os};
       return {kExitNoAnswer, "no answer to " + r.code + " within " + Seconds(m_answerWait)};
     default:

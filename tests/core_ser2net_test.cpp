@@ -135,7 +135,9 @@ TEST_F(Ser2netTest, ASecondClientIsRefusedAsInUseUnlessTheServerKicksTheFirst) {
     Use(second, url);
     const auto t0 = Clock::now();
     const TxResult r = second.Request(BuildGtwl(), true);
-    EXPECT_TRUE(r.outcome == SendOutcome::OpenFailed || r.outcome == SendOutcome::TimedOut)
+    // Refused while opening, or just after: before the request went out or while it waited.
+    EXPECT_TRUE(r.outcome == SendOutcome::OpenFailed || r.outcome == SendOutcome::WriteFailed ||
+                r.outcome == SendOutcome::TimedOut)
         << url << ": " << int(r.outcome) << " " << ToHex(r.answer.bytes);
     EXPECT_EQ(r.error.kind, LinkError::InUse) << url << ": " << r.error.text;
     EXPECT_NE(r.error.text.find("in use"), std::string::npos) << r.error.text;

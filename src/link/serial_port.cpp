@@ -73,6 +73,13 @@ bool SerialPort::Open() {
     }
   }
   if (m_rxThread.joinable()) m_rxThread.join();  // a receive thread that ended on a loss
+  // Cleared before the receive thread starts: a loss it reports at once must stay the last
+  // error (a network server that refuses the connection just after accepting it).
+  SetLastError({});
+  {
+    std::lock_guard<std::mutex> lock(m_errorMutex);
+    m_remark = m_dev->Remark();
+  }
   m_lost = false;
   m_rxWakeups = 0;
   m_isOpen = true;
@@ -84,11 +91,6 @@ bool SerialPort::Open() {
     return false;
   }
   m_dev->SetDtr(true);
-  SetLastError({});
-  {
-    std::lock_guard<std::mutex> lock(m_errorMutex);
-    m_remark = m_dev->Remark();
-  }
   m_seekAfterLoss = false;
   return true;
 }
