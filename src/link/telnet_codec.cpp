@@ -308,6 +308,7 @@ constexpr std::size_t kMaxHeld = 512;  // a refusal's line is short; more is not
 }  // namespace
 
 void RefusalWatch::Take(const uint8_t* p, std::size_t n, std::vector<uint8_t>* out) {
+  if (n == 0) return;
   if (m_decided) {
     out->insert(out->end(), p, p + n);
     return;
