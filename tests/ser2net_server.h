@@ -2,14 +2,14 @@
 // own with an RFC 2217 accepter, a raw TCP accepter and a kickolduser accepter, all on
 // free loopback ports and all leading to one device (the simulator's pty), and one more
 // whose device does not exist. Started with
-// `ser2net -n -u -c FILE`, stopped (or killed) by the test.
+// `ser2net -n -u -c FILE`, stopped (or killed) by the test, and killed with it.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +22,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-extern char** environ;
 
 namespace deze::test {
 
@@ -104,17 +102,19 @@ class Ser2net {
     Stop();
     const std::string config = dir_ + "/ser2net.yaml";
     const std::string log = dir_ + "/ser2net.log";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
     const char* argv[] = {"ser2net", "-n", "-u", "-c", config.c_str(), nullptr};
-    const int rc = posix_spawnp(&pid_, "ser2net", &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = -1;
-      return false;
+    const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The server ends with the test process, even one that aborts.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(logFd, 1);
+      dup2(logFd, 2);
+      execvp("ser2net", const_cast<char**>(argv));
+      _exit(127);
     }
+    close(logFd);
+    if (pid_ < 0) return false;
     using namespace std::chrono_literals;
     return WaitListening(rfc2217Port, 5s) && WaitListening(tcpPort, 5s) &&
            WaitListening(kickPort, 5s) && WaitListening(brokenPort, 5s);
