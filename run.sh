@@ -5,6 +5,8 @@
 #   ./run.sh --real          no simulator; COMn maps to ~/.config/deze/ports/COMn or /dev/ttyS(n-1)
 #   ./run.sh --port COMn     no simulator; choose COMn in Set COM Port (mapped as with --real)
 #   ./run.sh --port /dev/ttyUSB0   no simulator; that device is COM4 for this run
+#   ./run.sh --port rfc2217://HOST:PORT   no simulator; that network port (or tcp://HOST:PORT)
+#                            is COM4 for this run
 #   ./run.sh --fault SPEC    start the simulator with a fault armed (see: build/sim/deze-sim --help)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -12,6 +14,7 @@ ROOT=$PWD
 
 REAL=0
 DEVICE=""
+URL=""
 SIM_ARGS=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -21,11 +24,12 @@ while [ $# -gt 0 ]; do
       REAL=1
       case "$2" in
         COM[0-9]*) echo "No simulator: choose $2 in Set COM Port." ;;
+        *://*) URL="$2" ;;
         *) DEVICE="$2" ;;
       esac
       shift ;;
     --fault) SIM_ARGS+=(--fault "$2"); shift ;;
-    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -49,6 +53,15 @@ if [ -n "$DEVICE" ]; then
   mkdir -p "$XDG_CONFIG_HOME/deze/ports"
   ln -sfn "$(realpath -s "$DEVICE")" "$XDG_CONFIG_HOME/deze/ports/COM4"
   echo "$DEVICE is COM4 for this run."
+fi
+if [ -n "$URL" ]; then
+  # Written to the mapping file as data, one line; the program parses it (and nothing
+  # here ever runs it).
+  export XDG_CONFIG_HOME="$ROOT/.run/config-device"
+  mkdir -p "$XDG_CONFIG_HOME/deze/ports"
+  rm -f "$XDG_CONFIG_HOME/deze/ports/COM4"
+  printf '%s\n' "$URL" > "$XDG_CONFIG_HOME/deze/ports/COM4"
+  echo "$URL is COM4 for this run."
 fi
 if [ "$REAL" -eq 0 ]; then
   export XDG_CONFIG_HOME="$ROOT/.run/config"

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bench_support.h"
 #include "ops/firmware_download.h"
 #include "pty_peer.h"
 #include "simulator.h"
@@ -15,41 +16,28 @@ int main(int argc, char** argv) {
   const int pages = argc > 2 ? std::atoi(argv[2]) : kMaxPages;
   test::TempConfigHome home;
   sim::Simulator simulator;
-  sim::SimOptions o;
-  o.link = "COM4";
-  o.baud = baud;
-  std::string err;
-  if (!simulator.Start(o, &err)) {
-    std::fprintf(stderr, "simulator: %s\n", err.c_str());
-    return 1;
-  }
+  if (!bench::StartSimulator(simulator, baud)) return 1;
   DeviceSession session;
   LinkSettings link = session.Link();
   link.baudRate = baud;
   session.SetLink(link);
   FirmwareDownload fw{session};
 
-  Bytes image(static_cast<std::size_t>(pages) * kPageSize, 0x5A);
-  std::memcpy(image.data(), kFwMagic, 6);
-  image[8] = static_cast<uint8_t>(pages >> 8);
-  image[9] = static_cast<uint8_t>(pages & 0xFF);
-  FirmwareImage checked;
-  CheckImage(image.data(), image.size(), &checked);
-  simulator.Model()->SetExpectedImage(image);
+  const FirmwareImage checked = bench::ExpectedImage(simulator, pages, 0x5A);
 
   const auto t0 = std::chrono::steady_clock::now();
   fw.Start(checked, QuestionPolicy::AnswerYes(0), nullptr, nullptr);
   fw.Join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-  const double byteTime = 10.0 / baud;
-  const int exchanges = pages + 1;
-  const double wire = (pages * (1039.0 + 15.0) + (9.0 + 11.0)) * byteTime;
-  const double spacing = (exchanges - 1) * 0.1;
-  const double limit = wire + spacing;
+  const bench::FirmwareLimit l = bench::FirmwareLimitFor(pages, baud);
+  const double wire = l.wire, spacing = l.spacing, limit = l.Total();
   const bool installed = simulator.Model()->Firmware().installed;
   std::printf("pages=%d baud=%d result=%s installed=%s\n", pages, baud,
-              fw.LastResult() && fw.LastResult()->outcome == FirmwareDownload::Outcome::Completed ? "completed" : "FAILED",
+              fw.LastResult() && fw.LastResult()->outcome == FirmwareDownload::Outcome::Completed
+                  ? "completed"
+                  : "FAILED",
               installed ? "yes" : "no");
   std::printf("total %.2f s; limit %.2f s (wire %.2f s + spacing %.2f s); ratio %.3f\n", seconds,
               limit, wire, spacing, seconds / limit);

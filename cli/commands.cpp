@@ -84,7 +84,7 @@ int RunPorts(Context& c) {
     j["mappingDir"] = roots.mappings;
     j["mappings"] = Json::array();
     for (const ComMapping& m : mappings)
-      j["mappings"].push_back({{"com", m.com}, {"link", m.link}, {"target", m.target}, {"present", m.present}});
+      j["mappings"].push_back({{"com", m.com}, {"link", m.link}, {"target", m.target}, {"present", m.present}, {"url", m.url}});
     j["ports"] = Json::array();
     for (const SystemPort& p : ports)
       j["ports"].push_back({{"path", p.path}, {"driver", p.driver}, {"byId", p.byId}});
@@ -94,7 +94,8 @@ int RunPorts(Context& c) {
   c.Line("COM names (" + (roots.mappings.empty() ? std::string("no config directory") : roots.mappings) + "):");
   if (mappings.empty()) c.Line("  none; COMn without a link opens " + UnmappedComTarget());
   for (const ComMapping& m : mappings)
-    c.Line("  " + m.com + " -> " + m.target + (m.present ? "" : "  (missing)"));
+    c.Line("  " + m.com + " -> " + m.target + (m.url ? "  (network)" : "") +
+           (m.present ? "" : "  (missing)"));
   c.Line("Serial ports:");
   if (ports.empty()) c.Line("  none found");
   for (const SystemPort& p : ports) {

@@ -45,6 +45,7 @@ bool Context::Prepare(int* exitCode) {
 UnitLink& Context::Link() {
   if (!m_link) {
     m_link = std::make_unique<UnitLink>(m_port, stop, m_trace.get());
+    m_link->m_remarkSink = [this](const std::string& remark) { Note("note: " + remark); };
     if (opts.timeoutS > 0)
       m_link->SetAnswerWait(std::chrono::milliseconds(std::llround(opts.timeoutS * 1000.0)));
   }

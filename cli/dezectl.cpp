@@ -34,7 +34,8 @@ int RunDezectl(int argc, const char* const* argv, StopToken& stop, FILE* out, FI
   app.fallthrough();  // global options may also follow the command
 
   GlobalOptions g;
-  app.add_option("--port", g.port, "COM name (COM4: $XDG_CONFIG_HOME/deze/ports/COM4) or device path")
+  app.add_option("--port", g.port, "COM name (COM4: $XDG_CONFIG_HOME/deze/ports/COM4), device path, or network port "
+                  "(rfc2217://HOST:PORT, tcp://HOST:PORT)")
       ->capture_default_str();
   app.add_option("--baud", g.baud, "line speed in bits per second")
       ->capture_default_str()

@@ -17,16 +17,29 @@ std::string Seconds(std::chrono::milliseconds ms) {
   return buf;
 }
 
+// A network server that refused the connection just after it was made: the open
+// succeeded, the request then failed as the server closed.
+bool ServerRefused(const OsError& e) {
+  return e.kind == LinkError::InUse || e.kind == LinkError::NotFound;
+}
+
 }  // namespace
 
 bool ParsePort(const std::string& arg, int baud, PortSpec* out, std::string* error) {
   if (arg.empty()) {
-    *error = "--port needs a COM name or a device path";
+    *error = "--port needs a COM name, a device path or a tcp:// or rfc2217:// URL";
     return false;
   }
   PortSpec p;
   p.name = arg;
   p.link.baudRate = baud;
+  if (IsNetUrl(arg)) {
+    NetAddress address;
+    if (!ParseNetUrl(arg, &address, error)) return false;
+    p.link.path = arg;  // handed to the network device as it is; never to a shell
+    *out = p;
+    return true;
+  }
   const int com = ComNumber(arg);
   if (com < 0) {
     *error = "COM port numbers start at 1";
@@ -96,6 +109,7 @@ Failure UnitLink::OutcomeFailure(const TxResult& r) const {
       return {kExitLink, "cannot open the port: " + os};
     case SendOutcome::WriteFailed:
       if (r.error.kind == LinkError::Gone) return LostFailure(r.error);
+      if (ServerRefused(r.error)) return {kExitLink, "cannot open the port: " + os};
       return {kExitLink, "cannot write to the port: " + os};
     case SendOutcome::Dropped:
       return {kExitLink, "request " + r.code + " not sent: the link is busy reporting an error"};
@@ -103,6 +117,7 @@ Failure UnitLink::OutcomeFailure(const TxResult& r) const {
       return {kExitFraming, "the answer to " + r.code + " was cut short (incomplete frame)"};
     case SendOutcome::TimedOut:
       if (r.error.kind == LinkError::Gone) return LostFailure(r.error);
+      if (ServerRefused(r.error)) return {kExitLink, "cannot open the port: " + os};
       if (r.error.kind == LinkError::Closed) return {kExitLink, os};
       return {kExitNoAnswer, "no answer to " + r.code + " within " + Seconds(m_answerWait)};
     default:
@@ -135,6 +150,10 @@ ExchangeResult UnitLink::Exchange(const Bytes& request, bool interruptible) {
   m_interruptible = interruptible;
   const TxResult t = m_session.Request(request, true, m_answerWait);
   m_interruptible = false;
+  if (const std::string remark = m_session.State().remark; remark != m_remarked) {
+    m_remarked = remark;
+    if (!remark.empty() && m_remarkSink) m_remarkSink(remark);
+  }
   if (t.outcome != SendOutcome::Answered) {
     if (interruptible && m_stop.Requested() && t.outcome == SendOutcome::TimedOut) {
       r.failure = Failure{kExitInterrupted, "interrupted while waiting for the answer to " + code};

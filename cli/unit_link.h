@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,13 +19,14 @@
 
 namespace deze::cli {
 
-// Where --port leads: a COM name (COM4: index 3) or a device path.
+// Where --port leads: a COM name (COM4: index 3), a device path or a network URL.
 struct PortSpec {
   std::string name;  // as the operator wrote it, for messages
   LinkSettings link;
 };
-// "COM4"/"com4" -> COM index; "ttyUSB0" -> /dev/ttyUSB0 when that exists; else a path.
-// False with *error set for a name that cannot be a port ("COM0", "").
+// "COM4"/"com4" -> COM index; "ttyUSB0" -> /dev/ttyUSB0 when that exists; a tcp:// or
+// rfc2217:// URL as it is; else a path. False with *error set for a name that cannot be a
+// port ("COM0", "", a malformed URL or one whose port is outside 1 to 65535).
 bool ParsePort(const std::string& arg, int baud, PortSpec* out, std::string* error);
 
 // Why a command failed: its exit code and the reason (without the "dezectl: PORT: ").
@@ -67,6 +69,9 @@ class UnitLink {
   DeviceSession& Session() { return m_session; }
   FrameQueue& Frames() { return m_frames; }
   const std::string& PortName() const { return m_port.name; }
+  // Where a remark of the link goes (once per remark): a network server's choice of line
+  // settings. Set before the first exchange.
+  std::function<void(const std::string&)> m_remarkSink;
 
   void Close();
 
@@ -78,6 +83,7 @@ class UnitLink {
   DeviceSession m_session;
   std::chrono::milliseconds m_answerWait{
       std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerTimeout)};
+  std::string m_remarked;  // the last remark passed on
   std::atomic<bool> m_interruptible{false};  // Ctrl-C ends the wait now in progress
   StopToken::Subscription m_onStop;          // last: removed before the rest goes away
 };

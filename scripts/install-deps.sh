@@ -8,6 +8,8 @@ PKGS=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libgtest-dev libgm
       # Real key events for the window tests under Xvfb (tests/x11_*_test.cpp)
       libx11-dev libxtst-dev
       clang libclang-rt-14-dev
+      # The network serial server the tests put between the program and the simulator
+      ser2net
       # Packages: .deb building and its checks (packaging/check-package.sh)
       dpkg-dev file scdoc librsvg2-bin lintian desktop-file-utils appstream man-db
       # Windows build under Wine (tests/win/run-wine-tests.sh)

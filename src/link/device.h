@@ -52,6 +52,9 @@ class Device {
   // Puts the saved line settings back, drops DTR and releases the device.
   virtual void RestoreAndClose() = 0;
   virtual bool IsOpen() const = 0;
+  // What the device has to say about the open link that is no error, for the operator (a
+  // network server that declined the line settings or chose others); empty for none.
+  virtual std::string Remark() const { return {}; }
 
   // Sleeps until bytes can be read, Wake() is called, the device hangs up, or timeoutMs
   // passes (-1: no limit).
@@ -64,6 +67,10 @@ class Device {
   virtual bool WriteAll(const uint8_t* p, std::size_t n, int timeoutMs, OsError* err) = 0;
 };
 
+// The OS's serial device.
 std::unique_ptr<Device> MakeDevice();
+// The device for what a port name resolves to: a network device for a tcp:// or
+// rfc2217:// URL (POSIX only; on Windows one whose open says so), else MakeDevice().
+std::unique_ptr<Device> MakeDeviceFor(const std::string& target);
 
 }  // namespace deze

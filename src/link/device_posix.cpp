@@ -13,6 +13,7 @@
 
 #include "link/baud.h"
 #include "link/device.h"
+#include "link/posix_write.h"
 
 namespace deze {
 
@@ -36,8 +37,14 @@ OsError MakeOsError(int code, const std::string& what) {
     case ENOTTY:
       kind = LinkError::BadSettings;
       break;
+    case ECONNREFUSED:  // network ports: nothing listens there
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      kind = LinkError::NotFound;
+      break;
     case EIO:
     case EPIPE:
+    case ECONNRESET:
       kind = LinkError::Gone;
       break;
     case ETIMEDOUT:
@@ -235,34 +242,12 @@ class PosixDevice final : public Device {
   }
 
   bool WriteAll(const uint8_t* p, std::size_t n, int timeoutMs, OsError* err) override {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::size_t done = 0;
-    while (done < n) {
-      const ssize_t w = write(m_fd, p + done, n - done);
-      if (w > 0) {
-        done += static_cast<std::size_t>(w);
-        continue;
-      }
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        *err = MakeOsError(errno, m_path);
-        return false;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        *err = MakeOsError(ETIMEDOUT, m_path + ": write");
-        return false;
-      }
-      pollfd pf{m_fd, POLLOUT, 0};
-      const int r = poll(&pf, 1, static_cast<int>(left));
-      if (r > 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-        *err = MakeOsError(EIO, m_path + ": device hung up");
-        return false;
-      }
-    }
-    return true;
+    const int e = WriteAllNonBlocking(m_fd, p, n, timeoutMs, false);
+    if (e == 0) return true;
+    *err = MakeOsError(e, e == ETIMEDOUT ? m_path + ": write"
+                          : e == EIO     ? m_path + ": device hung up"
+                                         : m_path);
+    return false;
   }
 
  private:

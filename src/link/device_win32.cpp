@@ -15,6 +15,7 @@
 #include <string>
 
 #include "link/device.h"
+#include "link/port_names.h"
 
 namespace deze {
 
@@ -516,6 +517,35 @@ class Win32Device final : public Device {
 }  // namespace
 
 std::unique_ptr<Device> MakeDevice() { return std::make_unique<Win32Device>(); }
+
+namespace {
+
+// Network ports are not built for Windows: a device whose open says so.
+class NoNetDevice final : public Device {
+ public:
+  bool Open(const std::string& path, OsError* err) override {
+    *err = ComposeOsError(LinkError::NotFound, 0,
+                          path + ": network ports (tcp://, rfc2217://) are not supported on Windows",
+                          "");
+    return false;
+  }
+  bool Configure(const LinkSettings&, OsError*) override { return false; }
+  bool SetDtr(bool) override { return false; }
+  void Purge() override {}
+  void RestoreAndClose() override {}
+  bool IsOpen() const override { return false; }
+  WaitResult Wait(int) override { return WaitResult::Error; }
+  void Wake() override {}
+  long ReadAvailable(uint8_t*, std::size_t, OsError*) override { return -1; }
+  bool WriteAll(const uint8_t*, std::size_t, int, OsError*) override { return false; }
+};
+
+}  // namespace
+
+std::unique_ptr<Device> MakeDeviceFor(const std::string& target) {
+  if (IsNetUrl(target)) return std::make_unique<NoNetDevice>();
+  return MakeDevice();
+}
 
 // Windows opens COM names itself; anything else is a device path already.
 }  // namespace deze

@@ -73,7 +73,8 @@ std::string ResolveDevicePath(const std::string& name, const PortRoots& roots) {
   if (n < 0) return {};     // COM0 and the like lead nowhere
   const std::string link = ComMappingPath(name, roots);
   struct stat st {};
-  if (!link.empty() && lstat(link.c_str(), &st) == 0) return link;
+  if (!link.empty() && lstat(link.c_str(), &st) == 0)
+    return S_ISREG(st.st_mode) ? ReadMappingFile(link) : link;
   return roots.dev + "/ttyS" + std::to_string(n - 1);
 }
 

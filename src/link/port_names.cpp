@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 
 namespace deze {
 
@@ -28,6 +29,80 @@ int ComNumber(std::string_view name) {
 
 std::string ComName(int n) { return "COM" + std::to_string(n); }
 
+bool IsNetUrl(std::string_view name) {
+  const auto at = name.find("://");
+  return at != std::string_view::npos && at > 0 &&
+         std::all_of(name.begin(), name.begin() + static_cast<long>(at),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool ParseNetUrl(std::string_view url, NetAddress* out, std::string* error) {
+  const std::string quoted = "'" + std::string(url) + "'";
+  auto fail = [&](const std::string& why) {
+    *error = "malformed URL " + quoted + ": " + why +
+             " (expected tcp://HOST:PORT or rfc2217://HOST:PORT)";
+    return false;
+  };
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return fail("no scheme");
+  std::string scheme(url.substr(0, sep));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  NetAddress a;
+  if (scheme == "tcp" || scheme == "socket") {
+    a.kind = NetAddress::Kind::Tcp;
+  } else if (scheme == "rfc2217") {
+    a.kind = NetAddress::Kind::Rfc2217;
+  } else {
+    *error = "unknown URL scheme '" + scheme + "' in " + quoted +
+             " (tcp:// and rfc2217:// are understood)";
+    return false;
+  }
+  std::string_view rest = url.substr(sep + 3);
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  std::string_view port;
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return fail("unclosed '['");
+    a.host = std::string(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    if (rest.empty() || rest.front() != ':') return fail("no port");
+    port = rest.substr(1);
+    if (a.host.empty() || a.host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos)
+      return fail("bad IPv6 address");
+  } else {
+    const auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos) return fail("no port");
+    a.host = std::string(rest.substr(0, colon));
+    port = rest.substr(colon + 1);
+    if (a.host.empty()) return fail("no host");
+    const bool hostOk = std::all_of(a.host.begin(), a.host.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+    });
+    if (!hostOk) return fail("the host may hold only letters, digits, '.', '-' and '_'");
+  }
+  if (port.empty() || port.size() > 9 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return fail("the port must be a number");
+  const long n = std::stol(std::string(port));
+  if (n < 1 || n > 65535) {
+    *error = "port " + std::to_string(n) + " in " + quoted + " is outside 1 to 65535";
+    return false;
+  }
+  a.port = static_cast<uint16_t>(n);
+  *out = a;
+  return true;
+}
+
+std::string ReadMappingFile(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  const auto first = line.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  const auto last = line.find_last_not_of(" \t\r");
+  return line.substr(first, last - first + 1);
+}
+
 std::string ComMappingPath(const std::string& name, const PortRoots& roots) {
   const int n = ComNumber(name);
   if (n <= 0 || roots.mappings.empty()) return {};
@@ -50,8 +125,14 @@ std::vector<ComMapping> ListComMappings(const PortRoots& roots) {
     m.com = name;
     m.link = e.path().string();
     std::error_code lec;
-    m.target = e.is_symlink(lec) ? fs::read_symlink(e.path(), lec).string() : m.link;
-    m.present = fs::exists(e.path(), lec);
+    if (e.is_symlink(lec)) {
+      m.target = fs::read_symlink(e.path(), lec).string();
+      m.present = fs::exists(e.path(), lec);
+    } else {
+      m.target = ReadMappingFile(m.link);
+      m.url = IsNetUrl(m.target);
+      m.present = m.url || (!m.target.empty() && fs::exists(m.target, lec));
+    }
     out.push_back(m);
   }
   std::sort(out.begin(), out.end(), [](const ComMapping& a, const ComMapping& b) {

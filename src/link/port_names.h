@@ -4,6 +4,7 @@
 // (port_list_posix.cpp, port_list_win32.cpp); the rest is shared.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,25 @@ struct PortRoots {
 // $HOME/.config/deze/ports; with neither set there is none (not a relative path).
 PortRoots SystemPortRoots();
 
+// A unit behind a network serial server: "tcp://HOST:PORT" (a raw byte stream; "socket://"
+// means the same) or "rfc2217://HOST:PORT" (Telnet with the COM-PORT-OPTION). HOST is a
+// name, an IPv4 address or a bracketed IPv6 address.
+struct NetAddress {
+  enum class Kind { Tcp, Rfc2217 };
+  Kind kind = Kind::Tcp;
+  std::string host;
+  uint16_t port = 0;
+};
+// True for any "scheme://..." text: a port name that is meant as a URL, good or not.
+bool IsNetUrl(std::string_view name);
+// False with *error set (one line, naming the URL) for a malformed URL, an unknown scheme
+// or a port outside 1 to 65535.
+bool ParseNetUrl(std::string_view url, NetAddress* out, std::string* error);
+
 // Where a name leads: a mapped COM name to its mapping, an unmapped one to the OS's own
-// device for it; anything else (a path) is returned as it is.
+// device for it; anything else (a path or a URL) is returned as it is. A mapping is a
+// symbolic link to a device, or a small regular file whose first line is the target
+// (a URL such as "rfc2217://host:2217", or a device path).
 std::string ResolveDevicePath(const std::string& name);
 std::string ResolveDevicePath(const std::string& name, const PortRoots& roots);
 // The mapping's path for a COM name in the roots' folder; empty without a folder or for a
@@ -38,9 +56,12 @@ std::string ComMappingPath(const std::string& name, const PortRoots& roots);
 struct ComMapping {
   std::string com;       // "COM4"
   std::string link;      // the mapping's own path
-  std::string target;    // where it points
-  bool present = false;  // the target exists
+  std::string target;    // where it points: a device path or a URL
+  bool present = false;  // the target exists (a URL counts as present: it is not dialled)
+  bool url = false;      // the target is a URL
 };
+// The target a regular mapping file holds: its first line, trimmed.
+std::string ReadMappingFile(const std::string& path);
 // The mappings in the roots' folder, sorted by COM number.
 std::vector<ComMapping> ListComMappings(const PortRoots& roots);
 

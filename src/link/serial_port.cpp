@@ -14,7 +14,9 @@ namespace {
 constexpr std::size_t kReadChunk = 4096;
 }
 
-SerialPort::SerialPort() : SerialPort(MakeDevice) {}
+// The device is chosen at each open by where the port's name leads, so a COM name mapped
+// to a URL gets a network device.
+SerialPort::SerialPort() : m_makeDevice([this] { return MakeDeviceFor(DevicePath()); }) {}
 
 SerialPort::SerialPort(std::function<std::unique_ptr<Device>()> makeDevice)
     : m_makeDevice(std::move(makeDevice)) {}
@@ -71,6 +73,13 @@ bool SerialPort::Open() {
     }
   }
   if (m_rxThread.joinable()) m_rxThread.join();  // a receive thread that ended on a loss
+  // Cleared before the receive thread starts: a loss it reports at once must stay the last
+  // error (a network server that refuses the connection just after accepting it).
+  SetLastError({});
+  {
+    std::lock_guard<std::mutex> lock(m_errorMutex);
+    m_remark = m_dev->Remark();
+  }
   m_lost = false;
   m_rxWakeups = 0;
   m_isOpen = true;
@@ -82,7 +91,6 @@ bool SerialPort::Open() {
     return false;
   }
   m_dev->SetDtr(true);
-  SetLastError({});
   m_seekAfterLoss = false;
   return true;
 }
@@ -118,6 +126,11 @@ bool SerialPort::Write(const uint8_t* bytes, std::size_t count) {
 OsError SerialPort::LastError() const {
   std::lock_guard<std::mutex> lock(m_errorMutex);
   return m_lastError;
+}
+
+std::string SerialPort::Remark() const {
+  std::lock_guard<std::mutex> lock(m_errorMutex);
+  return m_remark;
 }
 
 void SerialPort::SetLastError(const OsError& e) {
@@ -171,7 +184,9 @@ void SerialPort::ReceiveThread() {
       }
       if (got < 0 || (r == Device::WaitResult::Hangup && !readAny)) {
         if (err.kind == LinkError::None) err = MakeOsError(0, "device hung up");
-        err.kind = LinkError::Gone;
+        // A network server's refusal (no OS code) keeps its kind: "in use", "cannot open".
+        if (err.code != 0 || (err.kind != LinkError::InUse && err.kind != LinkError::NotFound))
+          err.kind = LinkError::Gone;
         FailLost(err);
       }
     } else if (r == Device::WaitResult::Error) {

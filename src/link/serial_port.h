@@ -71,6 +71,8 @@ class SerialPort {
 
   // The last failure of the device (open, configure, write, or the receive side).
   OsError LastError() const;
+  // The device's remark at the last successful open (Device::Remark).
+  std::string Remark() const;
   std::string DeviceName() const;  // the COM name or the path that Open uses
   std::string DevicePath() const;  // where that name leads on this OS
 
@@ -107,6 +109,7 @@ class SerialPort {
 
   mutable std::mutex m_errorMutex;
   OsError m_lastError;
+  std::string m_remark;
 };
 
 }  // namespace deze

@@ -2,7 +2,9 @@
 
 namespace deze {
 
-DeviceSession::DeviceSession() : DeviceSession(MakeDevice) {}
+DeviceSession::DeviceSession() {
+  m_serial.m_sink = [this](RxEvent&& e) { OnRxEvent(std::move(e)); };
+}
 
 DeviceSession::DeviceSession(std::function<std::unique_ptr<Device>()> makeDevice)
     : m_serial(std::move(makeDevice)) {
@@ -45,6 +47,7 @@ DeviceSession::LinkState DeviceSession::State() const {
   st.deviceName = m_serial.DeviceName();
   st.devicePath = m_serial.DevicePath();
   st.lastError = m_serial.LastError();
+  st.remark = m_serial.Remark();
   return st;
 }
 

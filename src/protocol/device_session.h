@@ -97,6 +97,7 @@ class DeviceSession {
     std::string deviceName;  // the COM name or path the settings lead to
     std::string devicePath;  // where that leads on this OS
     OsError lastError;
+    std::string remark;  // the device's remark at the last open (a network server's choice)
   };
   LinkState State() const;
   uint64_t RxWakeups() const { return m_serial.RxWakeups(); }

@@ -1,0 +1,123 @@
+// dezectl reaching the simulator through ser2net: --port with tcp:// and rfc2217:// URLs,
+// a COM name mapped to a URL, the listing of such mappings, and bad network ports each
+// with one line and its exit code.
+#include "cli_fixture.h"
+#include "fake_telnet_server.h"
+#include "protocol/device_session.h"
+#include "ser2net_server.h"
+
+namespace deze::test {
+namespace {
+
+class CliNetwork : public CliTest {
+ protected:
+  void SetUp() override {
+    if (!Ser2net::Installed()) GTEST_SKIP() << "ser2net is not installed (scripts/install-deps.sh)";
+    CliTest::SetUp();
+    LaserOn();
+    ASSERT_TRUE(server.Start(simulator.SlavePath())) << "ser2net did not start";
+  }
+
+  Ser2net server;
+};
+
+TEST_F(CliNetwork, WavelengthOverBothUrlKindsAndASweepFollowedToItsEnd) {
+  for (const std::string& url : {server.TcpUrl(), server.Rfc2217Url()}) {
+    const CliResult r = RunCli({"--port", url, "wl", "get"});
+    EXPECT_EQ(r.exitCode, 0) << url << ": " << r.err;
+    EXPECT_EQ(r.out, "1310.000 nm\n") << url;
+  }
+  const CliResult r = RunCli({"--port", server.Rfc2217Url(), "sweep", "cont", "1270", "1300",
+                              "--speed", "100", "--cycles", "2", "--wait"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("sweep done: "), std::string::npos) << r.out;
+  EXPECT_FALSE(simulator.Model()->Sweeping());
+}
+
+TEST_F(CliNetwork, AComNameMappedToAUrlIsListedAndOpensTheServer) {
+  std::ofstream(home.PortLink(5)) << server.Rfc2217Url() << "\n";
+  const CliResult list = RunCli({"ports"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_NE(list.out.find("  COM5 -> " + server.Rfc2217Url() + "  (network)\n"), std::string::npos)
+      << list.out;
+  const CliResult json = RunCli({"--json", "ports"});
+  const auto objects = JsonLines(json.out);
+  ASSERT_EQ(objects.size(), 1u);
+  bool found = false;
+  for (const auto& m : objects[0]["mappings"])
+    found |= m["com"] == "COM5" && m["target"] == server.Rfc2217Url() && m["url"] == true;
+  EXPECT_TRUE(found) << json.out;
+
+  const CliResult r = RunCli({"--port", "COM5", "wl", "get"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "1310.000 nm\n");
+}
+
+TEST_F(CliNetwork, BadNetworkPortsFailWithOneLine) {
+  // Another client holds the server's port for the "in use" case.
+  DeviceSession holder;
+  LinkSettings l;
+  l.path = server.Rfc2217Url();
+  holder.SetLink(l);
+  ASSERT_EQ(holder.Request(BuildGtwl(), true).outcome, SendOutcome::Answered);
+
+  const std::string closed = "tcp://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  struct Case {
+    std::string port;
+    int exitCode;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"rfc2217://127.0.0.1", 2, "dezectl: usage: malformed URL 'rfc2217://127.0.0.1': no port"},
+      {"tcp://127.0.0.1:0", 2, "is outside 1 to 65535"},
+      {"rfc2217://host:99999", 2, "is outside 1 to 65535"},
+      {"telnet://host:23", 2, "unknown URL scheme 'telnet'"},
+      {"tcp://a;touch /tmp/x:1", 2, "the host may hold only"},
+      {closed, 3, "cannot open the port: " + closed + ": Connection refused"},
+      {"rfc2217://no-such-host.invalid:2217", 3, "host 'no-such-host.invalid' not found"},
+      {server.Rfc2217Url(), 3, "in use: the server refused (\"Port already in use\")"},
+  };
+  for (const Case& c : cases) {
+    const CliResult r = RunCli({"--port", c.port, "wl", "get"});
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.port << ": " << r.err;
+    const auto lines = r.ErrLines();
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_LT(r.took, 5s) << c.port;
+  }
+  EXPECT_EQ(holder.Request(BuildGtwl(), true).outcome, SendOutcome::Answered);
+}
+
+TEST(CliNetworkServerChoices, ASettingTheServerDeclinesOrChangesIsNotedOnce) {
+  struct Case {
+    const char* what;
+    bool refuse;
+    uint32_t baudAck;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"no COM-PORT-OPTION", true, 0,
+       "dezectl: PORT: note: the server refused the COM-PORT-OPTION: plain Telnet, the line "
+       "settings are the server's own"},
+      {"another baud rate", false, 9600, "dezectl: PORT: note: the server set 9600 baud, not 115200"},
+      {"as asked", false, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    FakeScript script;
+    script.refuseComPort = c.refuse;
+    script.baudAck = c.baudAck;
+    script.requestSize = BuildGtwl().size();
+    script.answer = BuildFrame("GTWL", {0x00, 0x00, 0x00, 0x13, 0xD6, 0x20});
+    FakeTelnetServer server(script);
+    const CliResult r = RunCli({"--port", server.Url(), "--baud", "115200", "wl", "get"});
+    EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out, "1300.000 nm\n") << c.what;
+    std::string expected = c.note ? std::string(c.note) + "\n" : "";
+    if (c.note) expected.replace(expected.find("PORT"), 4, server.Url());
+    EXPECT_EQ(r.err, expected) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace deze::test
