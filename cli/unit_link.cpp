@@ -11,6 +11,12 @@ namespace deze::cli {
 
 namespace {
 
+// The same failure with more said about it.
+Failure Extended(Failure f, const std::string& more) {
+  f.reason += more;
+  return f;
+}
+
 std::string Seconds(std::chrono::milliseconds ms) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms.count()) / 1000.0);
@@ -143,21 +149,19 @@ Failure UnitLink::DownloadFailure(const FirmwareDownload::Result& r) const {
   if (r.outcome == FirmwareDownload::Outcome::InstallUnconfirmed) {
     const std::string sent = "; the install request went out but the unit did not confirm it";
     if (r.answer) {
-      if (auto f = UnitLink::AnswerFailure(*r.answer)) return {f->exitCode, f->reason + sent};
+      if (auto f = AnswerFailure(*r.answer)) return Extended(*f, sent);
       return {kExitFraming, "the unit answered INFW with " + r.answer->code + sent};
     }
-    Failure f = OutcomeFailure(r.cause);
-    return {f.exitCode, f.reason + sent};
+    return Extended(OutcomeFailure(r.cause), sent);
   }
   if (r.outcome == FirmwareDownload::Outcome::LinkFailed) {
     if (r.cause.outcome == SendOutcome::TimedOut && r.cause.error.kind == LinkError::None)
       return {kExitNoAnswer, "no answer to " + what + " in time" + tail};
-    Failure f = OutcomeFailure(r.cause);
-    return {f.exitCode, f.reason + tail};
+    return Extended(OutcomeFailure(r.cause), tail);
   }
   // Declined: the unit kept reporting an error, or kept not confirming the page.
   if (r.answer) {
-    if (auto f = UnitLink::AnswerFailure(*r.answer)) return {f->exitCode, f->reason + tail};
+    if (auto f = AnswerFailure(*r.answer)) return Extended(*f, tail);
     if (r.answer->kind == AnswerKind::FwPage && r.answer->pageIndex != r.pagesConfirmed)
       return {kExitFraming, "the unit confirmed page " + std::to_string(r.answer->pageIndex) +
                                 " for page " + std::to_string(r.pagesConfirmed) + tail};
