@@ -243,6 +243,22 @@ class Unit {
 
   UnitLink& Link() { return *m_link; }
 
+  // Seconds each of n GTWL transactions takes in C++ alone, from the request to its
+  // decoded answer: the yardstick for wavelength()'s round trip from Python.
+  std::vector<double> TransactionTimes(int n) {
+    RequireOpen();
+    std::vector<double> times;
+    py::gil_scoped_release release;
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = Clock::now();
+      const ExchangeResult r = m_link->Exchange(BuildGtwl(), false);
+      const auto t1 = Clock::now();
+      if (r.failure) break;
+      times.push_back(std::chrono::duration<double>(t1 - t0).count());
+    }
+    return times;
+  }
+
  private:
   std::string m_port;
   int m_baud = 0;
@@ -638,6 +654,9 @@ PYBIND11_MODULE(deze, m) {
            "called with a Progress after each confirmed page. A page the unit refuses or does\n"
            "not confirm is sent again, retries times. Returns the page count. Ctrl-C ends the\n"
            "download without the install request and closes the port.")
+      .def("_transaction_times", &Unit::TransactionTimes, py::arg("n"),
+           "_transaction_times(n) -> list[float]\n\n"
+           "Seconds each of n wavelength transactions takes in C++ alone (benchmarks).")
       .def("raw", &Unit::Raw, py::arg("code"), py::arg("payload") = py::bytes(),
            "raw(code, payload=b\"\") -> deze.RawAnswer\n\nSends any request: a four-letter code and a payload of whole 16-bit words. Returns\n"
            "a RawAnswer with the answer as it came, error statuses included; raises only when\n"
