@@ -4,6 +4,8 @@ set -euo pipefail
 PKGS=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev
       libbenchmark-dev libcli11-dev nlohmann-json3-dev fonts-liberation2 xvfb xauth
       clang libclang-rt-14-dev
+      # The Python module and its tests (for Debian's /usr/bin/python3)
+      python3-dev pybind11-dev python3-pytest python3-pymeasure
       # Packages: .deb building and its checks (packaging/check-package.sh)
       dpkg-dev file scdoc librsvg2-bin lintian desktop-file-utils appstream man-db
       # Windows build under Wine (tests/win/run-wine-tests.sh)

@@ -163,3 +163,22 @@ def test_help_reads_well():
         assert getattr(deze.Unit, name).__doc__.count("\n") >= 1
     assert deze.Info._fields[-2:] == ("wl_min_nm", "wl_max_nm")
     assert issubclass(deze.LinkError, deze.DezeError)
+
+
+def test_the_type_stubs_name_what_the_module_has():
+    import ast
+    import pathlib
+
+    stubs = pathlib.Path(deze.__file__).with_name("deze.pyi")
+    tree = ast.parse(stubs.read_text())
+    stubbed = {node.name: node for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+    public = {name for name in dir(deze) if not name.startswith("_")}
+    assert public == set(stubbed)
+    for cls in (deze.Unit, deze.Sweep):
+        methods = {n.name for n in stubbed[cls.__name__].body if isinstance(n, ast.FunctionDef)}
+        has = {n for n in dir(cls) if not n.startswith("_") or n in ("__enter__", "__exit__", "__next__", "__iter__")}
+        assert has <= methods, f"{cls.__name__}: not in the stubs"
+        assert methods - {"__init__"} <= has, f"{cls.__name__}: stubbed but missing"
+    for record in ("Info", "State", "LaserOn", "Progress", "RawAnswer"):
+        fields = [n.target.id for n in stubbed[record].body if isinstance(n, ast.AnnAssign)]
+        assert fields == list(getattr(deze, record)._fields), record
