@@ -24,6 +24,21 @@ FOLLOW_SWEEP = """
         sys.exit(130)
 """
 
+# Ctrl-C that arrives while wait() waits on the unit, without a with block: the child
+# has a timer send it SIGINT once the wait is surely under way.
+WAIT_SWEEP = """
+    import os, signal, sys, threading, deze
+    unit = deze.Unit("COM4")
+    unit.laser_on()
+    sweep = unit.sweep_stepped(1260.0, 1360.0, 1.0, 200)
+    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        sweep.wait()
+    except KeyboardInterrupt:
+        print("interrupted", sweep.stopped, unit.closed, flush=True)
+        sys.exit(130)
+"""
+
 FLASH = """
     import sys, deze
     unit = deze.Unit("COM4")
@@ -56,6 +71,14 @@ def test_ctrl_c_during_a_followed_sweep_stops_it_and_closes_the_port(sim):
     assert lines[-1] == "interrupted True True"
     requests = sim.requests()
     assert requests[:2] == ["LSON", "SWST"] and requests[-1] == "SWSP"
+
+
+def test_ctrl_c_while_wait_waits_stops_the_sweep_and_closes_the_port(sim):
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(WAIT_SWEEP)],
+                           capture_output=True, text=True, timeout=30)
+    assert child.returncode == 130, child.stderr
+    assert child.stdout.splitlines() == ["interrupted True True"]
+    assert sim.requests() == ["LSON", "SWST", "SWSP"]
 
 
 def test_ctrl_c_during_a_download_ends_it_without_install(sim, tmp_path):

@@ -93,3 +93,12 @@ def test_leaving_a_with_block_stops_a_sweep_that_still_runs(lit, sim):
         ended.wait()
     assert not ended.stopped
     assert sim.requests()[-1] == "SWST"
+
+
+def test_ctrl_c_in_a_with_block_between_reports_stops_the_sweep_and_closes_the_port(lit, sim):
+    with pytest.raises(KeyboardInterrupt):
+        with lit.sweep_stepped(1260.0, 1360.0, 1.0, 100) as sweep:
+            next(sweep)
+            raise KeyboardInterrupt  # as if Ctrl-C landed in the loop's body
+    assert sweep.stopped and lit.closed
+    assert sim.requests() == ["LSON", "SWST", "SWSP"]
