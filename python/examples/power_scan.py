@@ -13,6 +13,7 @@ or put PowerScan in a PyMeasure ManagedWindow to run it from a window.
 import argparse
 import logging
 import sys
+import threading
 
 from pymeasure.experiment import (BooleanParameter, FloatParameter, Parameter, Procedure,
                                   Results, Worker)
@@ -80,7 +81,9 @@ def main(argv=None):
     results = Results(procedure, args.csv)
     worker = Worker(results)
     worker.start()
-    worker.join()
+    # PyMeasure's Worker.join(timeout) stops the run once the timeout has passed (about a
+    # tenth of a second by default): wait for the worker's own end instead.
+    threading.Thread.join(worker)
     # The worker ends with the procedure's status; a failed run is an error here too.
     if procedure.status != Procedure.FINISHED:
         print("power scan did not finish; the error is above", file=sys.stderr)
