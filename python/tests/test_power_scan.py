@@ -25,6 +25,7 @@ def read_results(path):
 
 def test_power_scan_writes_its_results_csv(sim, tmp_path):
     out = tmp_path / "scan.csv"
+    sim.fault("late:GOWL:300")  # a run longer than PyMeasure's default wait for its worker
     done = run_scan(out, "--start", "1300", "--stop", "1302", "--step", "0.25", "--laser-off")
     assert done.returncode == 0, done.stderr
     header, table = read_results(out)
