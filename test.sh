@@ -14,10 +14,14 @@ stage() {
   echo "== $* =="
 }
 export QT_QPA_PLATFORM=offscreen
+# The Python module is built and tested (ctest python_module) for Debian's interpreter,
+# whose pybind11, pytest and PyMeasure packages install-deps.sh installed, whatever
+# python3 comes first on PATH.
+PY=(-DPython3_EXECUTABLE=/usr/bin/python3)
 export CTEST_OUTPUT_ON_FAILURE=1
 
 stage "build (release with debug info)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${PY[@]}" >/dev/null
 ninja -C build -j"$JOBS"
 stage "tests"
 ctest --test-dir build -j"$JOBS" --timeout 300
@@ -28,7 +32,9 @@ stage "packages: .deb and .tar.gz, lintian, desktop entry, metainfo, run from an
 packaging/check-package.sh build
 
 stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEZE_SANITIZE=ON -DDEZE_BENCH=OFF >/dev/null
+# The Python module too: its tests run under the interpreter with the sanitizer runtime
+# preloaded (python/CMakeLists.txt).
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEZE_SANITIZE=ON -DDEZE_BENCH=OFF "${PY[@]}" >/dev/null
 ninja -C build-asan -j"$JOBS"
 stage "tests under sanitizers"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -41,7 +47,7 @@ build/bench/deze_soak --seconds "$DEZE_SOAK_SECONDS" 2>&1 | grep -v -e '^This pl
 
 stage "ThreadSanitizer: every Qt-free test (core, simulator, dezectl)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEZE_TSAN=ON -DDEZE_GUI=OFF \
-  -DDEZE_BENCH=OFF >/dev/null
+  -DDEZE_BENCH=OFF -DDEZE_PYTHON=OFF >/dev/null
 ninja -C build-tsan -j"$JOBS" deze_core_tests deze_sim_tests deze_cli_tests dezectl deze-sim
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 build-tsan/tests/deze_core_tests --gtest_brief=1 --gtest_filter='-FirmwareTest.FullImage*'

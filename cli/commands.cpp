@@ -7,6 +7,7 @@
 
 #include "exit_codes.h"
 #include "link/port_names.h"
+#include "request_checks.h"
 
 namespace deze::cli {
 
@@ -110,17 +111,12 @@ int RunState(Context& c) { return Simple(c, "state", BuildStat(), nullptr); }
 int RunWlGet(Context& c) { return Simple(c, "wl get", BuildGtwl(), WavelengthText); }
 
 int RunWlSet(Context& c, double nm) {
-  // The frame carries whole picometres in 32 bits: refuse what it cannot carry rather
-  // than send the conversion's stand-in value.
-  const double pm = nm * 1000.0;
-  if (!std::isfinite(pm) || pm >= 2147483648.0 || pm <= -2147483649.0)
-    return c.Usage("wavelength " + std::to_string(nm) + " nm is beyond the unit's 32-bit picometre field");
+  if (const auto refused = WavelengthRefusal(nm)) return c.Usage(refused->Say());
   return Simple(c, "wl set", BuildGowl(nm), WavelengthText);
 }
 
 int RunWlStep(Context& c, bool up, long long pm) {
-  if (pm < 0 || pm > 65535)
-    return c.Usage("step " + std::to_string(pm) + " pm is outside 0 to 65535 (a 16-bit field)");
+  if (const auto refused = StepRefusal(pm)) return c.Usage(refused->Say());
   const auto step = static_cast<int32_t>(pm);
   return Simple(c, up ? "wl up" : "wl down", up ? BuildUpwl(step) : BuildDnwl(step), WavelengthText);
 }
@@ -200,8 +196,7 @@ int RunPower(Context& c, const PowerOptions& o) {
 int RunRaw(Context& c, const std::string& codeArg, const std::vector<std::string>& hex) {
   std::string code;
   for (char ch : codeArg) code.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
-  if (code.size() != 4 || !std::all_of(code.begin(), code.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; }))
-    return c.Usage("CODE must be four letters, e.g. GTWL");
+  if (const auto refused = RawRefusal(code, 0)) return c.Usage(refused->Say());
   std::string digits;
   for (const std::string& arg : hex) {
     std::string a = arg;
@@ -212,9 +207,9 @@ int RunRaw(Context& c, const std::string& codeArg, const std::vector<std::string
       digits.push_back(ch);
     }
   }
-  if (digits.size() % 4 != 0)
+  if (digits.size() % 2 != 0)
     return c.Usage("the payload is counted in 16-bit words: give an even number of bytes");
-  if (digits.size() / 2 > 2 * 0xFFFF) return c.Usage("the payload is longer than 65535 words");
+  if (const auto refused = RawRefusal(code, digits.size() / 2)) return c.Usage(refused->Say());
   Bytes payload;
   for (std::size_t i = 0; i < digits.size(); i += 2)
     payload.push_back(static_cast<uint8_t>(HexDigit(digits[i]) * 16 + HexDigit(digits[i + 1])));

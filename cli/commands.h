@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "context.h"
+#include "request_checks.h"
 
 namespace deze::cli {
 
@@ -29,16 +30,6 @@ int RunLaser(Context& c, bool on);
 int RunRefScan(Context& c);
 int RunRaw(Context& c, const std::string& code, const std::vector<std::string>& hex);
 
-struct SweepOptions {
-  bool stepped = false;
-  double startNm = 0.0;
-  double stopNm = 0.0;
-  std::optional<double> speed;  // continuous: nm/s, one of the speed table's values
-  double stepNm = 0.0;          // stepped
-  long long dwellMs = 0;        // stepped
-  long long cycles = 1;
-  bool wait = false;
-};
 int RunSweep(Context& c, const SweepOptions& o);
 int RunSweepStop(Context& c);
 

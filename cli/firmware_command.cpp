@@ -14,44 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ImageProblem(ImageVerdict v, const std::string& osReason) {
-  if (v == ImageVerdict::CannotOpen && !osReason.empty()) return "cannot read the firmware file: " + osReason;
-  return "invalid firmware image: " + VerdictReason(v);
-}
-
-// Why a download ended without the unit's confirmation, from the exchange that ended it.
-Failure DownloadFailure(const UnitLink& link, const FirmwareDownload::Result& r) {
-  const std::string tail = "; download ended without install";
-  const std::string what = r.pagesConfirmed < r.pageCount
-                               ? "page " + std::to_string(r.pagesConfirmed)
-                               : std::string("the install request");
-  if (r.outcome == FirmwareDownload::Outcome::InstallUnconfirmed) {
-    const std::string sent = "; the install request went out but the unit did not confirm it";
-    if (r.answer) {
-      if (auto f = UnitLink::AnswerFailure(*r.answer)) return {f->exitCode, f->reason + sent};
-      return {kExitFraming, "the unit answered INFW with " + r.answer->code + sent};
-    }
-    Failure f = link.OutcomeFailure(r.cause);
-    return {f.exitCode, f.reason + sent};
-  }
-  if (r.outcome == FirmwareDownload::Outcome::LinkFailed) {
-    if (r.cause.outcome == SendOutcome::TimedOut && r.cause.error.kind == LinkError::None)
-      return {kExitNoAnswer, "no answer to " + what + " in time" + tail};
-    Failure f = link.OutcomeFailure(r.cause);
-    return {f.exitCode, f.reason + tail};
-  }
-  // Declined: the unit kept reporting an error, or kept not confirming the page.
-  if (r.answer) {
-    if (auto f = UnitLink::AnswerFailure(*r.answer)) return {f->exitCode, f->reason + tail};
-    if (r.answer->kind == AnswerKind::FwPage && r.answer->pageIndex != r.pagesConfirmed)
-      return {kExitFraming, "the unit confirmed page " + std::to_string(r.answer->pageIndex) +
-                                " for page " + std::to_string(r.pagesConfirmed) + tail};
-  }
-  if (r.cause.outcome == SendOutcome::GaveUp)
-    return {kExitFraming, "the unit's answers to " + what + " were cut short" + tail};
-  return {kExitFraming, "the unit did not confirm " + what + tail};
-}
-
 }  // namespace
 
 int RunFwCheck(Context& c, const std::string& file) {
@@ -221,7 +183,7 @@ int RunFwFlash(Context& c, const FlashOptions& o) {
            (result.installSent ? "the install request had already gone out" : "install not sent"));
     return kExitInterrupted;
   }
-  return c.Fail(DownloadFailure(link, result));
+  return c.Fail(link.DownloadFailure(result));
 }
 
 }  // namespace deze::cli

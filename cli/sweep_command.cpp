@@ -5,21 +5,13 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "ops/sweep.h"
+#include "request_checks.h"
 
 namespace deze::cli {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How long the follower waits for the next report before it gives up (stepped sweeps
-// add their dwell time).
-constexpr auto kReportSilence = std::chrono::seconds(5);
-
-bool FitsPm(float nm) {
-  const float pm = nm * 1000.0f;
-  return std::isfinite(pm) && pm < 2147483648.0f && pm >= -2147483648.0f;
-}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -33,32 +25,8 @@ std::optional<Failure> StopSweep(UnitLink& link) {
 
 int RunSweep(Context& c, const SweepOptions& o) {
   SweepFields f;
-  f.mode = o.stepped ? SweepMode::Stepped : SweepMode::Continuous;
-  f.startNm = static_cast<float>(o.startNm);
-  f.stopNm = static_cast<float>(o.stopNm);
-  if (o.stepped) f.stepNm = static_cast<float>(o.stepNm);
-
-  // Refused here: what the set-up frame cannot carry as given. Whether a sweep makes
-  // sense (range, step, laser on) is the unit's call: status 2.
-  if (!FitsPm(f.startNm) || !FitsPm(f.stopNm))
-    return c.Usage("sweep start and stop must fit the unit's 32-bit picometre fields");
-  if (o.cycles < 0 || o.cycles > 65535) return c.Usage("--cycles must be 0 to 65535");
-  f.cycles = static_cast<int32_t>(o.cycles);
-  if (o.stepped) {
-    if (!FitsPm(f.stepNm)) return c.Usage("--step must fit the unit's 32-bit picometre field");
-    if (o.dwellMs < 0 || o.dwellMs > 65535) return c.Usage("--dwell must be 0 to 65535 ms");
-    f.dwellMs = static_cast<int32_t>(o.dwellMs);
-  } else {
-    if (!o.speed) return c.Usage("a continuous sweep needs --speed");
-    const auto it = std::find_if(kSweepSpeedTable.begin(), kSweepSpeedTable.end(),
-                                 [&](uint16_t s) { return static_cast<double>(s) == *o.speed; });
-    if (it == kSweepSpeedTable.end()) {
-      std::string list;
-      for (uint16_t s : kSweepSpeedTable) list += (list.empty() ? "" : ", ") + std::to_string(s);
-      return c.Usage("--speed must be one of " + list + " nm/s");
-    }
-    f.speedSelection = static_cast<int>(it - kSweepSpeedTable.begin());
-  }
+  // Refused here: what the set-up frame cannot carry as given.
+  if (const auto refused = SweepSetupFor(o, &f)) return c.Usage(refused->Say());
   const Bytes request = BuildSweepRequest(f);
 
   UnitLink& link = c.Link();
@@ -94,8 +62,7 @@ int RunSweep(Context& c, const SweepOptions& o) {
   }
   if (!o.wait) return kExitOk;
 
-  const auto silence = c.TimeoutOr(std::chrono::duration_cast<std::chrono::milliseconds>(
-      kReportSilence + (o.stepped ? std::chrono::milliseconds(f.dwellMs) : std::chrono::milliseconds(0))));
+  const auto silence = c.TimeoutOr(SweepReportSilence(f));
   const auto t0 = Clock::now();
   auto lastReport = t0;
   int reports = 0;

@@ -11,6 +11,12 @@ namespace deze::cli {
 
 namespace {
 
+// The same failure with more said about it.
+Failure Extended(Failure f, const std::string& more) {
+  f.reason += more;
+  return f;
+}
+
 std::string Seconds(std::chrono::milliseconds ms) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms.count()) / 1000.0);
@@ -97,7 +103,7 @@ bool UnitLink::Lost() const {
 }
 
 Failure UnitLink::LostFailure(const OsError& e) {
-  return {kExitLink, "the port vanished: " + e.text};
+  return {kExitLink, "the port vanished: " + e.text, e.kind};
 }
 
 Failure UnitLink::LostFailure() const { return LostFailure(m_session.State().lastError); }
@@ -106,19 +112,19 @@ Failure UnitLink::OutcomeFailure(const TxResult& r) const {
   const std::string& os = r.error.text;
   switch (r.outcome) {
     case SendOutcome::OpenFailed:
-      return {kExitLink, "cannot open the port: " + os};
+      return {kExitLink, "cannot open the port: " + os, r.error.kind};
     case SendOutcome::WriteFailed:
       if (r.error.kind == LinkError::Gone) return LostFailure(r.error);
-      if (ServerRefused(r.error)) return {kExitLink, "cannot open the port: " + os};
-      return {kExitLink, "cannot write to the port: " + os};
+      if (ServerRefused(r.error)) return {kExitLink, "cannot open the port: " + os, r.error.kind};
+      return {kExitLink, "cannot write to the port: " + os, r.error.kind};
     case SendOutcome::Dropped:
       return {kExitLink, "request " + r.code + " not sent: the link is busy reporting an error"};
     case SendOutcome::GaveUp:
       return {kExitFraming, "the answer to " + r.code + " was cut short (incomplete frame)"};
     case SendOutcome::TimedOut:
       if (r.error.kind == LinkError::Gone) return LostFailure(r.error);
-      if (ServerRefused(r.error)) return {kExitLink, "cannot open the port: " + os};
-      if (r.error.kind == LinkError::Closed) return {kExitLink, os};
+      if (ServerRefused(r.error)) return {kExitLink, "cannot open the port: " + os, r.error.kind};
+      if (r.error.kind == LinkError::Closed) return {kExitLink, os, r.error.kind};
       return {kExitNoAnswer, "no answer to " + r.code + " within " + Seconds(m_answerWait)};
     default:
       return {kExitOk, ""};
@@ -127,10 +133,14 @@ Failure UnitLink::OutcomeFailure(const TxResult& r) const {
 
 std::optional<Failure> UnitLink::AnswerFailure(const DecodedAnswer& a) {
   switch (a.kind) {
-    case AnswerKind::StatusError:
-      return Failure{kExitUnitError,
-                     "the unit answered " + a.code + " with status " + std::to_string(a.status) +
-                         (a.statusText.empty() ? std::string() : ": " + a.statusText)};
+    case AnswerKind::StatusError: {
+      Failure f{kExitUnitError,
+                "the unit answered " + a.code + " with status " + std::to_string(a.status) +
+                    (a.statusText.empty() ? std::string() : ": " + a.statusText)};
+      f.status = a.status;
+      f.statusText = a.statusText;
+      return f;
+    }
     case AnswerKind::ChecksumError:
       return Failure{kExitFraming, "the answer to " + a.code + " has a bad checksum"};
     case AnswerKind::Truncated:
@@ -138,6 +148,42 @@ std::optional<Failure> UnitLink::AnswerFailure(const DecodedAnswer& a) {
     default:
       return std::nullopt;
   }
+}
+
+std::string ImageProblem(ImageVerdict v, const std::string& osReason) {
+  if (v == ImageVerdict::CannotOpen && !osReason.empty()) return "cannot read the firmware file: " + osReason;
+  return "invalid firmware image: " + VerdictReason(v);
+}
+
+// Why a download ended without the unit's confirmation, from the exchange that ended it.
+Failure UnitLink::DownloadFailure(const FirmwareDownload::Result& r) const {
+  const std::string tail = "; download ended without install";
+  const std::string what = r.pagesConfirmed < r.pageCount
+                               ? "page " + std::to_string(r.pagesConfirmed)
+                               : std::string("the install request");
+  if (r.outcome == FirmwareDownload::Outcome::InstallUnconfirmed) {
+    const std::string sent = "; the install request went out but the unit did not confirm it";
+    if (r.answer) {
+      if (auto f = AnswerFailure(*r.answer)) return Extended(*f, sent);
+      return {kExitFraming, "the unit answered INFW with " + r.answer->code + sent};
+    }
+    return Extended(OutcomeFailure(r.cause), sent);
+  }
+  if (r.outcome == FirmwareDownload::Outcome::LinkFailed) {
+    if (r.cause.outcome == SendOutcome::TimedOut && r.cause.error.kind == LinkError::None)
+      return {kExitNoAnswer, "no answer to " + what + " in time" + tail};
+    return Extended(OutcomeFailure(r.cause), tail);
+  }
+  // Declined: the unit kept reporting an error, or kept not confirming the page.
+  if (r.answer) {
+    if (auto f = AnswerFailure(*r.answer)) return Extended(*f, tail);
+    if (r.answer->kind == AnswerKind::FwPage && r.answer->pageIndex != r.pagesConfirmed)
+      return {kExitFraming, "the unit confirmed page " + std::to_string(r.answer->pageIndex) +
+                                " for page " + std::to_string(r.pagesConfirmed) + tail};
+  }
+  if (r.cause.outcome == SendOutcome::GaveUp)
+    return {kExitFraming, "the unit's answers to " + what + " were cut short" + tail};
+  return {kExitFraming, "the unit did not confirm " + what + tail};
 }
 
 ExchangeResult UnitLink::Exchange(const Bytes& request, bool interruptible) {

@@ -13,6 +13,7 @@
 
 #include "cli_prompter.h"
 #include "frame_queue.h"
+#include "ops/firmware_download.h"
 #include "protocol/answer_decoder.h"
 #include "protocol/device_session.h"
 #include "trace.h"
@@ -29,10 +30,18 @@ struct PortSpec {
 // port ("COM0", "", a malformed URL or one whose port is outside 1 to 65535).
 bool ParsePort(const std::string& arg, int baud, PortSpec* out, std::string* error);
 
-// Why a command failed: its exit code and the reason (without the "dezectl: PORT: ").
+// Why a command failed: its exit code and the reason (without the "dezectl: PORT: "),
+// with what a front-end that tells failures apart by more than the code needs.
 struct Failure {
+  Failure() = default;
+  Failure(int code, std::string why, LinkError linkKind = LinkError::None)
+      : exitCode(code), reason(std::move(why)), link(linkKind) {}
+
   int exitCode = 0;
   std::string reason;
+  LinkError link = LinkError::None;  // a link failure's kind (Gone: the port vanished)
+  uint16_t status = 0;               // a unit error's status word
+  std::string statusText;            // and the unit's text for it
 };
 
 struct ExchangeResult {
@@ -40,6 +49,9 @@ struct ExchangeResult {
   Bytes frame;                     // the answer, when one came
   DecodedAnswer answer;            // decoded, when one came
 };
+
+// Why a firmware file was refused, for messages.
+std::string ImageProblem(ImageVerdict v, const std::string& osReason);
 
 class UnitLink {
  public:
@@ -65,6 +77,9 @@ class UnitLink {
   bool Lost() const;
   Failure LostFailure() const;
   static Failure LostFailure(const OsError& e);
+  // Why a firmware download ended without the unit's confirmation, from the exchange
+  // that ended it (outcomes other than Completed and Stopped).
+  Failure DownloadFailure(const FirmwareDownload::Result& r) const;
 
   DeviceSession& Session() { return m_session; }
   FrameQueue& Frames() { return m_frames; }

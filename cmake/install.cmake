@@ -78,4 +78,23 @@ endif()
 install(FILES ${DEZE_PACKAGING_DIR}/copyright ${PROJECT_SOURCE_DIR}/docs/serial-access.md
         DESTINATION ${DEZE_DOC_DIR})
 
+# The Python module and its type stubs, where the interpreter it was built for finds
+# packaged modules: Debian's /usr/lib/python3/dist-packages (PYTHONPATH=PREFIX/lib/python3/
+# dist-packages for another prefix), else the interpreter's own platform folder. The
+# PyMeasure example goes with the documents.
+if(TARGET deze_python)
+  if(EXISTS /usr/lib/python3/dist-packages)
+    set(python_dir lib/python3/dist-packages)
+  else()
+    execute_process(
+      COMMAND ${Python3_EXECUTABLE} -c
+              "import sysconfig; print(sysconfig.get_path('platlib', vars={'platbase': '', 'base': ''}).lstrip('/'))"
+      OUTPUT_VARIABLE python_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  set(DEZE_PYTHON_INSTALL_DIR ${python_dir} CACHE STRING "Folder below the prefix for the Python module")
+  install(TARGETS deze_python LIBRARY DESTINATION ${DEZE_PYTHON_INSTALL_DIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/python/deze.pyi DESTINATION ${DEZE_PYTHON_INSTALL_DIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/python/examples/power_scan.py DESTINATION ${DEZE_DOC_DIR}/examples)
+endif()
+
 include(${CMAKE_CURRENT_LIST_DIR}/package-deb.cmake)

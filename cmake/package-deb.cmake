@@ -12,7 +12,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 wavelength of a DEZE-77 tunable laser source, read wavelength and power, switch
 the laser, run continuous and stepped sweeps, read the unit's identity and
 state, scan the power reference and install unit firmware. A simulated unit on
-a pseudo-terminal (deze-sim) lets both run without hardware.")
+a pseudo-terminal (deze-sim) lets both run without hardware. Lab scripts use
+the Python module deze, with a PyMeasure example.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 
@@ -22,7 +23,15 @@ set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Units on a network serial server (tcp://, rfc2217://): ser2net makes one of any host.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ser2net")
+set(DEZE_DEB_RECOMMENDS "ser2net")
+if(TARGET deze_python)
+  # The module is built for one Python version (its file name carries the ABI).
+  math(EXPR next_minor "${Python3_VERSION_MINOR} + 1")
+  string(APPEND DEZE_DEB_RECOMMENDS
+         ", python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${next_minor})")
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-pymeasure")
+endif()
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "${DEZE_DEB_RECOMMENDS}")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)

@@ -31,7 +31,14 @@ cleanup() {
 trap cleanup EXIT
 
 step "build the packages"
-cmake --build "$BUILD" --target deze dezectl deze-sim deze_packaging_files deze_window_probe >/dev/null
+TARGETS=(deze dezectl deze-sim deze_packaging_files deze_window_probe)
+# The Python module, when the build has it (pybind11 found).
+PYTHON_MODULE=0
+if cmake --build "$BUILD" --target help | grep -qE '(^|[.][.][.] )deze_python(:|$)'; then
+  TARGETS+=(deze_python)
+  PYTHON_MODULE=1
+fi
+cmake --build "$BUILD" --target "${TARGETS[@]}" >/dev/null
 rm -rf "$BUILD/packages"
 (cd "$BUILD" && cpack -G "DEB;TGZ" >"$TMP/cpack.log" 2>&1) || { cat "$TMP/cpack.log" >&2; fail "cpack"; }
 VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
@@ -113,5 +120,14 @@ grep -q ' TX AA 53 4E 46 56' "$TMP/frames.log" || fail "the simulator sent no SN
 step "dezectl asks the simulator"
 "$ROOT/usr/bin/dezectl" --port COM4 state | sed 's/^/   /'
 [ "${PIPESTATUS[0]}" -eq 0 ] || fail "dezectl state"
+
+if [ "$PYTHON_MODULE" -eq 1 ]; then
+  step "the Python module asks the simulator"
+  PYTHON=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+  (cd "$WORK" && PYTHONPATH="$ROOT/usr/lib/python3/dist-packages" "$PYTHON" -c \
+     'import deze; print(deze.Unit("COM4").info())') | sed 's/^/   /'
+  [ "${PIPESTATUS[0]}" -eq 0 ] || fail "import deze from the package"
+  [ -f "$ROOT/usr/lib/python3/dist-packages/deze.pyi" ] || fail "no type stubs beside the module"
+fi
 
 echo "package checks passed: $(basename "$DEB"), $(basename "$TGZ")"

@@ -1,0 +1,48 @@
+// What a request's frame can carry, checked before anything is sent: shared by dezectl
+// (a usage error, exit code 2) and the Python module (ValueError).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "ops/sweep.h"
+
+namespace deze::cli {
+
+// Why a value was refused. `option` names the value the text is about ("cycles"), empty
+// when the text names its values itself; dezectl shows it as "--cycles".
+struct Refusal {
+  std::string option;
+  std::string text;
+  // "--cycles must be 0 to 65535", or with another prefix ("cycles must ...").
+  std::string Say(const std::string& optionPrefix = "--") const {
+    return option.empty() ? text : optionPrefix + option + " " + text;
+  }
+};
+
+// GOWL: whole picometres in a signed 32-bit field.
+std::optional<Refusal> WavelengthRefusal(double nm);
+// UPWL, DNWL: picometres in a 16-bit field.
+std::optional<Refusal> StepRefusal(long long pm);
+// Any request by code and payload size: four letters, whole 16-bit words, at most 65535.
+std::optional<Refusal> RawRefusal(const std::string& code, std::size_t payloadBytes);
+
+struct SweepOptions {
+  bool stepped = false;
+  double startNm = 0.0;
+  double stopNm = 0.0;
+  std::optional<double> speed;  // continuous: nm/s, one of the speed table's values
+  double stepNm = 0.0;          // stepped
+  long long dwellMs = 0;        // stepped
+  long long cycles = 1;
+  bool wait = false;
+};
+// The SWST set-up for these options, or why they cannot be sent. Whether a sweep makes
+// sense (range, step, laser on) is the unit's call: it answers with a status.
+std::optional<Refusal> SweepSetupFor(const SweepOptions& o, SweepFields* out);
+// How long a follower waits for the next sweep report before it gives up: a few seconds,
+// plus the dwell time of a stepped sweep.
+std::chrono::milliseconds SweepReportSilence(const SweepFields& f);
+
+}  // namespace deze::cli

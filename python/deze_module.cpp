@@ -1,0 +1,694 @@
+// The `deze` Python module: one Unit per port over the same plumbing as dezectl (UnitLink:
+// the shared transaction, the frame queue, failures in dezectl's taxonomy), raised as
+// Python exceptions. Every wait on the unit runs without the GIL; the long ones (a
+// followed sweep, a download) wake up every few tens of milliseconds to let Python's
+// signal handlers run, and stop the unit the way dezectl does when one raises.
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "describe.h"
+#include "exit_codes.h"
+#include "ops/firmware_download.h"
+#include "request_checks.h"
+#include "stop_token.h"
+#include "unit_link.h"
+
+namespace py = pybind11;
+
+namespace deze::python {
+
+namespace {
+
+using cli::ExchangeResult;
+using cli::Failure;
+using cli::UnitLink;
+using Clock = std::chrono::steady_clock;
+
+// How often a long wait comes back to run Python's signal handlers (Ctrl-C).
+constexpr auto kSignalSlice = std::chrono::milliseconds(50);
+
+// The exception classes and the record types, made once at import.
+struct ModuleTypes {
+  py::object dezeError, linkError, timeout, unitStatusError, checksumError, firmwareFileError;
+  py::object info, state, laserOn, progress, rawAnswer;
+};
+ModuleTypes& Types() {
+  static ModuleTypes* types = new ModuleTypes;  // never destroyed: outlives the interpreter's teardown
+  return *types;
+}
+
+// The short word a LinkError carries as `reason`.
+const char* LinkReason(const Failure& f) {
+  switch (f.link) {
+    case LinkError::NotFound: return "missing";
+    case LinkError::InUse: return "in use";
+    case LinkError::PermissionDenied: return "not permitted";
+    case LinkError::Gone: return "vanished";
+    case LinkError::Closed: return "closed";
+    case LinkError::BadSettings: return "bad settings";
+    case LinkError::None: return "busy";
+    default: return "io";
+  }
+}
+
+// Raises the exception for a failure; `port` empty when it is not about a port.
+[[noreturn]] void Raise(const Failure& f, const std::string& port) {
+  const ModuleTypes& t = Types();
+  py::object cls;
+  switch (f.exitCode) {
+    case cli::kExitLink: cls = t.linkError; break;
+    case cli::kExitNoAnswer: cls = t.timeout; break;
+    case cli::kExitUnitError: cls = t.unitStatusError; break;
+    case cli::kExitFraming: cls = t.checksumError; break;
+    case cli::kExitBadFirmware: cls = t.firmwareFileError; break;
+    case cli::kExitUsage: throw py::value_error(f.reason);
+    case cli::kExitInterrupted: cls = py::reinterpret_borrow<py::object>(PyExc_KeyboardInterrupt); break;
+    default: cls = t.dezeError; break;
+  }
+  py::object e = cls(port.empty() ? f.reason : port + ": " + f.reason);
+  if (f.exitCode != cli::kExitInterrupted) {
+    e.attr("port") = port.empty() ? py::none() : py::object(py::str(port));
+    if (f.exitCode == cli::kExitLink) e.attr("reason") = LinkReason(f);
+    if (f.exitCode == cli::kExitUnitError) {
+      e.attr("status") = f.status;
+      e.attr("message") = f.statusText;
+    }
+  }
+  PyErr_SetObject(cls.ptr(), e.ptr());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void RaiseRefusal(const cli::Refusal& r) { throw py::value_error(r.Say("")); }
+
+double Round1(double v) { return std::round(v * 10.0) / 10.0; }
+
+py::object ProgressRecord(int done, int total, Clock::duration elapsed) {
+  const int percent = SweepPercent(static_cast<uint16_t>(done), static_cast<uint16_t>(total));
+  return Types().progress(done, total, percent < 0 ? py::none() : py::object(py::int_(percent)),
+                          cli::Round3(std::chrono::duration<double>(elapsed).count()));
+}
+
+// The PyErr_CheckSignals of a long wait: true when a handler raised (the error is set).
+bool SignalRaised() { return PyErr_CheckSignals() != 0; }
+
+}  // namespace
+
+// One unit on one port.
+class Unit {
+ public:
+  Unit(const std::string& port, int baud, double timeoutS) : m_port(port) {
+    if (baud <= 0) throw py::value_error("baud must be a positive line speed");
+    if (!(timeoutS > 0.0) || !std::isfinite(timeoutS))
+      throw py::value_error("timeout must be a number of seconds above 0");
+    cli::PortSpec spec;
+    std::string error;
+    if (!cli::ParsePort(port, baud, &spec, &error)) throw py::value_error(error);
+    m_baud = baud;
+    m_link = std::make_unique<UnitLink>(spec, m_stop, nullptr);
+    m_link->SetAnswerWait(std::chrono::milliseconds(std::llround(timeoutS * 1000.0)));
+    // The port opens now, so that a missing or busy port is reported where it is named.
+    TxResult opened;
+    {
+      py::gil_scoped_release release;
+      if (!m_link->Session().OpenLink(&opened.error)) opened.outcome = SendOutcome::OpenFailed;
+    }
+    if (opened.outcome == SendOutcome::OpenFailed) Raise(m_link->OutcomeFailure(opened), m_port);
+  }
+
+  const std::string& Port() const { return m_port; }
+  int Baud() const { return m_baud; }
+  double TimeoutS() const { return static_cast<double>(m_link->AnswerWait().count()) / 1000.0; }
+  bool Closed() const { return m_closed.load(); }
+
+  void Close() {
+    if (m_closed.exchange(true)) return;
+    py::gil_scoped_release release;
+    m_stop.Request();  // ends a sweep follower's wait at once
+    m_link->Close();
+  }
+
+  // Sends a request and returns its good answer, or raises.
+  DecodedAnswer Ask(const Bytes& request) {
+    const ExchangeResult r = Exchange(request);
+    if (r.failure) Raise(*r.failure, m_port);
+    return r.answer;
+  }
+
+  // The exchange without raising: the GIL is released for the wait.
+  ExchangeResult Exchange(const Bytes& request) {
+    RequireOpen();
+    ExchangeResult r;
+    {
+      py::gil_scoped_release release;
+      r = m_link->Exchange(request, false);
+      if (m_closed.load()) m_link->Close();  // closed while this request (re)opened it
+    }
+    return r;
+  }
+
+  void RequireOpen() const {
+    if (m_closed.load())
+      Raise(Failure{cli::kExitLink, "the port is closed", LinkError::Closed}, m_port);
+  }
+
+  py::object Info() {
+    const DecodedAnswer a = Ask(BuildSnfv());
+    const auto& id = a.identity;
+    return Types().info(id.partNumber, id.serialNumber, id.manufactureDate, id.firmwareVersion,
+                        id.pcbVersion, Round1(id.temperatureC), a.laserOn,
+                        cli::Round3(a.rangeFromNm), cli::Round3(a.rangeToNm));
+  }
+
+  py::object State() {
+    const DecodedAnswer a = Ask(BuildStat());
+    return Types().state(a.laserOn, cli::Round3(a.wavelengthNm), cli::Round3(a.powerDbm));
+  }
+
+  double Wavelength() { return cli::Round3(Ask(BuildGtwl()).wavelengthNm); }
+
+  double SetWavelength(double nm) {
+    if (const auto refused = cli::WavelengthRefusal(nm)) RaiseRefusal(*refused);
+    return cli::Round3(Ask(BuildGowl(nm)).wavelengthNm);
+  }
+
+  double Step(bool up, long long pm) {
+    if (const auto refused = cli::StepRefusal(pm)) RaiseRefusal(*refused);
+    const auto step = static_cast<int32_t>(pm);
+    return cli::Round3(Ask(up ? BuildUpwl(step) : BuildDnwl(step)).wavelengthNm);
+  }
+
+  double Power() { return cli::Round3(Ask(BuildLspw()).powerDbm); }
+
+  py::object LaserOn() {
+    const DecodedAnswer a = Ask(BuildLson());
+    return Types().laserOn(cli::Round3(a.rangeFromNm), cli::Round3(a.rangeToNm),
+                           cli::Round3(a.wavelengthNm));
+  }
+
+  void LaserOff() { Ask(BuildLsof()); }
+  void ReferenceScan() { Ask(BuildSref()); }
+  void StopSweep() { Ask(BuildSwsp()); }
+
+  py::object Raw(const std::string& codeArg, const py::bytes& payloadArg) {
+    std::string code;
+    for (char ch : codeArg) code.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+    const std::string payloadText = payloadArg;
+    if (const auto refused = cli::RawRefusal(code, payloadText.size())) RaiseRefusal(*refused);
+    const ExchangeResult r = Exchange(BuildFrame(code, Bytes(payloadText.begin(), payloadText.end())));
+    // Any answer is returned as it came, error statuses and bad checksums included: that
+    // is what raw is for. Only no answer at all raises.
+    if (r.frame.empty() && r.failure) Raise(*r.failure, m_port);
+    return Types().rawAnswer(py::bytes(reinterpret_cast<const char*>(r.frame.data()), r.frame.size()),
+                             cli::DescribeAnswer(r.answer));
+  }
+
+  // Starts a sweep; the Sweep follows its reports from the frame after the request.
+  std::pair<uint64_t, Clock::time_point> StartSweep(const SweepFields& f) {
+    RequireOpen();
+    const uint64_t next = m_link->Frames().End();
+    Ask(BuildSweepRequest(f));
+    return {next, Clock::now()};
+  }
+
+  // Ctrl-C: the unit is stopped as dezectl stops it (stopUnit runs without the GIL), and
+  // the port is closed.
+  void StopAndClose(const std::function<void()>& stopUnit) {
+    {
+      py::gil_scoped_release release;
+      stopUnit();
+    }
+    Close();
+  }
+  // A signal handler raised (Ctrl-C) during a long wait: the unit is stopped, the port
+  // closed, and the exception goes on.
+  [[noreturn]] void Interrupted(const std::function<void()>& stopUnit) {
+    py::error_already_set pending;  // takes the exception out while we talk to the unit
+    StopAndClose(stopUnit);
+    throw pending;
+  }
+
+  int Flash(const std::filesystem::path& path, const std::function<void(py::object)>& onProgress, int retries);
+
+  UnitLink& Link() { return *m_link; }
+
+  // Seconds each of n GTWL transactions takes in C++ alone, from the request to its
+  // decoded answer: the yardstick for wavelength()'s round trip from Python.
+  std::vector<double> TransactionTimes(int n) {
+    RequireOpen();
+    std::vector<double> times;
+    py::gil_scoped_release release;
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = Clock::now();
+      const ExchangeResult r = m_link->Exchange(BuildGtwl(), false);
+      const auto t1 = Clock::now();
+      if (r.failure) break;
+      times.push_back(std::chrono::duration<double>(t1 - t0).count());
+    }
+    return times;
+  }
+
+ private:
+  std::string m_port;
+  int m_baud = 0;
+  cli::StopToken m_stop;
+  std::unique_ptr<UnitLink> m_link;
+  std::atomic<bool> m_closed{false};
+};
+
+// A sweep the unit is running, followed through its reports.
+class Sweep {
+ public:
+  Sweep(py::object unitObject, Unit& unit, const SweepFields& f)
+      : m_unitObject(std::move(unitObject)), m_unit(unit), m_mode(f.mode),
+        m_silence(cli::SweepReportSilence(f)) {
+    std::tie(m_next, m_t0) = unit.StartSweep(f);
+    m_lastReport = m_t0;
+  }
+
+  bool Ended() const { return m_ended; }
+  bool Stopped() const { return m_stopped; }
+  int Reports() const { return m_reports; }
+
+  // The next progress report; None at the end; with a deadline, also None when it passes
+  // first (the sweep runs on).
+  py::object Next(std::optional<Clock::time_point> until) {
+    while (!m_ended) {
+      const Clock::time_point silentAt = m_lastReport + m_silence;
+      Clock::time_point slice = std::min(silentAt, Clock::now() + kSignalSlice);
+      if (until) slice = std::min(slice, *until);
+      std::optional<Bytes> frame;
+      {
+        py::gil_scoped_release release;
+        frame = m_unit.Link().Frames().WaitFor(&m_next, "SWDN", slice);
+      }
+      if (SignalRaised()) {
+        m_ended = m_stopped = true;
+        m_unit.Interrupted([this] { SendStop(); });
+      }
+      m_unit.RequireOpen();
+      const Clock::time_point now = Clock::now();
+      if (!frame) {
+        if (m_unit.Link().Lost()) Raise(m_unit.Link().LostFailure(), m_unit.Port());
+        if (until && now >= *until) return py::none();
+        if (now < silentAt) continue;
+        const std::string what = m_corrupt ? m_corrupt->reason
+                                           : "no sweep report for " + Seconds(m_silence);
+        GiveUp({m_corrupt ? m_corrupt->exitCode : cli::kExitNoAnswer, what});
+      }
+      const DecodedAnswer a = DecodeAnswer(*frame);
+      m_lastReport = now;
+      if (a.kind == AnswerKind::StatusError) GiveUp(*UnitLink::AnswerFailure(a));
+      if (a.kind != AnswerKind::SweepReport) {
+        // A damaged report is skipped, as the window skips it; it is the error only if
+        // nothing good follows.
+        m_corrupt = UnitLink::AnswerFailure(a).value_or(Failure{cli::kExitFraming, "a sweep report was unreadable"});
+        continue;
+      }
+      m_corrupt.reset();
+      ++m_reports;
+      if (SweepReportEnds(m_mode, a.steppedActivity, a.continuousActivity)) {
+        m_ended = true;
+        break;
+      }
+      return ProgressRecord(a.done, a.total, now - m_t0);
+    }
+    return py::none();
+  }
+
+  py::object IterNext() {
+    py::object p = Next(std::nullopt);
+    if (p.is_none()) throw py::stop_iteration();
+    return p;
+  }
+
+  bool Wait(std::optional<double> timeoutS) {
+    std::optional<Clock::time_point> until;
+    if (timeoutS) {
+      if (!(*timeoutS >= 0.0)) throw py::value_error("timeout must be 0 or more seconds, or None");
+      until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeoutS));
+    }
+    while (!m_ended) {
+      if (Next(until).is_none() && !m_ended) return false;
+    }
+    return true;
+  }
+
+  void Stop() {
+    if (m_ended) return;
+    m_ended = m_stopped = true;
+    m_unit.StopSweep();
+  }
+
+  // Leaving a `with` block: a sweep still running is stopped; after Ctrl-C the port is
+  // closed too, as when Ctrl-C comes during a wait on the unit.
+  void Exit(const py::object& excType) {
+    if (m_ended || m_unit.Closed()) return;
+    if (!excType.is_none() && PyErr_GivenExceptionMatches(excType.ptr(), PyExc_KeyboardInterrupt)) {
+      m_ended = m_stopped = true;
+      m_unit.StopAndClose([this] { SendStop(); });
+      return;
+    }
+    Stop();
+  }
+
+ private:
+  // SWSP, its answer awaited but not judged: for Ctrl-C, without the GIL.
+  void SendStop() { m_unit.Link().Exchange(BuildSwsp(), false); }
+
+  static std::string Seconds(std::chrono::milliseconds ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms.count()) / 1000.0);
+    return buf;
+  }
+
+  // The sweep went wrong: the unit is told to stop, and the failure is raised.
+  [[noreturn]] void GiveUp(Failure f) {
+    m_ended = true;
+    const ExchangeResult stopped = m_unit.Exchange(BuildSwsp());
+    m_stopped = !stopped.failure;
+    f.reason += stopped.failure ? "; stopping the sweep failed too" : "; sweep stopped";
+    Raise(f, m_unit.Port());
+  }
+
+  py::object m_unitObject;  // keeps the Unit alive while the sweep is followed
+  Unit& m_unit;
+  SweepMode m_mode;
+  std::chrono::milliseconds m_silence;
+  uint64_t m_next = 0;
+  Clock::time_point m_t0, m_lastReport;
+  std::optional<Failure> m_corrupt;  // why the last report was skipped
+  int m_reports = 0;
+  bool m_ended = false;
+  bool m_stopped = false;
+};
+
+namespace {
+
+FirmwareImage ReadImageOrRaise(const std::string& path) {
+  FirmwareImage image;
+  std::string why;
+  ImageVerdict v;
+  {
+    py::gil_scoped_release release;
+    v = ReadImageFile(path, &image, &why);
+  }
+  if (v != ImageVerdict::Ok) {
+    const ModuleTypes& t = Types();
+    py::object e = t.firmwareFileError(path + ": " + cli::ImageProblem(v, why));
+    e.attr("path") = path;
+    e.attr("reason") = VerdictReason(v);
+    e.attr("port") = py::none();
+    PyErr_SetObject(t.firmwareFileError.ptr(), e.ptr());
+    throw py::error_already_set();
+  }
+  return image;
+}
+
+}  // namespace
+
+int Unit::Flash(const std::filesystem::path& path, const std::function<void(py::object)>& onProgress,
+                int retries) {
+  if (retries < 0) throw py::value_error("retries must be 0 or more");
+  // Nothing goes to the unit before the file has passed; the laser goes off first, as
+  // the window does before a download.
+  FirmwareImage image = ReadImageOrRaise(path.string());
+  const int pages = image.pageCount;
+  Ask(BuildLsof());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int confirmed = 0;
+  bool finished = false;
+  FirmwareDownload fw(m_link->Session());
+  const auto t0 = Clock::now();
+  const bool started = fw.Start(
+      std::move(image), QuestionPolicy::AnswerYes(retries),
+      [&](const FirmwareDownload::Progress& p) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          confirmed = p.pagesConfirmed;
+        }
+        cv.notify_all();
+      },
+      [&](const FirmwareDownload::Result&) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          finished = true;
+        }
+        cv.notify_all();
+      });
+  if (!started) Raise(Failure{cli::kExitLink, "cannot start the download worker"}, m_port);
+
+  // Stops the worker without the install request and waits for it: for Ctrl-C and for an
+  // exception from the progress callback.
+  auto stopWorker = [&fw] {
+    fw.RequestStop();
+    fw.Join();
+  };
+  int shown = 0;
+  for (bool done = false; !done;) {
+    int now;
+    {
+      py::gil_scoped_release release;
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, kSignalSlice, [&] { return confirmed != shown || finished; });
+      now = confirmed;
+      done = finished && confirmed == shown;
+    }
+    if (SignalRaised()) Interrupted(stopWorker);
+    if (now != shown && onProgress) {
+      shown = now;
+      try {
+        onProgress(ProgressRecord(now, pages, Clock::now() - t0));
+      } catch (py::error_already_set& e) {
+        // Ctrl-C that landed in the callback is Ctrl-C all the same.
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+          StopAndClose(stopWorker);
+        } else {
+          py::gil_scoped_release release;
+          stopWorker();
+        }
+        throw;
+      }
+    }
+    shown = now;
+  }
+  {
+    py::gil_scoped_release release;
+    fw.Join();
+  }
+  const FirmwareDownload::Result result = *fw.LastResult();
+  if (result.outcome == FirmwareDownload::Outcome::Completed) return pages;
+  if (result.outcome == FirmwareDownload::Outcome::Stopped)
+    Raise(Failure{0, "download stopped after " + std::to_string(result.pagesConfirmed) + " of " +
+                         std::to_string(pages) + " pages; install not sent"},
+          m_port);
+  Raise(m_link->DownloadFailure(result), m_port);
+}
+
+namespace {
+
+// A sweep of these options, the start, stop and cycles given here.
+std::unique_ptr<Sweep> StartSweep(py::object self, deze::cli::SweepOptions o, double startNm,
+                                  double stopNm, long long cycles) {
+  o.startNm = startNm;
+  o.stopNm = stopNm;
+  o.cycles = cycles;
+  SweepFields f;
+  if (const auto refused = cli::SweepSetupFor(o, &f)) RaiseRefusal(*refused);
+  Unit& unit = self.cast<Unit&>();
+  return std::make_unique<Sweep>(std::move(self), unit, f);
+}
+
+py::object NewException(py::module_& m, const char* name, py::handle bases, const char* doc) {
+  const std::string qualified = std::string("deze.") + name;
+  PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases.ptr(), nullptr);
+  if (!cls) throw py::error_already_set();
+  py::object o = py::reinterpret_steal<py::object>(cls);
+  m.attr(name) = o;
+  return o;
+}
+
+py::object NewRecord(py::module_& m, const char* name, std::vector<const char*> fields, const char* doc) {
+  py::object namedtuple = py::module_::import("collections").attr("namedtuple");
+  py::list names;
+  for (const char* f : fields) names.append(f);
+  py::object cls = namedtuple(name, names, py::arg("module") = "deze");
+  cls.attr("__doc__") = doc;
+  m.attr(name) = cls;
+  return cls;
+}
+
+}  // namespace
+
+}  // namespace deze::python
+
+PYBIND11_MODULE(deze, m) {
+  using namespace deze::python;
+  using deze::python::Unit;
+  m.doc() =
+      "Control of a DEZE-77 tunable laser over its serial line.\n\n"
+      "Open a unit with deze.Unit(\"COM4\") (a COM name from the deze port mappings, or a\n"
+      "device path such as /dev/ttyUSB0) and call its methods; each waits for the unit's\n"
+      "answer without holding the GIL. Failures raise deze.DezeError subclasses, the same\n"
+      "taxonomy as dezectl's exit codes.";
+
+  // Signatures are written into the docstrings, with the records' own names.
+  py::options options;
+  options.disable_function_signatures();
+
+  ModuleTypes& t = Types();
+  t.dezeError = NewException(m, "DezeError", PyExc_Exception,
+                             "Base of every error the unit or its link reports.\n\n"
+                             "Attribute port: the port it is about (None for files).");
+  t.linkError = NewException(m, "LinkError", t.dezeError,
+                             "The port is missing, in use, not permitted, vanished or closed.\n\n"
+                             "Attributes: port; reason, one of 'missing', 'in use', 'not permitted',\n"
+                             "'vanished', 'closed', 'bad settings', 'busy', 'io'. str(error) has the\n"
+                             "operating system's own text.");
+  t.timeout = NewException(m, "Timeout", py::make_tuple(t.dezeError, py::handle(PyExc_TimeoutError)),
+                           "No answer, or no sweep report, in time. Also a TimeoutError.");
+  t.unitStatusError = NewException(m, "UnitStatusError", t.dezeError,
+                                   "The unit answered with an error status.\n\n"
+                                   "Attributes: status (the status word), message (the unit's text for it).");
+  t.checksumError = NewException(m, "ChecksumError", t.dezeError,
+                                 "An answer with a bad checksum, or cut short.");
+  t.firmwareFileError = NewException(m, "FirmwareFileError", t.dezeError,
+                                     "A firmware file that cannot be read or is not a valid image.\n\n"
+                                     "Attributes: path, reason.");
+
+  t.info = NewRecord(m, "Info",
+                     {"part_number", "serial_number", "date", "fw_version", "pcb_version",
+                      "temperature_c", "laser_on", "wl_min_nm", "wl_max_nm"},
+                     "The unit's identity record (Unit.info()): text fields as the unit holds them,\n"
+                     "board temperature in degrees Celsius, laser state, wavelength range in nm.");
+  t.state = NewRecord(m, "State", {"laser_on", "wavelength_nm", "power_dbm"},
+                      "The unit's state (Unit.state()).");
+  t.laserOn = NewRecord(m, "LaserOn", {"wl_min_nm", "wl_max_nm", "wavelength_nm"},
+                        "What Unit.laser_on() reports: the wavelength range and the wavelength, nm.");
+  t.progress = NewRecord(m, "Progress", {"done", "total", "percent", "elapsed_s"},
+                         "Progress of a sweep or a download: done of total (sweep points or firmware\n"
+                         "pages), percent (None when total is 0), seconds since the start.");
+  t.rawAnswer = NewRecord(m, "RawAnswer", {"frame", "text"},
+                          "Unit.raw()'s result: the answer frame's bytes and what it says in words.");
+
+  py::class_<Unit>(m, "Unit",
+                   "A DEZE-77 unit on a serial port.\n\n"
+                   "Unit(port=\"COM4\", baud=115200, timeout=2.3) opens the port at once (LinkError\n"
+                   "if it cannot). port is a COM name, mapped in $XDG_CONFIG_HOME/deze/ports like\n"
+                   "dezectl's, or a device path. timeout is the wait for each answer in seconds;\n"
+                   "the unit's own 2.3 s is the least. Use it as a context manager, or call\n"
+                   "close(); close() may be called more than once.")
+      .def(py::init<const std::string&, int, double>(), py::arg("port") = "COM4",
+           py::arg("baud") = 115200, py::arg("timeout") = 2.3,
+           "Unit(port=\"COM4\", baud=115200, timeout=2.3)\n\nOpens the port.")
+      .def_property_readonly("port", &Unit::Port, "The port as given.")
+      .def_property_readonly("baud", &Unit::Baud, "The line speed.")
+      .def_property_readonly("timeout", &Unit::TimeoutS, "The wait for each answer, seconds.")
+      .def_property_readonly("closed", &Unit::Closed, "True once close() was called.")
+      .def("close", &Unit::Close, "close() -> None\n\nCloses the port; any wait on the unit ends. Safe to call again.")
+      .def("__enter__", [](py::object self) { return self; }, "__enter__() -> deze.Unit")
+      .def("__exit__", [](Unit& u, py::args) { u.Close(); return false; }, "__exit__(*exc_info) -> bool\n\nCloses the port.")
+      .def("__repr__", [](const Unit& u) {
+        return "<deze.Unit port=" + std::string(py::repr(py::str(u.Port()))) + " baud=" +
+               std::to_string(u.Baud()) + (u.Closed() ? " closed>" : ">");
+      })
+      .def("info", &Unit::Info, "info() -> deze.Info\n\nThe unit's identity, board temperature, laser state and wavelength range.")
+      .def("state", &Unit::State, "state() -> deze.State\n\nLaser on or off, wavelength (nm) and power (dBm).")
+      .def("wavelength", &Unit::Wavelength, "wavelength() -> float\n\nThe wavelength, nm.")
+      .def("set_wavelength", &Unit::SetWavelength, py::arg("nm"),
+           "set_wavelength(nm) -> float\n\nTunes to nm and returns the wavelength the unit reports. ValueError for a value\n"
+           "the request cannot carry (whole picometres, 32 bits); the unit refuses one out of\n"
+           "its range with UnitStatusError.")
+      .def("step_up", [](Unit& u, long long pm) { return u.Step(true, pm); }, py::arg("pm"),
+           "step_up(pm) -> float\n\nSteps the wavelength up by pm picometres (0 to 65535); returns the new wavelength, nm.")
+      .def("step_down", [](Unit& u, long long pm) { return u.Step(false, pm); }, py::arg("pm"),
+           "step_down(pm) -> float\n\nSteps the wavelength down by pm picometres (0 to 65535); returns the new wavelength, nm.")
+      .def("power", &Unit::Power, "power() -> float\n\nThe optical power, dBm.")
+      .def("laser_on", &Unit::LaserOn, "laser_on() -> deze.LaserOn\n\nSwitches the laser on; returns its wavelength range and wavelength, nm.")
+      .def("laser_off", &Unit::LaserOff, "laser_off() -> None\n\nSwitches the laser off.")
+      .def("reference_scan", &Unit::ReferenceScan, "reference_scan() -> None\n\nRuns the unit's power reference scan.")
+      .def("stop_sweep", &Unit::StopSweep, "stop_sweep() -> None\n\nTells the unit to stop a sweep it is running (see also Sweep.stop).")
+      .def(
+          "sweep_continuous",
+          [](py::object self, double startNm, double stopNm, double speed, long long cycles) {
+            deze::cli::SweepOptions o;
+            o.speed = speed;
+            return StartSweep(self, o, startNm, stopNm, cycles);
+          },
+          py::arg("start_nm"), py::arg("stop_nm"), py::arg("speed_nm_s"), py::arg("cycles") = 1,
+          "sweep_continuous(start_nm, stop_nm, speed_nm_s, cycles=1) -> deze.Sweep\n\n"
+          "Starts a continuous sweep from start_nm to stop_nm at speed_nm_s (one of 400, 300,\n"
+          "200, 160, 150, 120, 100, 80, 60, 50), cycles times (0 to 65535).")
+      .def(
+          "sweep_stepped",
+          [](py::object self, double startNm, double stopNm, double stepNm, long long dwellMs,
+             long long cycles) {
+            deze::cli::SweepOptions o;
+            o.stepped = true;
+            o.stepNm = stepNm;
+            o.dwellMs = dwellMs;
+            return StartSweep(self, o, startNm, stopNm, cycles);
+          },
+          py::arg("start_nm"), py::arg("stop_nm"), py::arg("step_nm"), py::arg("dwell_ms"),
+          py::arg("cycles") = 1,
+          "sweep_stepped(start_nm, stop_nm, step_nm, dwell_ms, cycles=1) -> deze.Sweep\n\n"
+          "Starts a stepped sweep from start_nm to stop_nm by step_nm, dwelling dwell_ms\n"
+          "(0 to 65535) at each point, cycles times.")
+      .def("flash", &Unit::Flash, py::arg("path"), py::arg("on_progress") = py::none(),
+           py::arg("retries") = 3,
+           "flash(path, on_progress=None, retries=3) -> int\n\nInstalls the firmware image at path: checks the file (FirmwareFileError), switches\n"
+           "the laser off, sends every page, then asks the unit to install it. on_progress is\n"
+           "called with a Progress after each confirmed page. A page the unit refuses or does\n"
+           "not confirm is sent again, retries times. Returns the page count. Ctrl-C ends the\n"
+           "download without the install request and closes the port.")
+      .def("_transaction_times", &Unit::TransactionTimes, py::arg("n"),
+           "_transaction_times(n) -> list[float]\n\n"
+           "Seconds each of n wavelength transactions takes in C++ alone (benchmarks).")
+      .def("raw", &Unit::Raw, py::arg("code"), py::arg("payload") = py::bytes(),
+           "raw(code, payload=b\"\") -> deze.RawAnswer\n\nSends any request: a four-letter code and a payload of whole 16-bit words. Returns\n"
+           "a RawAnswer with the answer as it came, error statuses included; raises only when\n"
+           "no answer came.");
+
+  py::class_<Sweep>(m, "Sweep",
+                    "A sweep the unit runs. Iterate it for Progress reports until the report that\n"
+                    "ends it; or wait(). Ctrl-C while following it stops the sweep and closes the\n"
+                    "port. No report for a few seconds raises Timeout (after stopping the sweep).\n"
+                    "As a context manager, leaving the block stops a sweep that still runs (and\n"
+                    "closes the port after Ctrl-C, wherever it landed in the block).")
+      .def("__iter__", [](py::object self) { return self; }, "__iter__() -> deze.Sweep")
+      .def("__enter__", [](py::object self) { return self; }, "__enter__() -> deze.Sweep")
+      .def(
+          "__exit__",
+          [](Sweep& sweep, py::object excType, py::object, py::object) {
+            sweep.Exit(excType);
+            return false;
+          },
+          "__exit__(exc_type, exc, tb) -> bool\n\n"
+          "Stops the sweep if it still runs; after Ctrl-C also closes the port.")
+      .def("__next__", &Sweep::IterNext, "__next__() -> deze.Progress\n\nThe next report; StopIteration at the end.")
+      .def("wait", &Sweep::Wait, py::arg("timeout") = py::none(),
+           "wait(timeout=None) -> bool\n\nFollows the reports to the end: True then. With a timeout in seconds, False when it\n"
+           "passes first (the sweep runs on).")
+      .def("stop", &Sweep::Stop, "stop() -> None\n\nStops the sweep (nothing when it has ended).")
+      .def_property_readonly("ended", &Sweep::Ended, "True once the sweep ended or was stopped.")
+      .def_property_readonly("stopped", &Sweep::Stopped, "True when it was stopped before its end.")
+      .def_property_readonly("reports", &Sweep::Reports, "Reports received so far.");
+
+  m.def(
+      "check_firmware",
+      [](const std::filesystem::path& path) { return ReadImageOrRaise(path.string()).pageCount; }, py::arg("path"),
+      "check_firmware(path) -> int\n\nChecks a firmware image file; returns its page count, or raises FirmwareFileError.");
+}

@@ -1,0 +1,92 @@
+"""Ctrl-C while following a sweep or downloading firmware: a Python child sent SIGINT."""
+
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import make_firmware
+
+FOLLOW_SWEEP = """
+    import sys, deze
+    unit = deze.Unit("COM4")
+    unit.laser_on()
+    try:
+        # Ctrl-C lands in the wait for a report or, between reports, in the loop's body:
+        # the block's end handles the second case.
+        with unit.sweep_stepped(1260.0, 1360.0, 1.0, 200) as sweep:
+            for progress in sweep:
+                print("report", progress.done, flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", sweep.stopped, unit.closed, flush=True)
+        sys.exit(130)
+"""
+
+# Ctrl-C that arrives while wait() waits on the unit, without a with block: the child
+# has a timer send it SIGINT once the wait is surely under way.
+WAIT_SWEEP = """
+    import os, signal, sys, threading, deze
+    unit = deze.Unit("COM4")
+    unit.laser_on()
+    sweep = unit.sweep_stepped(1260.0, 1360.0, 1.0, 200)
+    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        sweep.wait()
+    except KeyboardInterrupt:
+        print("interrupted", sweep.stopped, unit.closed, flush=True)
+        sys.exit(130)
+"""
+
+FLASH = """
+    import sys, deze
+    unit = deze.Unit("COM4")
+    try:
+        unit.flash(sys.argv[1], on_progress=lambda p: print("page", p.done, flush=True))
+    except KeyboardInterrupt:
+        print("interrupted", unit.closed, flush=True)
+        sys.exit(130)
+"""
+
+
+def run_until_first_line_then_interrupt(script, *args):
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), *args],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        first = child.stdout.readline()  # the child is under way: a report or a page came
+        assert first.split()[:1] in (["report"], ["page"]), child.stderr.read()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=20)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    return child.returncode, out.splitlines(), err
+
+
+def test_ctrl_c_during_a_followed_sweep_stops_it_and_closes_the_port(sim):
+    code, lines, err = run_until_first_line_then_interrupt(FOLLOW_SWEEP)
+    assert code == 130, err
+    assert lines[-1] == "interrupted True True"
+    requests = sim.requests()
+    assert requests[:2] == ["LSON", "SWST"] and requests[-1] == "SWSP"
+
+
+def test_ctrl_c_while_wait_waits_stops_the_sweep_and_closes_the_port(sim):
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(WAIT_SWEEP)],
+                           capture_output=True, text=True, timeout=30)
+    assert child.returncode == 130, child.stderr
+    assert child.stdout.splitlines() == ["interrupted True True"]
+    assert sim.requests() == ["LSON", "SWST", "SWSP"]
+
+
+def test_ctrl_c_during_a_download_ends_it_without_install(sim, tmp_path):
+    image = tmp_path / "fw.bin"
+    image.write_bytes(make_firmware(40))
+    code, lines, err = run_until_first_line_then_interrupt(FLASH, str(image))
+    assert code == 130, err
+    assert lines[-1] == "interrupted True"
+    requests = sim.requests()
+    assert requests[0] == "LSOF" and "INFW" not in requests
+    assert 1 <= requests.count("DLFW") < 40

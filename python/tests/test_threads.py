@@ -1,0 +1,53 @@
+"""Two units on two ports from two Python threads."""
+
+import threading
+
+import deze
+
+
+def test_two_units_on_two_threads_each_get_their_own_answers(start_sim):
+    sims = [start_sim("COM4"), start_sim("COM5")]
+    targets = {"COM4": [1261.0 + i * 0.5 for i in range(15)],
+               "COM5": [1359.0 - i * 0.25 for i in range(15)]}
+    results, errors = {}, []
+
+    def work(com):
+        try:
+            with deze.Unit(com) as u:
+                results[com] = [(u.set_wavelength(nm), u.wavelength()) for nm in targets[com]]
+        except Exception as e:  # reported below, with the thread's port
+            errors.append((com, e))
+
+    threads = [threading.Thread(target=work, args=(s.com,)) for s in sims]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    for com, wanted in targets.items():
+        assert results[com] == [(nm, nm) for nm in wanted]
+    for s in sims:
+        assert s.requests() == ["GOWL", "GTWL"] * 15
+
+
+def test_the_gil_is_released_while_a_unit_is_awaited(start_sim):
+    slow, quick = start_sim("COM4"), start_sim("COM5")
+    slow.fault("late:GTWL:2000")
+    answered = threading.Event()
+    results = {}
+
+    with deze.Unit("COM4") as slow_unit, deze.Unit("COM5") as quick_unit:
+        def wait_for_the_slow_one():
+            results["slow"] = slow_unit.wavelength()
+            answered.set()
+
+        waiter = threading.Thread(target=wait_for_the_slow_one)
+        waiter.start()
+        # The slow request has reached its unit before the other unit is used.
+        assert slow.wait_for_request("GTWL")
+        quick_answers = [quick_unit.wavelength() for _ in range(5)]
+        slow_still_waiting = not answered.is_set()
+        waiter.join()
+    assert quick_answers == [1310.0] * 5
+    assert results["slow"] == 1310.0
+    assert slow_still_waiting, "the other unit waited for the slow answer: the GIL was held"

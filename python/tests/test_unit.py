@@ -1,0 +1,184 @@
+"""Every request method against the simulated unit, and the errors its faults raise."""
+
+import os
+import pathlib
+
+import pytest
+
+import deze
+
+
+def test_opens_by_com_name_and_reads_identity(unit):
+    info = unit.info()
+    assert isinstance(info, deze.Info)
+    assert info == deze.Info("DEZE-77-C13-FA", "SIM-000001", "2024-03-18", "V2.05", "R3B",
+                             35.2, False, 1260.0, 1360.0)
+
+
+def test_opens_by_device_path(sim):
+    path = os.path.realpath(pathlib.Path(os.environ["XDG_CONFIG_HOME"]) / "deze" / "ports" / sim.com)
+    with deze.Unit(path, timeout=3.0) as u:
+        assert u.port == path and u.baud == 115200 and u.timeout == 3.0
+        assert u.wavelength() == 1310.0
+
+
+def test_laser_wavelength_and_power(unit, sim):
+    assert unit.state() == deze.State(False, 1310.0, -60.0)
+    assert unit.laser_on() == deze.LaserOn(1260.0, 1360.0, 1310.0)
+    assert unit.set_wavelength(1550.0 - 240.877) == 1309.123
+    assert unit.wavelength() == 1309.123
+    assert unit.step_up(500) == 1309.623
+    assert unit.step_down(1123) == 1308.5
+    assert unit.power() == pytest.approx(6.0, abs=0.015)
+    state = unit.state()
+    assert state.laser_on and state.wavelength_nm == 1308.5
+    unit.reference_scan()
+    unit.laser_off()
+    assert not unit.state().laser_on
+    assert sim.requests() == ["STAT", "LSON", "GOWL", "GTWL", "UPWL", "DNWL", "LSPW", "STAT",
+                              "SREF", "LSOF", "STAT"]
+
+
+def test_raw_returns_the_answer_as_it_came(unit):
+    answer = unit.raw("gtwl")
+    assert answer.frame[:5] == b"\xaaGTWL"
+    assert answer.text == "wavelength 1310.000 nm"
+    # An error status is an answer too: raw hands it back instead of raising.
+    refused = unit.raw("GOWL", (5_000_000).to_bytes(4, "big"))
+    assert refused.frame[7:9] == b"\x00\x02"
+    assert refused.text.startswith("status 2: ")
+
+
+def test_close_is_idempotent_and_ends_use(sim):
+    u = deze.Unit(sim.com)
+    with u:
+        assert not u.closed
+    assert u.closed
+    u.close()
+    with pytest.raises(deze.LinkError) as e:
+        u.wavelength()
+    assert e.value.reason == "closed" and e.value.port == sim.com
+    # The port is free again for the next program.
+    with deze.Unit(sim.com) as again:
+        assert again.wavelength() == 1310.0
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda u: u.set_wavelength(3e6), "32-bit picometre"),
+    (lambda u: u.set_wavelength(float("nan")), "32-bit picometre"),
+    (lambda u: u.step_up(65536), "0 to 65535"),
+    (lambda u: u.step_down(-1), "0 to 65535"),
+    (lambda u: u.raw("GTW"), "four letters"),
+    (lambda u: u.raw("GT1L"), "four letters"),
+    (lambda u: u.raw("GTWL", b"\x01"), "16-bit words"),
+    (lambda u: u.raw("GTWL", bytes(2 * 65536)), "65535 words"),
+    (lambda u: u.sweep_continuous(1270, 1340, 123), "speed must be one of 400"),
+    (lambda u: u.sweep_continuous(1270, 1340, 400, cycles=65536), "cycles must be 0 to 65535"),
+    (lambda u: u.sweep_stepped(1270, 1340, 1, 70000), "dwell must be 0 to 65535"),
+    (lambda u: u.sweep_stepped(1270, 1340, 1e9, 10), "step must fit"),
+    (lambda u: u.sweep_stepped(1270, 3e9, 1, 10), "start and stop must fit"),
+])
+def test_what_the_frame_cannot_carry_is_a_value_error_and_nothing_is_sent(unit, sim, call, message):
+    with pytest.raises(ValueError, match=message):
+        call(unit)
+    assert sim.requests() == []
+
+
+@pytest.mark.parametrize("port, message", [("COM0", "start at 1"), ("", "COM name or a device path")])
+def test_a_name_that_cannot_be_a_port_is_a_value_error(config_home, port, message):
+    with pytest.raises(ValueError, match=message):
+        deze.Unit(port)
+
+
+@pytest.mark.parametrize("fault, call, error", [
+    ("timeout:GTWL", lambda u: u.wavelength(), deze.Timeout),
+    ("badsum:GTWL", lambda u: u.wavelength(), deze.ChecksumError),
+    ("short:SNFV", lambda u: u.info(), deze.ChecksumError),
+    ("truncate:STAT:9", lambda u: u.state(), deze.ChecksumError),
+    ("status:LSON:3", lambda u: u.laser_on(), deze.UnitStatusError),
+    ("hangup:GTWL:5000", lambda u: u.wavelength(), deze.LinkError),
+])
+def test_faults_raise_their_exception_class(unit, sim, fault, call, error):
+    sim.fault(fault)
+    with pytest.raises(error) as e:
+        call(unit)
+    assert isinstance(e.value, deze.DezeError)
+    assert e.value.port == sim.com
+    assert str(e.value).startswith(sim.com + ": ")
+
+
+def test_timeout_is_also_a_builtin_timeout_error(unit, sim):
+    sim.fault("timeout:GTWL")
+    with pytest.raises(TimeoutError, match="no answer to GTWL within 2.3 s"):
+        unit.wavelength()
+    assert unit.wavelength() == 1310.0  # the next request is answered again
+
+
+def test_unit_status_error_carries_the_status_and_the_units_text(unit, sim):
+    sim.fault("status:GTWL:3")
+    with pytest.raises(deze.UnitStatusError) as e:
+        unit.wavelength()
+    assert e.value.status == 3
+    assert e.value.message and e.value.message in str(e.value)
+    # The unit refusing a value it cannot reach is a status too.
+    with pytest.raises(deze.UnitStatusError) as e:
+        unit.set_wavelength(2000.0)
+    assert e.value.status == 2 and "OUT-OF-RANGE" in e.value.message
+
+
+def test_a_vanished_port_is_a_link_error(unit, sim):
+    sim.fault("hangup:GTWL:5000")
+    with pytest.raises(deze.LinkError) as e:
+        unit.wavelength()
+    assert e.value.reason == "vanished"
+
+
+def test_a_missing_port_is_a_link_error_at_open(config_home, tmp_path):
+    with pytest.raises(deze.LinkError) as e:
+        deze.Unit(str(tmp_path / "no-such-tty"))
+    assert e.value.reason == "missing"
+    assert e.value.port == str(tmp_path / "no-such-tty")
+
+
+def test_a_port_in_use_is_a_link_error_at_open(unit, sim):
+    with pytest.raises(deze.LinkError) as e:
+        deze.Unit(sim.com)
+    assert e.value.reason == "in use"
+    assert unit.wavelength() == 1310.0  # the first holder is unaffected
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root opens any device: no permission error to provoke")
+def test_a_port_not_permitted_is_a_link_error(sim):
+    target = os.path.realpath(pathlib.Path(os.environ["XDG_CONFIG_HOME"]) / "deze" / "ports" / sim.com)
+    os.chmod(target, 0)
+    with pytest.raises(deze.LinkError) as e:
+        deze.Unit(sim.com)
+    assert e.value.reason == "not permitted"
+
+
+def test_help_reads_well():
+    doc = deze.Unit.__doc__
+    assert "COM name" in doc and "context manager" in doc
+    for name in ("info", "set_wavelength", "sweep_stepped", "flash", "raw"):
+        assert getattr(deze.Unit, name).__doc__.count("\n") >= 1
+    assert deze.Info._fields[-2:] == ("wl_min_nm", "wl_max_nm")
+    assert issubclass(deze.LinkError, deze.DezeError)
+
+
+def test_the_type_stubs_name_what_the_module_has():
+    import ast
+    import pathlib
+
+    stubs = pathlib.Path(deze.__file__).with_name("deze.pyi")
+    tree = ast.parse(stubs.read_text())
+    stubbed = {node.name: node for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+    public = {name for name in dir(deze) if not name.startswith("_")}
+    assert public == set(stubbed)
+    for cls in (deze.Unit, deze.Sweep):
+        methods = {n.name for n in stubbed[cls.__name__].body if isinstance(n, ast.FunctionDef)}
+        has = {n for n in dir(cls) if not n.startswith("_") or n in ("__enter__", "__exit__", "__next__", "__iter__")}
+        assert has <= methods, f"{cls.__name__}: not in the stubs"
+        assert methods - {"__init__"} <= has, f"{cls.__name__}: stubbed but missing"
+    for record in ("Info", "State", "LaserOn", "Progress", "RawAnswer"):
+        fields = [n.target.id for n in stubbed[record].body if isinstance(n, ast.AnnAssign)]
+        assert fields == list(getattr(deze, record)._fields), record
