@@ -84,7 +84,12 @@ def test_what_the_frame_cannot_carry_is_a_value_error_and_nothing_is_sent(unit, 
     assert sim.requests() == []
 
 
-@pytest.mark.parametrize("port, message", [("COM0", "start at 1"), ("", "COM name or a device path")])
+@pytest.mark.parametrize("port, message", [
+    ("COM0", "start at 1"),
+    ("", "COM name, a device path or a tcp:// or rfc2217:// URL"),
+    ("tcp://localhost:70000", "outside 1 to 65535"),
+    ("rfc2217://:2217", "malformed URL"),
+])
 def test_a_name_that_cannot_be_a_port_is_a_value_error(config_home, port, message):
     with pytest.raises(ValueError, match=message):
         deze.Unit(port)
