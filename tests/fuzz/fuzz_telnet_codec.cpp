@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 1: {
         LinkSettings s;
         s.baudRate = 1200 << (ctl & 7);
-        s.parity = static_cast<uint8_t>(ctl % 5);
+        s.parity = static_cast<Parity>(ctl % 5);
         codec.SetLine(ToComPort(s), &reply);
         break;
       }
