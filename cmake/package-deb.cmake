@@ -22,8 +22,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DEZE_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Units on a network serial server (tcp://, rfc2217://): ser2net makes one of any host.
-set(DEZE_DEB_RECOMMENDS "ser2net")
+# The window draws its dialogs and banners with Liberation Sans Narrow; units on a network
+# serial server (tcp://, rfc2217://): ser2net makes one of any host.
+set(DEZE_DEB_RECOMMENDS "fonts-liberation, ser2net")
 if(TARGET deze_python)
   # The module is built for one Python version (its file name carries the ABI).
   math(EXPR next_minor "${Python3_VERSION_MINOR} + 1")
