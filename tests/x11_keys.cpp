@@ -10,8 +10,10 @@ KeySeen::KeySeen(int key) : m_key(key) { qApp->installEventFilter(this); }
 bool KeySeen::eventFilter(QObject* target, QEvent* e) {
   // Each press is counted once, when it reaches a window (before the focus widget).
   if (e->type() == QEvent::KeyPress && target->isWindowType() &&
-      static_cast<QKeyEvent*>(e)->key() == m_key)
+      static_cast<QKeyEvent*>(e)->key() == m_key) {
     ++count;
+    lastWindow = target;
+  }
   return false;
 }
 

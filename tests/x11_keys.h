@@ -39,6 +39,7 @@ class KeySeen : public QObject {
  public:
   explicit KeySeen(int key);
   int count = 0;
+  QObject* lastWindow = nullptr;  // the window the last press reached
 
  protected:
   bool eventFilter(QObject* target, QEvent* e) override;

@@ -31,6 +31,21 @@ class RealKeysTest : public WindowTest {
   bool SettingsSaved() const { return std::filesystem::exists(work.File("DEZE.ini")); }
 
   XKeys keys;
+  // Waits until keys from the X server reach this dialog's window. Qt may call a window
+  // active before the server has moved the input focus to it; a key sent before then
+  // lands elsewhere. Marker keys are sent until one arrives there.
+  bool KeysReach(QDialog* d) {
+    const auto deadline = std::chrono::steady_clock::now() + 5000ms;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int before = marker.count;
+      keys.Key(XK_Control_R);
+      if (WaitUntil([&] { return marker.count > before; }, 300ms) &&
+          marker.lastWindow == d->windowHandle())
+        return true;
+    }
+    return false;
+  }
+
   KeySeen marker{Qt::Key_Control};
 };
 
@@ -50,6 +65,7 @@ TEST_F(RealKeysTest, EnterInTheComPortDialogActsOnTheDialogOnly) {
     OnNextModal([&](QDialog* d) {
       RejectIfStillOpen(d);
       ASSERT_TRUE(QTest::qWaitForWindowActive(d));
+      ASSERT_TRUE(KeysReach(d));
       auto* cp = static_cast<ui::CComPort*>(d);
       if (c.typedPort) {
         cp->m_portCombo->lineEdit()->setFocus();
@@ -125,6 +141,7 @@ TEST_F(RealKeysTest, MenuKeysAndF1) {
     aboutBoxes += qobject_cast<ui::CAboutDlg*>(d) != nullptr;
     RejectIfStillOpen(d);
     ASSERT_TRUE(QTest::qWaitForWindowActive(d));
+    ASSERT_TRUE(KeysReach(d));
     keys.Key(XK_Return);
   });
   keys.Key(XK_F1);
