@@ -208,17 +208,11 @@ class PosixDevice final : public Device {
   bool IsOpen() const override { return m_fd >= 0; }
 
   WaitResult Wait(int timeoutMs) override {
-    pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
-    const int r = poll(fds, 2, timeoutMs);
-    if (r < 0) return errno == EINTR ? WaitResult::Woken : WaitResult::Error;
-    if (r == 0) return WaitResult::Timeout;
-    if (fds[1].revents & POLLIN) {
-      char drain[64];
-      while (read(m_wakeRead, drain, sizeof drain) > 0) {
-      }
-    }
-    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return WaitResult::Hangup;
-    if (fds[0].revents & POLLIN) return WaitResult::Readable;
+    const PollResult p = PollWithWake(m_fd, m_wakeRead, timeoutMs);
+    if (p.result < 0) return errno == EINTR ? WaitResult::Woken : WaitResult::Error;
+    if (p.result == 0) return WaitResult::Timeout;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return WaitResult::Hangup;
+    if (p.revents & POLLIN) return WaitResult::Readable;
     return WaitResult::Woken;
   }
 

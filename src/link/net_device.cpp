@@ -170,18 +170,12 @@ Device::WaitResult NetDevice::Wait(int timeoutMs) {
     if (!m_pending.empty()) return WaitResult::Readable;
     if (m_ended) return WaitResult::Hangup;
   }
-  pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
-  const int r = poll(fds, 2, timeoutMs);
-  if (r < 0) return errno == EINTR ? WaitResult::Woken : WaitResult::Error;
-  if (r == 0) return WaitResult::Timeout;
-  if (fds[1].revents & POLLIN) {
-    char drain[64];
-    while (read(m_wakeRead, drain, sizeof drain) > 0) {
-    }
-  }
+  const PollResult p = PollWithWake(m_fd, m_wakeRead, timeoutMs);
+  if (p.result < 0) return errno == EINTR ? WaitResult::Woken : WaitResult::Error;
+  if (p.result == 0) return WaitResult::Timeout;
   // An ended connection reads as POLLIN with nothing to read: ReadAvailable tells.
-  if (fds[0].revents & POLLIN) return WaitResult::Readable;
-  if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return WaitResult::Hangup;
+  if (p.revents & POLLIN) return WaitResult::Readable;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return WaitResult::Hangup;
   return WaitResult::Woken;
 }
 

@@ -13,6 +13,24 @@
 
 namespace deze {
 
+// Sleeps in poll() until fd is readable or has hung up, the wake pipe is written to, or
+// timeoutMs passes; empties the wake pipe. The poll result (-1 with errno, 0 on time-out)
+// and fd's revents.
+struct PollResult {
+  int result = 0;
+  short revents = 0;
+};
+inline PollResult PollWithWake(int fd, int wakeRead, int timeoutMs) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+  const int r = poll(fds, 2, timeoutMs);
+  if (r > 0 && (fds[1].revents & POLLIN)) {
+    char drain[64];
+    while (read(wakeRead, drain, sizeof drain) > 0) {
+    }
+  }
+  return {r, fds[0].revents};
+}
+
 // 0 when every byte went; else the errno of the failure: ETIMEDOUT when timeoutMs passed,
 // EIO when the other end hung up while we waited. Sockets are written without SIGPIPE.
 inline int WriteAllNonBlocking(int fd, const uint8_t* p, std::size_t n, int timeoutMs,
