@@ -16,6 +16,8 @@ PKGS=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libgtest-dev libgm
       dpkg-dev file scdoc librsvg2-bin lintian desktop-file-utils appstream man-db
       # Windows build under Wine (tests/win/run-wine-tests.sh)
       wine wine64 g++-mingw-w64-x86-64-posix googletest
+      # Repeated builds (CI on the same machine, the three builds of test.sh) from the cache
+      ccache
       "$@")
 missing=()
 for p in "${PKGS[@]}"; do
