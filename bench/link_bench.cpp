@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "protocol/device_session.h"
+#include "session/device_session.h"
 #include "pty_peer.h"
 #include "simulator.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "os.h"
-#include "protocol/answer_decoder.h"
+#include "wire/answer_decoder.h"
 
 namespace deze::cli {
 

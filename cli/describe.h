@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "protocol/answer_decoder.h"
+#include "wire/answer_decoder.h"
 
 namespace deze::cli {
 

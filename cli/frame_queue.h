@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "protocol/frame.h"
+#include "wire/frame.h"
 #include "stop_token.h"
 
 namespace deze::cli {

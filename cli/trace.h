@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "protocol/frame.h"
+#include "wire/frame.h"
 
 namespace deze::cli {
 

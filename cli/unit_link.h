@@ -14,8 +14,8 @@
 #include "cli_prompter.h"
 #include "frame_queue.h"
 #include "ops/firmware_download.h"
-#include "protocol/answer_decoder.h"
-#include "protocol/device_session.h"
+#include "wire/answer_decoder.h"
+#include "session/device_session.h"
 #include "trace.h"
 
 namespace deze::cli {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/frame.h"
+#include "wire/frame.h"
 #include "unit_model.h"
 
 namespace deze::sim {

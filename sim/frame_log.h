@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/frame.h"
+#include "wire/frame.h"
 #include "unit_model.h"
 
 namespace deze::sim {

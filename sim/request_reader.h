@@ -8,7 +8,7 @@
 #include <deque>
 #include <optional>
 
-#include "protocol/frame.h"
+#include "wire/frame.h"
 #include "unit_model.h"
 
 namespace deze::sim {

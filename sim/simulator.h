@@ -17,7 +17,7 @@
 
 #include "faults.h"
 #include "frame_log.h"
-#include "protocol/frame.h"
+#include "wire/frame.h"
 #include "pty_server.h"
 #include "request_reader.h"
 #include "unit_model.h"

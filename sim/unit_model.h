@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/frame.h"
+#include "wire/frame.h"
 
 namespace deze::sim {
 

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "cli_process.h"
-#include "protocol/frame.h"
+#include "wire/frame.h"
 #include "pty_peer.h"
 #include "simulator.h"
 

@@ -3,7 +3,7 @@
 // with one line and its exit code.
 #include "cli_fixture.h"
 #include "fake_telnet_server.h"
-#include "protocol/device_session.h"
+#include "session/device_session.h"
 #include "ser2net_server.h"
 
 namespace deze::test {

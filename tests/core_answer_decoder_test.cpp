@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "protocol/answer_decoder.h"
+#include "wire/answer_decoder.h"
 
 namespace deze {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "ops/sweep.h"
-#include "protocol/answer_decoder.h"
+#include "wire/answer_decoder.h"
 #include "request_cases.h"
 #include "sim_fixture.h"
 

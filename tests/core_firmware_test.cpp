@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "ops/firmware_download.h"
-#include "protocol/answer_decoder.h"
+#include "wire/answer_decoder.h"
 #include "firmware_images.h"
 #include "sim_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "protocol/answer_decoder.h"
+#include "wire/answer_decoder.h"
 #if DEZE_HAVE_SIM
 #include "unit_model.h"
 #endif

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "protocol/frame.h"
+#include "wire/frame.h"
 
 namespace deze {
 namespace {

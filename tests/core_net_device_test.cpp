@@ -8,7 +8,7 @@
 
 #include "fake_telnet_server.h"
 #include "link/port_names.h"
-#include "protocol/device_session.h"
+#include "session/device_session.h"
 #include "pty_peer.h"
 #include "ser2net_server.h"
 

@@ -12,7 +12,7 @@
 
 #include "firmware_images.h"
 #include "ops/firmware_download.h"
-#include "protocol/answer_decoder.h"
+#include "wire/answer_decoder.h"
 #include "request_cases.h"
 #include "ser2net_server.h"
 #include "sim_fixture.h"

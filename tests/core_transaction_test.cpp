@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "ops/request_boxes.h"
-#include "protocol/device_session.h"
+#include "session/device_session.h"
 #include "pty_peer.h"
 #include "received_frames.h"
 #include "recording_prompter.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "link/telnet_codec.h"
-#include "protocol/frame.h"
+#include "wire/frame.h"
 
 namespace deze::test {
 

@@ -6,7 +6,7 @@
 #include "gui_support.h"
 #include "ops/firmware_download.h"
 #include "ops/request_boxes.h"
-#include "protocol/answer_decoder.h"
+#include "wire/answer_decoder.h"
 
 namespace deze::test {
 namespace {

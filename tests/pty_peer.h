@@ -14,7 +14,7 @@
 #include <string>
 
 #include "link/frame_reassembler.h"
-#include "protocol/frame.h"
+#include "wire/frame.h"
 
 namespace deze::test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/device_session.h"
+#include "session/device_session.h"
 
 namespace deze::test {
 

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "protocol/answer_decoder.h"
-#include "protocol/frame.h"
+#include "wire/answer_decoder.h"
+#include "wire/frame.h"
 
 namespace deze::test {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "faults.h"
-#include "protocol/frame.h"
+#include "wire/frame.h"
 #include "request_reader.h"
 
 namespace deze::sim {

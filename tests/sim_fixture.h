@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/device_session.h"
+#include "session/device_session.h"
 #include "pty_peer.h"
 #include "received_frames.h"
 #include "recording_prompter.h"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/frame.h"
+#include "wire/frame.h"
 
 namespace deze::sim::test {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/frame.h"
+#include "wire/frame.h"
 #include "sim_line.h"
 #include "simulator.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/frame.h"
+#include "wire/frame.h"
 #include "unit_model.h"
 
 namespace deze::sim {

@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "ops/firmware_download.h"
-#include "protocol/device_session.h"
 #include "ui/qt_prompter.h"
+#include "ui/window_host.h"
 
 namespace deze::ui {
 class CZudu_DemoDlg;
@@ -22,10 +22,9 @@ class CComPort;
 
 namespace deze {
 
-// The application's title: the caption of the validation boxes.
-constexpr const char* kAppTitle = "DEZE_Demo";
+using ui::kAppTitle;
 
-class CZudu_DemoApp : public DeviceSession {
+class CZudu_DemoApp : public ui::WindowHost {
  public:
   // Needs the QApplication to exist.
   CZudu_DemoApp();
@@ -37,21 +36,23 @@ class CZudu_DemoApp : public DeviceSession {
   // window closes, with no message loop of its own afterwards.
   bool InitInstance();
 
-  ui::QtPrompter& Prompter() { return m_qtPrompter; }
+  ui::QtPrompter& Prompter() override { return m_qtPrompter; }
+  FirmwareDownload& Firmware() override { return m_fw; }
+  ui::CComPort& ComPortDialog() override { return *m_comPortDlg; }
 
   // Receive thread: keeps the frame and raises m_answerPending; when it was not raised
   // already, wakes the user-interface thread.
   void NotifyAnswer(const RxFrame& frame);
   // Takes and clears m_answerPending (the window's handler of the wake-up).
-  bool TakeAnswerPending() { return m_answerPending.exchange(0) != 0; }
+  bool TakeAnswerPending() override { return m_answerPending.exchange(0) != 0; }
   // The frame received last, handed over once: empty when it has been taken already.
-  std::optional<RxFrame> TakeFrame();
+  std::optional<RxFrame> TakeFrame() override;
 
   // The close handlers: tell a running download to stop, without waiting.
-  void SignalFirmwareStop() { m_fw.RequestStop(); }
+  void SignalFirmwareStop() override { m_fw.RequestStop(); }
   // Before the window or the link go away: stop the download worker and wait for it. A box
   // it waits on is released first, so this cannot deadlock on the user-interface thread.
-  void StopFirmwareAndWait();
+  void StopFirmwareAndWait() override;
 
   FirmwareDownload m_fw{*this};
   std::unique_ptr<ui::CComPort> m_comPortDlg;

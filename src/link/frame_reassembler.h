@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "protocol/frame.h"
+#include "wire/frame.h"
 
 namespace deze {
 

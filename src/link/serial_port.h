@@ -14,7 +14,7 @@
 #include "link/device.h"
 #include "link/frame_reassembler.h"
 #include "link/link_settings.h"
-#include "protocol/frame.h"
+#include "wire/frame.h"
 
 namespace deze {
 

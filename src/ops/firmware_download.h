@@ -22,8 +22,8 @@
 
 #include "ops/firmware_image.h"
 #include "ops/prompter.h"
-#include "protocol/answer_decoder.h"
-#include "protocol/device_session.h"
+#include "wire/answer_decoder.h"
+#include "session/device_session.h"
 
 namespace deze {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "protocol/frame.h"
+#include "wire/frame.h"
 
 namespace deze {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ops/prompter.h"
-#include "protocol/device_session.h"
+#include "session/device_session.h"
 
 namespace deze {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "protocol/frame.h"
+#include "wire/frame.h"
 
 namespace deze {
 

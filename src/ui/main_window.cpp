@@ -18,17 +18,17 @@
 #include <iterator>
 #include <system_error>
 
-#include "app/zudu_demo_app.h"
 #include "ops/request_boxes.h"
 #include "ops/sweep.h"
-#include "protocol/answer_decoder.h"
-#include "protocol/frame.h"
+#include "wire/answer_decoder.h"
+#include "wire/frame.h"
 #include "res/dialog_template.h"
 #include "res/resource.h"
 #include "settings/number_text.h"
 #include "settings/settings_file.h"
 #include "ui/about_dialog.h"
 #include "ui/com_port_dialog.h"
+#include "ui/qt_prompter.h"
 
 namespace deze::ui {
 
@@ -88,7 +88,7 @@ void StepBar(QProgressBar* bar, int times) {
   bar->setValue(pos);
 }
 
-CZudu_DemoDlg::CZudu_DemoDlg(CZudu_DemoApp& app, QWidget* parent) : QDialog(parent), m_app(app) {
+CZudu_DemoDlg::CZudu_DemoDlg(WindowHost& app, QWidget* parent) : QDialog(parent), m_app(app) {
   // A fixed-size window with caption, system menu and minimise box.
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -509,7 +509,7 @@ void CZudu_DemoDlg::OnSetComPort() {
   LinkSettings link = m_app.Link();
   link.portIndex = m_comPortNumber - 1;
   m_app.SetLink(link);
-  CComPort& dlg = *m_app.m_comPortDlg;
+  CComPort& dlg = m_app.ComPortDialog();
   dlg.m_portSettings = link;
   dlg.m_caption = QString::fromLatin1(kComPortDialogCaption);
   dlg.winId();
@@ -608,7 +608,7 @@ void CZudu_DemoDlg::UpdateLinkState() {
 }
 
 void CZudu_DemoDlg::OnDownloadFirmware() {
-  FirmwareDownload& fw = m_app.m_fw;
+  FirmwareDownload& fw = m_app.Firmware();
   Prompter& p = m_app.Prompter();
   // The image must not change under a running worker.
   if (fw.Active() || fw.Running()) {
@@ -751,7 +751,7 @@ void CZudu_DemoDlg::DispatchAnswer() {
   if (!taken) return;  // dispatched already by an earlier notification
   const RxFrame& rx = *taken;
   const DecodedAnswer a = DecodeAnswer(rx.bytes);
-  FirmwareDownload& fw = m_app.m_fw;
+  FirmwareDownload& fw = m_app.Firmware();
   ReadControls();  // a refused entry is reported there; decoding goes on
 
   switch (a.kind) {

@@ -17,6 +17,7 @@
 #include "ops/firmware_download.h"
 #include "settings/settings_file.h"
 #include "ui/dialog_builder.h"
+#include "ui/window_host.h"
 
 class QComboBox;
 class QFrame;
@@ -25,7 +26,6 @@ class QMenu;
 class QProgressBar;
 
 namespace deze {
-class CZudu_DemoApp;
 struct DecodedAnswer;
 }  // namespace deze
 
@@ -44,7 +44,7 @@ constexpr const char* kBoxEnterNumber = "Enter a number.";
 class CZudu_DemoDlg : public QDialog, public ButtonDrawer {
   Q_OBJECT
  public:
-  explicit CZudu_DemoDlg(CZudu_DemoApp& app, QWidget* parent = nullptr);
+  explicit CZudu_DemoDlg(WindowHost& app, QWidget* parent = nullptr);
   ~CZudu_DemoDlg() override;
 
   // Shows the window and runs it until a close handler ends it.
@@ -186,7 +186,7 @@ class CZudu_DemoDlg : public QDialog, public ButtonDrawer {
   void EndSweepDisplay();
   void SendRequest(const std::vector<uint8_t>& frame, bool wait);
 
-  CZudu_DemoApp& m_app;
+  WindowHost& m_app;
   DispatchStats m_stats;
   BuiltDialog m_built;
   std::vector<Binding> m_bindings;

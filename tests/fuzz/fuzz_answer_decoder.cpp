@@ -1,5 +1,5 @@
 // Any bytes as a received answer frame: decoding must never read past them.
-#include "protocol/answer_decoder.h"
+#include "wire/answer_decoder.h"
 
 #include <vector>
 

@@ -130,6 +130,8 @@ run() {
 }
 # A hang (a receive thread that never wakes to close) fails its run instead of the stage.
 WINE_RUN=(timeout --kill-after=10 300 wine)
+run "the Windows build's layer check (ctest -L layers)" \
+  ctest --test-dir "$WIN_BUILD" -L layers --output-on-failure
 run "core tests (frames, answers, reassembly)" \
   "${WINE_RUN[@]}" "$WIN_BUILD/tests/win/deze_win_core_tests.exe" --gtest_brief=1
 run "Win32 device, driver and transaction against deze-sim on COM4" \

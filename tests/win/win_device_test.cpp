@@ -7,7 +7,7 @@
 #include "link/device.h"
 #include "link/port_names.h"
 #include "link/serial_port.h"
-#include "protocol/device_session.h"
+#include "session/device_session.h"
 #include "sim_on_com_port.h"
 
 namespace deze {

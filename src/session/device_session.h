@@ -14,7 +14,7 @@
 #include <string>
 
 #include "link/serial_port.h"
-#include "protocol/frame.h"
+#include "wire/frame.h"
 
 namespace deze {
 

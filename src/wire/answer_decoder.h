@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/frame.h"
+#include "wire/frame.h"
 
 namespace deze {
 

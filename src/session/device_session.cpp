@@ -1,4 +1,4 @@
-#include "protocol/device_session.h"
+#include "session/device_session.h"
 
 namespace deze {
 

@@ -1,4 +1,4 @@
-#include "protocol/answer_decoder.h"
+#include "wire/answer_decoder.h"
 
 #include <cstdio>
 
