@@ -118,12 +118,16 @@ TEST(CliNetworkHostileServer, WavelengthGetEndsInBoundedTimeAndOnASignal) {
   struct Case {
     const char* what;
     bool flood;
-    int signal;  // 0: none
-    int exitCode;
+    int signal;    // 0: none
+    int exitCode;  // -2: any, as long as it ended
   };
+  // The flood's answer comes after the megabytes of reports that fill the sockets' buffers
+  // ahead of it: found (0) or not in time (4), as the machine's speed decides.
   const Case cases[] = {
-      {"flood", true, 0, 0},          {"storm", false, 0, 4},
-      {"flood, SIGINT", true, SIGINT, -2}, {"storm, SIGINT", false, SIGINT, -2},
+      {"flood", true, 0, -2},
+      {"storm", false, 0, 4},
+      {"flood, SIGINT", true, SIGINT, -2},
+      {"storm, SIGINT", false, SIGINT, -2},
       {"storm, SIGTERM", false, SIGTERM, -2},
   };
   for (const Case& c : cases) {
@@ -137,21 +141,25 @@ TEST(CliNetworkHostileServer, WavelengthGetEndsInBoundedTimeAndOnASignal) {
     auto sent = std::chrono::steady_clock::now();
     if (c.signal != 0) {
       // Once the connection is made: the open is under way.
-      ASSERT_TRUE(server.WaitReceived([](const auto& got) { return !got.empty(); }, 5s) ||
-                  server.Connections() > 0)
-          << c.what;
+      ASSERT_TRUE(server.WaitConnected(5s)) << c.what;
       p.Signal(c.signal);
       sent = std::chrono::steady_clock::now();
     }
     const CliResult r = p.Wait(30s);
     const auto afterSignal = std::chrono::steady_clock::now() - sent;
+    RecordProperty(std::string(c.what) + " ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        c.signal ? afterSignal : r.took)
+                                        .count()));
     if (c.exitCode >= 0) {
       EXPECT_EQ(r.exitCode, c.exitCode) << c.what << ": " << r.err;
     } else {
       EXPECT_NE(r.exitCode, -1) << c.what << ": did not end";
     }
-    if (c.exitCode == 0) {
+    if (r.exitCode == 0) {
       EXPECT_EQ(r.out, "1300.000 nm\n") << c.what;
+    } else {
+      EXPECT_EQ(r.out, "") << c.what;
     }
     // The open's waits for the server, the answer's time-out and the close's wait.
     EXPECT_LT(r.took, 2500ms + kAnswerTimeout + 1500ms) << c.what;

@@ -86,6 +86,11 @@ class FakeTelnetServer {
     std::unique_lock<std::mutex> lock(mu_);
     return arrived_.wait_for(lock, within, [&] { return done(received_); });
   }
+  // True once a client has connected; false at the deadline.
+  bool WaitConnected(std::chrono::milliseconds within) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return arrived_.wait_for(lock, within, [&] { return connections_.load() > 0; });
+  }
   std::vector<std::vector<uint8_t>> Subcommands() const {
     std::lock_guard<std::mutex> lock(mu_);
     return subs_;
@@ -113,7 +118,11 @@ class FakeTelnetServer {
     while (WaitReadable(listen_)) {
       const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      ++connections_;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++connections_;
+      }
+      arrived_.notify_all();
       Serve(fd);
       close(fd);
     }
