@@ -182,7 +182,8 @@ TEST(CliNetworkServerChoices, ASettingTheServerDeclinesOrChangesIsNotedOnce) {
       {"no COM-PORT-OPTION", true, 0,
        "dezectl: PORT: note: the server refused the COM-PORT-OPTION: plain Telnet, the line "
        "settings are the server's own"},
-      {"another baud rate", false, 9600, "dezectl: PORT: note: the server set 9600 baud, not 115200"},
+      {"another baud rate", false, 9600,
+       "dezectl: PORT: note: the server set 9600 baud, not 115200"},
       {"as asked", false, 0, nullptr},
       {"another data size", false, 0, "dezectl: PORT: note: the server set 7 data bits, not 8", 7},
       {"another parity", false, 0, "dezectl: PORT: note: the server set parity even, not none", 0,

@@ -162,7 +162,8 @@ TEST(NetNameLookup, FailsWithinTheConnectLimitWhetherTheResolverRefusesOrKeepsSi
     if (c.silent) {
       ASSERT_GE(resolver, 0) << "cannot listen on 127.0.0.1:53";
     }
-    for (const char* url : {"rfc2217://no-such-host.invalid:2217", "tcp://no-such-host.invalid:1"}) {
+    for (const char* url :
+         {"rfc2217://no-such-host.invalid:2217", "tcp://no-such-host.invalid:1"}) {
       DeviceSession s;
       s.SetLink(At(url));
       const Attempt a = Ask(s);

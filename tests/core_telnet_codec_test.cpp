@@ -227,12 +227,14 @@ TEST(TelnetCodec, AnOverlongAcknowledgementIsIgnoredWhateverFillsIt) {
   };
   const Case cases[] = {
       {"plain bytes", B(200, 'x')},
-      {"doubled IACs", [] {
+      {"doubled IACs",
+       [] {
          B b;
          for (int i = 0; i < 100; ++i) b.insert(b.end(), {kIac, kIac});
          return b;
        }()},
-      {"both mixed", [] {
+      {"both mixed",
+       [] {
          B b;
          for (int i = 0; i < 60; ++i) b.insert(b.end(), {'x', kIac, kIac});
          return b;

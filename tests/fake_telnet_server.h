@@ -228,7 +228,8 @@ class FakeTelnetServer {
     pst_ = PData;
     std::vector<uint8_t> block;
     if (script_.stormForever) {
-      for (int i = 0; i < 2048; ++i) block.insert(block.end(), {kIac, kWill, kBinary, kIac, kWont, kBinary});
+      for (int i = 0; i < 2048; ++i)
+        block.insert(block.end(), {kIac, kWill, kBinary, kIac, kWont, kBinary});
     } else {
       const Bytes report = BuildFrame("SWDN", {0x00, 0x00, 0x00, 0x01});
       Bytes reports;
@@ -364,8 +365,8 @@ class FakeTelnetServer {
       value = {static_cast<uint8_t>(b >> 24), static_cast<uint8_t>(b >> 16),
                static_cast<uint8_t>(b >> 8), static_cast<uint8_t>(b)};
     }
-    const uint8_t byteAck = sb[1] == kSetDataSize ? script_.dataSizeAck
-                            : sb[1] == kSetParity ? script_.parityAck
+    const uint8_t byteAck = sb[1] == kSetDataSize   ? script_.dataSizeAck
+                            : sb[1] == kSetParity   ? script_.parityAck
                             : sb[1] == kSetStopSize ? script_.stopSizeAck
                                                     : uint8_t{0};
     if (byteAck != 0) value = {byteAck};

@@ -8,7 +8,9 @@
 //   }
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,9 +21,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -52,7 +51,8 @@ inline bool PrepareNetNamespace(std::string* why) {
   const std::string nss = std::string(dir) + "/nsswitch.conf";
   std::ofstream(resolv) << "nameserver 127.0.0.1\n";
   std::ofstream(nss) << "hosts: files dns\n";
-  for (const auto& [from, to] : {std::pair{resolv, "/etc/resolv.conf"}, {nss, "/etc/nsswitch.conf"}}) {
+  for (const auto& [from, to] :
+       {std::pair{resolv, "/etc/resolv.conf"}, {nss, "/etc/nsswitch.conf"}}) {
     if (mount(from.c_str(), to, nullptr, MS_BIND, nullptr) != 0) {
       *why = std::string("bind mount on ") + to + ": " + std::strerror(errno);
       return false;
@@ -121,8 +121,7 @@ inline void RunInNetNamespace(std::chrono::seconds within = std::chrono::seconds
   if (waitpid(pid, &status, pidfd >= 0 ? WNOHANG : 0) != pid) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-    FAIL() << "the test in its own network namespace did not end within " << within.count()
-           << " s";
+    FAIL() << "the test in its own network namespace did not end within " << within.count() << " s";
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespaceExit)
     GTEST_SKIP() << "no network namespace permitted here (unshare -n)";

@@ -81,12 +81,11 @@ class Rfc2217Device final : public NetDevice {
           "the server refused binary transmission: bytes of the unit's frames may be changed "
           "on the way";
     if (m_codec.ComPortState() != TelnetCodec::ComPort::Ready) {
-      AddRemark(&m_openRemark,
-                std::string("the server ") +
-                    (m_codec.ComPortState() == TelnetCodec::ComPort::Refused
-                         ? "refused the COM-PORT-OPTION"
-                         : "did not take up the COM-PORT-OPTION") +
-                    ": plain Telnet, the line settings are the server's own");
+      AddRemark(&m_openRemark, std::string("the server ") +
+                                   (m_codec.ComPortState() == TelnetCodec::ComPort::Refused
+                                        ? "refused the COM-PORT-OPTION"
+                                        : "did not take up the COM-PORT-OPTION") +
+                                   ": plain Telnet, the line settings are the server's own");
       return true;
     }
     // ser2net negotiates before it opens its serial device, and refuses (in plain text)

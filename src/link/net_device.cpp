@@ -85,8 +85,8 @@ struct Lookup {
 
 // getaddrinfo() with a deadline: 0 with *list set, a getaddrinfo() code, or EAI_AGAIN with
 // *timedOut set when the resolver did not answer in time.
-int ResolveWithin(const std::string& host, const std::string& service,
-                  Clock::time_point deadline, addrinfo** list, bool* timedOut) {
+int ResolveWithin(const std::string& host, const std::string& service, Clock::time_point deadline,
+                  addrinfo** list, bool* timedOut) {
   *timedOut = false;
   auto lookup = std::make_shared<Lookup>();
   auto run = [lookup, host, service] {
@@ -166,11 +166,13 @@ bool NetDevice::OpenOnce(const std::string& path, OsError* err) {
   if (const int g = ResolveWithin(a.host, std::to_string(a.port), deadline, &list, &lookupTimedOut);
       g != 0) {
     const std::string detail =
-        lookupTimedOut ? "" : " (" + std::string(g == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(g)) + ")";
-    const std::string within =
-        lookupTimedOut ? " within " + std::to_string(kConnectTimeoutMs / 1000) +
-                             " s (the name server did not answer)"
-                       : "";
+        lookupTimedOut
+            ? ""
+            : " (" + std::string(g == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(g)) + ")";
+    const std::string within = lookupTimedOut
+                                   ? " within " + std::to_string(kConnectTimeoutMs / 1000) +
+                                         " s (the name server did not answer)"
+                                   : "";
     *err = ComposeOsError(LinkError::NotFound, 0,
                           path + ": host '" + a.host + "' not found" + within + detail, "");
     return false;
@@ -359,13 +361,11 @@ void NetDevice::FlushRepliesLocked() {
   // Bytes in the socket that the server has not taken yet (0 where that cannot be told).
   int unsent = 0;
   if (ioctl(m_fd, TIOCOUTQ, &unsent) != 0) unsent = 0;
-  const std::size_t room =
-      static_cast<std::size_t>(std::max(0, kMaxUnsentReplyBytes - unsent));
+  const std::size_t room = static_cast<std::size_t>(std::max(0, kMaxUnsentReplyBytes - unsent));
   const std::size_t allowed = std::min(owed.size(), room);
   std::size_t sent = 0;
   while (sent < allowed) {
-    const ssize_t w =
-        send(m_fd, owed.data() + sent, allowed - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t w = send(m_fd, owed.data() + sent, allowed - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (w > 0) {
       sent += static_cast<std::size_t>(w);
     } else if (w < 0 && errno == EINTR) {
@@ -394,8 +394,7 @@ bool NetDevice::PumpUntil(const std::function<bool()>& done, int timeoutMs, OsEr
         return false;
       }
       if (m_pending.size() > kMaxPendingBytes)
-        m_pending.erase(m_pending.begin(),
-                        m_pending.end() - static_cast<long>(kMaxPendingBytes));
+        m_pending.erase(m_pending.begin(), m_pending.end() - static_cast<long>(kMaxPendingBytes));
     }
     FlushReplies(true);
   }

@@ -60,8 +60,9 @@ bool HexGroups(std::string_view s, int* count) {
   for (std::size_t start = 0;; ++*count) {
     const std::size_t colon = std::min(s.find(':', start), s.size());
     const std::string_view g = s.substr(start, colon - start);
-    if (g.empty() || g.size() > 4 ||
-        !std::all_of(g.begin(), g.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    if (g.empty() || g.size() > 4 || !std::all_of(g.begin(), g.end(), [](char c) {
+          return std::isxdigit(static_cast<unsigned char>(c));
+        }))
       return false;
     if (colon == s.size()) {
       ++*count;

@@ -188,8 +188,9 @@ void SerialPort::ReceiveThread() {
       OsError err;
       long got = 0;
       bool readAny = false;
-      for (std::size_t taken = 0; taken < kMaxReadPerWake && m_isOpen.load() &&
-                                  (got = m_dev->ReadAvailable(chunk.data(), chunk.size(), &err)) > 0;
+      for (std::size_t taken = 0;
+           taken < kMaxReadPerWake && m_isOpen.load() &&
+           (got = m_dev->ReadAvailable(chunk.data(), chunk.size(), &err)) > 0;
            taken += static_cast<std::size_t>(got)) {
         reasm.Push(chunk.data(), static_cast<std::size_t>(got));
         readAny = true;

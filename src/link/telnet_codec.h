@@ -23,10 +23,9 @@ constexpr uint8_t kParityNone = 1, kParityOdd = 2, kParityEven = 3, kParityMark 
                   kParitySpace = 5;
 constexpr uint8_t kStopOne = 1, kStopTwo = 2, kStopOneAndHalf = 3;
 // COM-PORT-OPTION subcommands from the client; the server's answers add 100.
-constexpr uint8_t kSignature = 0, kSetBaud = 1, kSetDataSize = 2, kSetParity = 3,
-                  kSetStopSize = 4, kSetControl = 5, kNotifyLineState = 6, kNotifyModemState = 7,
-                  kFlowSuspend = 8, kFlowResume = 9, kSetLineMask = 10, kSetModemMask = 11,
-                  kPurge = 12;
+constexpr uint8_t kSignature = 0, kSetBaud = 1, kSetDataSize = 2, kSetParity = 3, kSetStopSize = 4,
+                  kSetControl = 5, kNotifyLineState = 6, kNotifyModemState = 7, kFlowSuspend = 8,
+                  kFlowResume = 9, kSetLineMask = 10, kSetModemMask = 11, kPurge = 12;
 constexpr uint8_t kServerOffset = 100;
 // SET-CONTROL values.
 constexpr uint8_t kFlowNone = 1, kFlowXonXoff = 2, kFlowHardware = 3, kDtrOn = 8, kDtrOff = 9;
