@@ -1,13 +1,16 @@
 // Network ports without ser2net: URL parsing and COM mappings to URLs, bad addresses, and
 // the scripted Telnet server for acknowledgements with other values, unknown commands, a
-// negotiation storm, slow servers and a connection dropped mid-answer.
+// negotiation storm, slow servers, a connection dropped mid-answer, servers that never
+// pause, and name lookups that fail.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "fake_telnet_server.h"
+#include "link/net_device.h"
 #include "link/port_names.h"
+#include "net_namespace.h"
 #include "session/device_session.h"
 #include "pty_peer.h"
 #include "ser2net_server.h"
@@ -46,6 +49,18 @@ TEST(NetUrl, ParsesGoodUrlsAndNamesWhatIsWrongWithBadOnes) {
       {"tcp://user@host:4001", false, K::Tcp, "", 0, "the host may hold only"},
       {"tcp://host:4001/path", false, K::Tcp, "", 0, "the port must be a number"},
       {"tcp://[::1:4001", false, K::Tcp, "", 0, "unclosed"},
+      {"tcp://[fe80::1:2]:4001", true, K::Tcp, "fe80::1:2", 4001, ""},
+      {"tcp://[::ffff:10.0.0.7]:4001", true, K::Tcp, "::ffff:10.0.0.7", 4001, ""},
+      {"tcp://[1:2:3:4:5:6:7:8]:4001", true, K::Tcp, "1:2:3:4:5:6:7:8", 4001, ""},
+      {"tcp://[1.2.3.4]:4001", false, K::Tcp, "", 0, "bad IPv6 address"},
+      {"tcp://[...]:4001", false, K::Tcp, "", 0, "bad IPv6 address"},
+      {"tcp://[:]:4001", false, K::Tcp, "", 0, "bad IPv6 address"},
+      {"tcp://[1::2::3]:4001", false, K::Tcp, "", 0, "bad IPv6 address"},
+      {"tcp://[:::1]:4001", false, K::Tcp, "", 0, "bad IPv6 address"},
+      {"tcp://[1:2:3:4:5:6:7:8:9]:4001", false, K::Tcp, "", 0, "bad IPv6 address"},
+      {"tcp://[12345::1]:4001", false, K::Tcp, "", 0, "bad IPv6 address"},
+      {"tcp://[::1.2.3]:4001", false, K::Tcp, "", 0, "bad IPv6 address"},
+      {"tcp://[::1.2.3.4:5]:4001", false, K::Tcp, "", 0, "bad IPv6 address"},
       {"http://host:80", false, K::Tcp, "", 0, "unknown URL scheme 'http'"},
   };
   for (const Case& c : cases) {
@@ -112,7 +127,6 @@ TEST(NetBadInput, EachFailsTheOpenAtOnceWithOneClearMessage) {
   };
   const int closedPort = test::FreeLoopbackPort();  // nobody listens there
   const Case cases[] = {
-      {"rfc2217://no-such-host.invalid:2217", LinkError::NotFound, "not found"},
       {"tcp://127.0.0.1:" + std::to_string(closedPort), LinkError::NotFound, "Connection refused"},
       {"rfc2217://127.0.0.1:" + std::to_string(closedPort), LinkError::NotFound,
        "Connection refused"},
@@ -128,6 +142,37 @@ TEST(NetBadInput, EachFailsTheOpenAtOnceWithOneClearMessage) {
     EXPECT_NE(a.result.error.text.find(c.says), std::string::npos) << a.result.error.text;
     EXPECT_EQ(a.result.error.text.find('\n'), std::string::npos) << a.result.error.text;
     EXPECT_LT(a.took, 5s) << c.url;
+  }
+}
+
+// Runs in a network namespace of its own, where 127.0.0.1 is the only name server.
+TEST(NetNameLookup, FailsWithinTheConnectLimitWhetherTheResolverRefusesOrKeepsSilent) {
+  if (!test::InNetNamespace()) return test::RunInNetNamespace();
+  struct Case {
+    const char* what;
+    bool silent;  // a name server that takes the query and never answers
+    const char* says;
+  };
+  const Case cases[] = {
+      {"refused", false, "host 'no-such-host.invalid' not found ("},
+      {"silent", true, "host 'no-such-host.invalid' not found within 3 s"},
+  };
+  for (const Case& c : cases) {
+    const int resolver = c.silent ? test::SilentResolver() : -1;
+    if (c.silent) {
+      ASSERT_GE(resolver, 0) << "cannot listen on 127.0.0.1:53";
+    }
+    for (const char* url :
+         {"rfc2217://no-such-host.invalid:2217", "tcp://no-such-host.invalid:1"}) {
+      DeviceSession s;
+      s.SetLink(At(url));
+      const Attempt a = Ask(s);
+      EXPECT_EQ(a.result.outcome, SendOutcome::OpenFailed) << c.what;
+      EXPECT_EQ(a.result.error.kind, LinkError::NotFound) << c.what;
+      EXPECT_NE(a.result.error.text.find(c.says), std::string::npos) << a.result.error.text;
+      EXPECT_LT(a.took, std::chrono::milliseconds(kConnectTimeoutMs) + 500ms) << c.what;
+    }
+    if (resolver >= 0) close(resolver);
   }
 }
 
@@ -267,6 +312,48 @@ TEST_F(FakeServerTest, ADroppedConnectionIsAVanishedDeviceAndTheNextRequestRecon
     EXPECT_EQ(again.result.outcome, SendOutcome::Answered)
         << scheme << ": " << again.result.error.text;
     EXPECT_EQ(server.Connections(), 2) << scheme;
+  }
+}
+
+// The longest an rfc2217:// open waits for the server: the COM-PORT-OPTION, the answer to
+// the baud rate question, the line settings' acknowledgements and the purge's.
+constexpr auto kNegotiationWaits = 2500ms;
+
+TEST_F(FakeServerTest, AServerThatNeverPausesHoldsNeitherTheRequestNorTheClose) {
+  struct Case {
+    const char* what;
+    const char* scheme;
+    bool flood;  // else: option changes without end, never reading
+  };
+  const Case cases[] = {
+      {"sweep reports without pause", "rfc2217", true},
+      {"sweep reports without pause, raw", "tcp", true},
+      {"option changes without end", "rfc2217", false},
+  };
+  for (const Case& c : cases) {
+    FakeScript script = Answering();
+    script.telnet = std::string(c.scheme) == "rfc2217";
+    script.floodReports = c.flood;
+    script.stormForever = !c.flood;
+    test::FakeTelnetServer server(script);
+    DeviceSession s;
+    s.SetLink(At(server.Url(c.scheme)));
+    const Attempt a = Ask(s);
+    // The flood's answer comes after the megabytes of reports that fill the sockets' buffers
+    // ahead of it; whether they are read within the time-out depends on the machine. The
+    // server that never reads never answers.
+    if (c.flood) {
+      EXPECT_TRUE(a.result.outcome == SendOutcome::Answered ||
+                  a.result.outcome == SendOutcome::TimedOut)
+          << c.what << ": " << static_cast<int>(a.result.outcome) << " " << a.result.error.text;
+    } else {
+      EXPECT_EQ(a.result.outcome, SendOutcome::TimedOut) << c.what << ": " << a.result.error.text;
+    }
+    EXPECT_EQ(a.result.error.kind, LinkError::None) << c.what << ": " << a.result.error.text;
+    EXPECT_LT(a.took, kNegotiationWaits + kAnswerTimeout + 1s) << c.what;
+    const auto t0 = Clock::now();
+    s.Close();
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(kCloseWaitMs) + 500ms) << c.what;
   }
 }
 

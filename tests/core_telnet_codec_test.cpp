@@ -218,6 +218,40 @@ TEST(TelnetCodec, UnknownCommandsAndSubnegotiationsAreSkipped) {
   EXPECT_EQ(p.codec.Acked().baud, 0u);  // the overlong "acknowledgement" changed nothing
 }
 
+TEST(TelnetCodec, AnOverlongAcknowledgementIsIgnoredWhateverFillsIt) {
+  // A baud rate acknowledgement of 9600 whose tail runs past any sensible length: taken,
+  // the first four bytes would set the baud rate.
+  struct Case {
+    const char* what;
+    B filler;
+  };
+  const Case cases[] = {
+      {"plain bytes", B(200, 'x')},
+      {"doubled IACs",
+       [] {
+         B b;
+         for (int i = 0; i < 100; ++i) b.insert(b.end(), {kIac, kIac});
+         return b;
+       }()},
+      {"both mixed",
+       [] {
+         B b;
+         for (int i = 0; i < 60; ++i) b.insert(b.end(), {'x', kIac, kIac});
+         return b;
+       }()},
+  };
+  for (const Case& c : cases) {
+    Peer p = Ready();
+    B in = {kIac, kSb, kComPort, kServerOffset + kSetBaud, 0x00, 0x00, 0x25, 0x80};
+    in.insert(in.end(), c.filler.begin(), c.filler.end());
+    in.insert(in.end(), {kIac, kSe, 'z'});
+    p.Feed(in);
+    EXPECT_EQ(p.codec.Acked().baud, 0u) << c.what;
+    EXPECT_EQ(p.codec.Unknown(), 1u) << c.what;
+    EXPECT_EQ(p.data, B{'z'}) << c.what;
+  }
+}
+
 TEST(RefusalWatch, ServerRefusalsAreHeldAndNamed) {
   struct Case {
     std::string text;

@@ -14,6 +14,53 @@ constexpr int kNegotiateMs = 1000;
 constexpr int kAckMs = 500;
 constexpr int kSendMs = 1000;
 
+const char* ParityName(uint8_t code) {
+  switch (code) {
+    case telnet::kParityNone:
+      return "none";
+    case telnet::kParityOdd:
+      return "odd";
+    case telnet::kParityEven:
+      return "even";
+    case telnet::kParityMark:
+      return "mark";
+    case telnet::kParitySpace:
+      return "space";
+    default:
+      return "unknown";
+  }
+}
+
+const char* StopSizeName(uint8_t code) {
+  switch (code) {
+    case telnet::kStopOne:
+      return "1";
+    case telnet::kStopTwo:
+      return "2";
+    case telnet::kStopOneAndHalf:
+      return "1.5";
+    default:
+      return "?";
+  }
+}
+
+// "the server set 9600 baud, not 115200; 7 data bits, not 8", or empty when the server
+// took every setting as asked.
+std::string LineDifferences(const ComPortSettings& asked, const ComPortSettings& acked) {
+  std::string parts;
+  auto add = [&](const std::string& part) { parts += (parts.empty() ? "" : "; ") + part; };
+  if (acked.baud != asked.baud)
+    add(std::to_string(acked.baud) + " baud, not " + std::to_string(asked.baud));
+  if (acked.dataSize != asked.dataSize)
+    add(std::to_string(acked.dataSize) + " data bits, not " + std::to_string(asked.dataSize));
+  if (acked.parity != asked.parity)
+    add(std::string("parity ") + ParityName(acked.parity) + ", not " + ParityName(asked.parity));
+  if (acked.stopSize != asked.stopSize)
+    add(std::string(StopSizeName(acked.stopSize)) + " stop bits, not " +
+        StopSizeName(asked.stopSize));
+  return parts.empty() ? parts : "the server set " + parts;
+}
+
 class Rfc2217Device final : public NetDevice {
  protected:
   bool OnConnected(OsError* err) override {
@@ -22,16 +69,23 @@ class Rfc2217Device final : public NetDevice {
     m_codec.Start(&out);
     if (!SendRaw(out, kSendMs, err)) return false;
     // DO COM-PORT-OPTION makes the port ready; a refusal (or silence) leaves plain Telnet.
-    m_remark.clear();
+    m_openRemark.clear();
+    m_lineRemark.clear();
     if (!PumpUntil([this] { return m_codec.ComPortState() != TelnetCodec::ComPort::Pending; },
                    kNegotiateMs, err))
       return false;
+    // Without BINARY, a server may change CR NUL, CR LF and IAC bytes on the way.
+    using Q = TelnetCodec::Q;
+    if (m_codec.Us(telnet::kBinary) == Q::No || m_codec.Him(telnet::kBinary) == Q::No)
+      m_openRemark =
+          "the server refused binary transmission: bytes of the unit's frames may be changed "
+          "on the way";
     if (m_codec.ComPortState() != TelnetCodec::ComPort::Ready) {
-      m_remark = std::string("the server ") +
-                 (m_codec.ComPortState() == TelnetCodec::ComPort::Refused
-                      ? "refused the COM-PORT-OPTION"
-                      : "did not take up the COM-PORT-OPTION") +
-                 ": plain Telnet, the line settings are the server's own";
+      AddRemark(&m_openRemark, std::string("the server ") +
+                                   (m_codec.ComPortState() == TelnetCodec::ComPort::Refused
+                                        ? "refused the COM-PORT-OPTION"
+                                        : "did not take up the COM-PORT-OPTION") +
+                                   ": plain Telnet, the line settings are the server's own");
       return true;
     }
     // ser2net negotiates before it opens its serial device, and refuses (in plain text)
@@ -50,14 +104,15 @@ class Rfc2217Device final : public NetDevice {
     if (!SendRaw(out, kSendMs, err)) return false;
     if (!PumpUntil([this] { return !m_codec.LineAcksPending(); }, kAckMs, err)) return false;
     // The server's choice stands; say so when it is not what was asked.
-    const ComPortSettings asked = ToComPort(s);
-    if (m_codec.Acked().baud != asked.baud)
-      m_remark = "the server set " + std::to_string(m_codec.Acked().baud) + " baud, not " +
-                 std::to_string(asked.baud);
+    m_lineRemark = LineDifferences(ToComPort(s), m_codec.Acked());
     return true;
   }
 
-  std::string Remark() const override { return m_remark; }
+  std::string Remark() const override {
+    std::string r = m_openRemark;
+    AddRemark(&r, m_lineRemark);
+    return r;
+  }
 
   bool SetDtr(bool on) override {
     // Not awaited: ser2net on a pseudo-terminal never acknowledges it.
@@ -92,8 +147,15 @@ class Rfc2217Device final : public NetDevice {
   }
 
  private:
+  static void AddRemark(std::string* to, const std::string& more) {
+    if (more.empty()) return;
+    if (!to->empty()) *to += "; ";
+    *to += more;
+  }
+
   TelnetCodec m_codec;
-  std::string m_remark;
+  std::string m_openRemark;  // about the negotiation
+  std::string m_lineRemark;  // about the line settings last configured
 };
 
 }  // namespace

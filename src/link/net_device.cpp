@@ -5,13 +5,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <utility>
 
 #include "link/port_names.h"
 #include "link/posix_write.h"
@@ -64,6 +69,58 @@ int ConnectOne(const addrinfo* ai, Clock::time_point deadline) {
   return fd;
 }
 
+// A name lookup that may outlive its caller: the resolver cannot be stopped, so a caller
+// that gives up leaves the lookup to finish on its own thread, which frees the result.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  int sysErrno = 0;
+  addrinfo* list = nullptr;
+  ~Lookup() {
+    if (list) freeaddrinfo(list);
+  }
+};
+
+// getaddrinfo() with a deadline: 0 with *list set, a getaddrinfo() code, or EAI_AGAIN with
+// *timedOut set when the resolver did not answer in time.
+int ResolveWithin(const std::string& host, const std::string& service, Clock::time_point deadline,
+                  addrinfo** list, bool* timedOut) {
+  *timedOut = false;
+  auto lookup = std::make_shared<Lookup>();
+  auto run = [lookup, host, service] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    const int e = errno;
+    {
+      std::lock_guard<std::mutex> lock(lookup->mu);
+      lookup->rc = rc;
+      lookup->sysErrno = e;
+      lookup->list = found;
+      lookup->done = true;
+    }
+    lookup->cv.notify_all();
+  };
+  try {
+    std::thread(run).detach();
+  } catch (const std::system_error&) {
+    run();  // no thread to spare: look up here, without the deadline
+  }
+  std::unique_lock<std::mutex> lock(lookup->mu);
+  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    *timedOut = true;
+    return EAI_AGAIN;
+  }
+  *list = std::exchange(lookup->list, nullptr);
+  errno = lookup->sysErrno;
+  return lookup->rc;
+}
+
 }  // namespace
 
 NetDevice::NetDevice() {
@@ -102,19 +159,24 @@ bool NetDevice::OpenOnce(const std::string& path, OsError* err) {
     return false;
   }
   m_url = path;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  // The name lookup is part of the connection attempt and shares its time limit.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
   addrinfo* list = nullptr;
-  const std::string service = std::to_string(a.port);
-  if (const int g = getaddrinfo(a.host.c_str(), service.c_str(), &hints, &list); g != 0) {
-    const std::string detail = g == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(g);
+  bool lookupTimedOut = false;
+  if (const int g = ResolveWithin(a.host, std::to_string(a.port), deadline, &list, &lookupTimedOut);
+      g != 0) {
+    const std::string detail =
+        lookupTimedOut
+            ? ""
+            : " (" + std::string(g == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(g)) + ")";
+    const std::string within = lookupTimedOut
+                                   ? " within " + std::to_string(kConnectTimeoutMs / 1000) +
+                                         " s (the name server did not answer)"
+                                   : "";
     *err = ComposeOsError(LinkError::NotFound, 0,
-                          path + ": host '" + a.host + "' not found (" + detail + ")", "");
+                          path + ": host '" + a.host + "' not found" + within + detail, "");
     return false;
   }
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
   int lastErrno = ETIMEDOUT;
   for (const addrinfo* ai = list; ai && m_fd < 0; ai = ai->ai_next) {
     m_fd = ConnectOne(ai, deadline);
@@ -129,6 +191,10 @@ bool NetDevice::OpenOnce(const std::string& path, OsError* err) {
     return false;
   }
   m_pending.clear();
+  {
+    std::lock_guard<std::mutex> lock(m_replyMutex);
+    m_replies.clear();
+  }
   m_refusal = RefusalWatch();
   m_ended = false;
   if (!OnConnected(err)) {
@@ -139,9 +205,17 @@ bool NetDevice::OpenOnce(const std::string& path, OsError* err) {
 }
 
 void NetDevice::Purge() {
-  std::lock_guard<std::mutex> lock(m_readMutex);
-  m_pending.clear();
-  while (ReadSome() > 0) m_pending.clear();
+  {
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    m_pending.clear();
+    for (std::size_t taken = 0; taken < kMaxReadBytes;) {
+      const long r = ReadSome();
+      m_pending.clear();
+      if (r <= 0) break;
+      taken += static_cast<std::size_t>(r);
+    }
+  }
+  FlushReplies(true);
 }
 
 void NetDevice::RestoreAndClose() {
@@ -153,11 +227,13 @@ void NetDevice::RestoreAndClose() {
     shutdown(m_fd, SHUT_WR);
     const auto deadline = Clock::now() + std::chrono::milliseconds(kCloseWaitMs);
     uint8_t sink[4096];
-    for (int left; (left = MsLeft(deadline)) > 0;) {
+    std::size_t drained = 0;
+    for (int left; (left = MsLeft(deadline)) > 0 && drained < kMaxCloseDrainBytes;) {
       pollfd pf{m_fd, POLLIN, 0};
       if (poll(&pf, 1, left) <= 0) break;
       const ssize_t r = recv(m_fd, sink, sizeof sink, MSG_DONTWAIT);
       if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) break;
+      if (r > 0) drained += static_cast<std::size_t>(r);
     }
   }
   close(m_fd);
@@ -208,7 +284,7 @@ OsError NetDevice::EndError() const {
   }
 }
 
-long NetDevice::ReadSome(bool sendReplies) {
+long NetDevice::ReadSome() {
   if (m_ended || m_fd < 0) return -1;
   uint8_t raw[4096];
   ssize_t r = 0;
@@ -229,28 +305,78 @@ long NetDevice::ReadSome(bool sendReplies) {
   }
   std::vector<uint8_t> data, reply;
   Decode(raw, static_cast<std::size_t>(r), &data, &reply);
-  if (!reply.empty() && sendReplies) {
-    OsError ignored;  // a failed reply shows as the connection's end at the next read
-    SendRaw(reply, 1000, &ignored);
+  if (!reply.empty()) {
+    // Sent later, outside the read lock: a server that does not read must not hold it.
+    std::lock_guard<std::mutex> lock(m_replyMutex);
+    if (m_replies.size() + reply.size() <= kMaxQueuedReplyBytes)
+      m_replies.insert(m_replies.end(), reply.begin(), reply.end());
   }
   m_refusal.Take(data.data(), data.size(), &m_pending);
   return r;
 }
 
 long NetDevice::ReadAvailable(uint8_t* buf, std::size_t n, OsError* err) {
-  std::lock_guard<std::mutex> lock(m_readMutex);
-  while (m_pending.empty()) {
-    const long r = ReadSome();
-    if (r == 0) return 0;
-    if (r < 0) {
-      *err = m_endError;
-      return -1;
+  long result = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    // Telnet commands decode to no data: read on for data, but only so far.
+    for (std::size_t taken = 0; m_pending.empty() && taken < kMaxReadBytes;) {
+      const long r = ReadSome();
+      if (r == 0) break;
+      if (r < 0) {
+        *err = m_endError;
+        result = -1;
+        break;
+      }
+      taken += static_cast<std::size_t>(r);
+    }
+    if (result == 0 && !m_pending.empty()) {
+      const std::size_t k = std::min(n, m_pending.size());
+      std::copy_n(m_pending.begin(), k, buf);
+      m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<long>(k));
+      result = static_cast<long>(k);
     }
   }
-  const std::size_t k = std::min(n, m_pending.size());
-  std::copy_n(m_pending.begin(), k, buf);
-  m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<long>(k));
-  return static_cast<long>(k);
+  FlushReplies(false);  // the receive thread does not wait behind a driver's write
+  return result;
+}
+
+void NetDevice::FlushReplies(bool mayWait) {
+  std::unique_lock<std::mutex> lock(m_writeMutex, std::defer_lock);
+  if (mayWait) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return;
+  }
+  FlushRepliesLocked();
+}
+
+void NetDevice::FlushRepliesLocked() {
+  std::vector<uint8_t> owed;
+  {
+    std::lock_guard<std::mutex> lock(m_replyMutex);
+    owed = m_replies;
+  }
+  if (owed.empty() || m_fd < 0) return;
+  // Bytes in the socket that the server has not taken yet (0 where that cannot be told).
+  int unsent = 0;
+  if (ioctl(m_fd, TIOCOUTQ, &unsent) != 0) unsent = 0;
+  const std::size_t room = static_cast<std::size_t>(std::max(0, kMaxUnsentReplyBytes - unsent));
+  const std::size_t allowed = std::min(owed.size(), room);
+  std::size_t sent = 0;
+  while (sent < allowed) {
+    const ssize_t w = send(m_fd, owed.data() + sent, allowed - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w > 0) {
+      sent += static_cast<std::size_t>(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // full (the rest goes later) or failed (shows as the end at the next read)
+    }
+  }
+  // Only a flush (under the write lock) removes replies, so the first `sent` are these.
+  std::lock_guard<std::mutex> lock(m_replyMutex);
+  m_replies.erase(m_replies.begin(), m_replies.begin() + static_cast<long>(sent));
 }
 
 bool NetDevice::PumpUntil(const std::function<bool()>& done, int timeoutMs, OsError* err) {
@@ -261,17 +387,23 @@ bool NetDevice::PumpUntil(const std::function<bool()>& done, int timeoutMs, OsEr
     pollfd pf{m_fd, POLLIN, 0};
     const int r = poll(&pf, 1, left);
     if (r < 0 && errno != EINTR) break;
-    std::lock_guard<std::mutex> lock(m_readMutex);
-    if (r > 0 && ReadSome() < 0) {
-      *err = m_endError;
-      return false;
+    {
+      std::lock_guard<std::mutex> lock(m_readMutex);
+      if (r > 0 && ReadSome() < 0) {
+        *err = m_endError;
+        return false;
+      }
+      if (m_pending.size() > kMaxPendingBytes)
+        m_pending.erase(m_pending.begin(), m_pending.end() - static_cast<long>(kMaxPendingBytes));
     }
+    FlushReplies(true);
   }
   return true;
 }
 
 bool NetDevice::SendRaw(const std::vector<uint8_t>& bytes, int timeoutMs, OsError* err) {
   std::lock_guard<std::mutex> lock(m_writeMutex);
+  FlushRepliesLocked();  // replies first: they answer what came before
   return SendLocked(bytes.data(), bytes.size(), timeoutMs, err);
 }
 
@@ -285,7 +417,7 @@ OsError NetDevice::SendError(int code) {
   // A server that refused us may have closed before our write: its words say why. Read
   // only when no one else is reading (the receive side may be waiting for this very lock).
   std::unique_lock<std::mutex> lock(m_readMutex, std::try_to_lock);
-  for (int i = 0; lock.owns_lock() && i < 16 && ReadSome(false) >= 0; ++i) {
+  for (int i = 0; lock.owns_lock() && i < 16 && ReadSome() >= 0; ++i) {
   }
   if (lock.owns_lock() && m_refusal.Refusal() != RefusalWatch::Kind::None) return EndError();
   OsError e = MakeOsError(code, m_url);

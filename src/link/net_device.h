@@ -24,6 +24,20 @@ constexpr int kCloseWaitMs = 1000;
 // How long, and how often, a port the server reports "in use" is asked for again.
 constexpr int kInUseRetryMs = 500;
 constexpr int kInUseRetryStepMs = 20;
+// Server bytes one read of the driver (or one purge) takes at most: a server that sends
+// without pause cannot keep a read going.
+constexpr std::size_t kMaxReadBytes = 64 * 1024;
+// Decoded data kept while the device waits for the server's answers (negotiation, line
+// settings, purge); older bytes go first, as they are stale by then.
+constexpr std::size_t kMaxPendingBytes = 64 * 1024;
+// Replies owed to the server and kept until it takes them; a server that changes options
+// without reading gets no more than this.
+constexpr std::size_t kMaxQueuedReplyBytes = 16 * 1024;
+// Replies handed to the socket while the server has not read what went before: the rest
+// of the socket's send buffer stays free for the driver's requests.
+constexpr int kMaxUnsentReplyBytes = 4096;
+// What a close reads at most while it waits for the server to let go.
+constexpr std::size_t kMaxCloseDrainBytes = 256 * 1024;
 
 class NetDevice : public Device {
  public:
@@ -67,9 +81,15 @@ class NetDevice : public Device {
 
  private:
   bool OpenOnce(const std::string& path, OsError* err);
-  // One read from the socket into m_pending: > 0 bytes taken, 0 nothing now, -1 the
-  // connection ended or failed (m_endError set). Under m_readMutex.
-  long ReadSome(bool sendReplies = true);
+  // One read from the socket into m_pending, replies owed queued in m_replies: > 0 bytes
+  // taken, 0 nothing now, -1 the connection ended or failed (m_endError set). Under
+  // m_readMutex.
+  long ReadSome();
+  // Sends what the socket takes now of the queued replies, without waiting. With
+  // `mayWait` false it gives up when the write lock is taken (a driver write in progress);
+  // the replies then go with the next flush. Not under m_readMutex.
+  void FlushReplies(bool mayWait);
+  void FlushRepliesLocked();  // under m_writeMutex
   bool SendLocked(const uint8_t* p, std::size_t n, int timeoutMs, OsError* err);
   OsError EndError() const;
   // The error for a failed send: the server's refusal when it sent one, else the loss.
@@ -83,8 +103,10 @@ class NetDevice : public Device {
   RefusalWatch m_refusal;
   bool m_ended = false;
   OsError m_endError;
+  std::vector<uint8_t> m_replies;  // owed to the server, not yet sent
   std::mutex m_readMutex;   // the socket's input, m_pending, m_refusal, m_ended
-  std::mutex m_writeMutex;  // the driver's writes and the receive side's replies
+  std::mutex m_writeMutex;  // the socket's output: the driver's writes and the replies
+  std::mutex m_replyMutex;  // m_replies; never held across a call that can block
 };
 
 std::unique_ptr<Device> MakeTcpDevice();

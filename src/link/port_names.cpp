@@ -36,6 +36,64 @@ bool IsNetUrl(std::string_view name) {
                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
+namespace {
+
+bool IsIpv4Text(std::string_view s) {
+  int parts = 0;
+  for (std::size_t start = 0;; ++parts) {
+    const std::size_t dot = std::min(s.find('.', start), s.size());
+    const std::string_view part = s.substr(start, dot - start);
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(part)) > 255)
+      return false;
+    if (dot == s.size()) return parts == 3;
+    start = dot + 1;
+  }
+}
+
+// Groups of one to four hex digits between colons; false for an empty group. *count gets
+// how many; an empty string has none.
+bool HexGroups(std::string_view s, int* count) {
+  *count = 0;
+  if (s.empty()) return true;
+  for (std::size_t start = 0;; ++*count) {
+    const std::size_t colon = std::min(s.find(':', start), s.size());
+    const std::string_view g = s.substr(start, colon - start);
+    if (g.empty() || g.size() > 4 || !std::all_of(g.begin(), g.end(), [](char c) {
+          return std::isxdigit(static_cast<unsigned char>(c));
+        }))
+      return false;
+    if (colon == s.size()) {
+      ++*count;
+      return true;
+    }
+    start = colon + 1;
+  }
+}
+
+// An IPv6 address as text: eight groups, or fewer with one "::" in place of the rest, the
+// last two of them possibly written as an IPv4 address.
+bool IsIpv6Text(std::string_view s) {
+  int groups = 0;
+  if (const std::size_t dot = s.find('.'); dot != std::string_view::npos) {
+    const std::size_t colon = s.rfind(':');
+    if (colon == std::string_view::npos || colon > dot || !IsIpv4Text(s.substr(colon + 1)))
+      return false;
+    groups = 2;
+    // Keep a "::" before the IPv4 part; drop a single colon.
+    s = colon > 0 && s[colon - 1] == ':' ? s.substr(0, colon + 1) : s.substr(0, colon);
+    if (s.empty()) return false;
+  }
+  const std::size_t gap = s.find("::");
+  int left = 0, right = 0;
+  if (gap == std::string_view::npos) return HexGroups(s, &left) && groups + left == 8;
+  return HexGroups(s.substr(0, gap), &left) && HexGroups(s.substr(gap + 2), &right) &&
+         groups + left + right <= 7;
+}
+
+}  // namespace
+
 bool ParseNetUrl(std::string_view url, NetAddress* out, std::string* error) {
   const std::string quoted = "'" + std::string(url) + "'";
   auto fail = [&](const std::string& why) {
@@ -67,8 +125,7 @@ bool ParseNetUrl(std::string_view url, NetAddress* out, std::string* error) {
     rest.remove_prefix(close + 1);
     if (rest.empty() || rest.front() != ':') return fail("no port");
     port = rest.substr(1);
-    if (a.host.empty() || a.host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos)
-      return fail("bad IPv6 address");
+    if (!IsIpv6Text(a.host)) return fail("bad IPv6 address");
   } else {
     const auto colon = rest.rfind(':');
     if (colon == std::string_view::npos) return fail("no port");

@@ -12,6 +12,12 @@ namespace deze {
 
 namespace {
 constexpr std::size_t kReadChunk = 4096;
+// What the open drains at most of what waited before it (a unit or server that sends
+// without pause has always more), and what the receive thread reads between two looks
+// at whether the port is closing and two passes over the reassembler.
+constexpr std::size_t kMaxOpenDrainBytes = 64 * 1024;
+constexpr auto kMaxOpenDrain = std::chrono::milliseconds(200);
+constexpr std::size_t kMaxReadPerWake = 64 * 1024;
 }
 
 // The device is chosen at each open by where the port's name leads, so a COM name mapped
@@ -69,8 +75,12 @@ bool SerialPort::Open() {
   {
     uint8_t sink[256];
     OsError ignored;
-    while (m_dev->ReadAvailable(sink, sizeof sink, &ignored) > 0) {
-    }
+    const auto until = std::chrono::steady_clock::now() + kMaxOpenDrain;
+    std::size_t drained = 0;
+    long got = 0;
+    while (drained < kMaxOpenDrainBytes && std::chrono::steady_clock::now() < until &&
+           (got = m_dev->ReadAvailable(sink, sizeof sink, &ignored)) > 0)
+      drained += static_cast<std::size_t>(got);
   }
   if (m_rxThread.joinable()) m_rxThread.join();  // a receive thread that ended on a loss
   // Cleared before the receive thread starts: a loss it reports at once must stay the last
@@ -178,7 +188,10 @@ void SerialPort::ReceiveThread() {
       OsError err;
       long got = 0;
       bool readAny = false;
-      while ((got = m_dev->ReadAvailable(chunk.data(), chunk.size(), &err)) > 0) {
+      for (std::size_t taken = 0;
+           taken < kMaxReadPerWake && m_isOpen.load() &&
+           (got = m_dev->ReadAvailable(chunk.data(), chunk.size(), &err)) > 0;
+           taken += static_cast<std::size_t>(got)) {
         reasm.Push(chunk.data(), static_cast<std::size_t>(got));
         readAny = true;
       }

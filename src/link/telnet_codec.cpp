@@ -17,26 +17,26 @@ constexpr uint8_t kNop = 241, kDm = 242, kGa = 249;
 uint8_t ParityCode(Parity parity) {
   switch (parity) {
     case Parity::Odd:
-      return 2;
+      return kParityOdd;
     case Parity::Even:
-      return 3;
+      return kParityEven;
     case Parity::Mark:
-      return 4;
+      return kParityMark;
     case Parity::Space:
-      return 5;
+      return kParitySpace;
     default:
-      return 1;  // none
+      return kParityNone;
   }
 }
 
 uint8_t StopSizeCode(StopBits stop) {
   switch (stop) {
     case StopBits::One:
-      return 1;
+      return kStopOne;
     case StopBits::OneAndHalf:
-      return 3;
+      return kStopOneAndHalf;
     default:
-      return 2;
+      return kStopTwo;
   }
 }
 
@@ -172,11 +172,11 @@ void TelnetCodec::OnSubnegotiation() {
     case kPurge:
       m_purging = false;
       return;
-    case 0:  // signature
-    case 6:
-    case 7:
-    case 8:
-    case 9:  // line/modem state, flow suspend/resume
+    case kSignature:
+    case kNotifyLineState:
+    case kNotifyModemState:
+    case kFlowSuspend:
+    case kFlowResume:
     case kSetLineMask:
     case kSetModemMask:
       return;
@@ -199,8 +199,8 @@ void TelnetCodec::Receive(const uint8_t* p, std::size_t n, std::vector<uint8_t>*
         }
         break;
       case St::SbIac:
-        if (b == kIac) {
-          if (m_sb.size() < kMaxSubnegotiation) m_sb.push_back(b);
+        if (b == kIac) {  // a doubled IAC: one data byte of the subnegotiation
+          KeepSubnegotiationByte(b);
           m_st = St::Sb;
           break;
         }
@@ -238,13 +238,19 @@ void TelnetCodec::Receive(const uint8_t* p, std::size_t n, std::vector<uint8_t>*
       case St::Sb:
         if (b == kIac) {
           m_st = St::SbIac;
-        } else if (m_sb.size() < kMaxSubnegotiation) {
-          m_sb.push_back(b);
         } else {
-          m_sbOverflow = true;
+          KeepSubnegotiationByte(b);
         }
         break;
     }
+  }
+}
+
+void TelnetCodec::KeepSubnegotiationByte(uint8_t b) {
+  if (m_sb.size() < kMaxSubnegotiation) {
+    m_sb.push_back(b);
+  } else {
+    m_sbOverflow = true;
   }
 }
 

@@ -18,9 +18,14 @@ namespace telnet {
 constexpr uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250,
                   kSe = 240;
 constexpr uint8_t kBinary = 0, kSga = 3, kComPort = 44;
+// SET-PARITY values and SET-STOPSIZE values.
+constexpr uint8_t kParityNone = 1, kParityOdd = 2, kParityEven = 3, kParityMark = 4,
+                  kParitySpace = 5;
+constexpr uint8_t kStopOne = 1, kStopTwo = 2, kStopOneAndHalf = 3;
 // COM-PORT-OPTION subcommands from the client; the server's answers add 100.
-constexpr uint8_t kSetBaud = 1, kSetDataSize = 2, kSetParity = 3, kSetStopSize = 4, kSetControl = 5,
-                  kSetLineMask = 10, kSetModemMask = 11, kPurge = 12;
+constexpr uint8_t kSignature = 0, kSetBaud = 1, kSetDataSize = 2, kSetParity = 3, kSetStopSize = 4,
+                  kSetControl = 5, kNotifyLineState = 6, kNotifyModemState = 7, kFlowSuspend = 8,
+                  kFlowResume = 9, kSetLineMask = 10, kSetModemMask = 11, kPurge = 12;
 constexpr uint8_t kServerOffset = 100;
 // SET-CONTROL values.
 constexpr uint8_t kFlowNone = 1, kFlowXonXoff = 2, kFlowHardware = 3, kDtrOn = 8, kDtrOff = 9;
@@ -83,6 +88,8 @@ class TelnetCodec {
 
   void OnVerb(uint8_t verb, uint8_t option, std::vector<uint8_t>* reply);
   void OnSubnegotiation();
+  // Adds a byte to the subnegotiation, or marks it too long to be ours.
+  void KeepSubnegotiationByte(uint8_t b);
   void Ask(uint8_t verb, uint8_t option, std::vector<uint8_t>* out);
   void Sub(uint8_t cmd, const uint8_t* value, std::size_t n, std::vector<uint8_t>* out);
   static bool WantUs(uint8_t option);
