@@ -37,14 +37,18 @@ std::optional<FrameReassembler::Clock::time_point> FrameReassembler::Deadline() 
 
 FrameReassembler::Event FrameReassembler::Next(Clock::time_point now, bool framed, Bytes* frame) {
   if (!m_inBody) {
-    if (!framed || Queued() < kHeaderSize) return Event::None;
-    std::memcpy(m_header, m_buf.data() + m_head, kHeaderSize);
-    Consume(kHeaderSize);
-    if (m_header[0] != kSync) {
-      // A bad sync byte costs up to 100 of the bytes that follow.
-      Consume(std::min(kDropAfterBadSync, Queued()));
+    if (!framed || Queued() == 0) return Event::None;
+    if (m_buf[m_head] != kSync) {
+      // Not the start of a frame (the tail of one begun before the port opened, noise):
+      // resynchronise on the next sync byte, which may start the answer that follows.
+      const auto from = m_buf.begin() + static_cast<std::ptrdiff_t>(m_head);
+      const auto sync = std::find(from + 1, m_buf.end(), kSync);
+      Consume(static_cast<std::size_t>(sync - from));
       return Event::BadSync;
     }
+    if (Queued() < kHeaderSize) return Event::None;
+    std::memcpy(m_header, m_buf.data() + m_head, kHeaderSize);
+    Consume(kHeaderSize);
     m_rest = std::min<std::size_t>(2u * GetU16(m_header + 5) + kChecksumSize, kMaxRest);
     m_headerAt = now;
     m_inBody = true;
