@@ -271,8 +271,8 @@ TEST_F(TransactionTest, AnswerMatchedAsItsRequestTimesOutDoesNotEndTheNextReques
 class GatedDevice final : public Device {
  public:
   struct Gates {
-    Gate open, write;
-    bool holdOpen = false, holdWrite = false;
+    Gate open, write, close;
+    bool holdOpen = false, holdWrite = false, holdClose = false;
     std::mutex mu;
     Bytes written;
   };
@@ -284,7 +284,9 @@ class GatedDevice final : public Device {
   bool Configure(const LinkSettings&, OsError*) override { return true; }
   bool SetDtr(bool) override { return true; }
   void Purge() override {}
-  void RestoreAndClose() override {}
+  void RestoreAndClose() override {
+    if (m_g.holdClose) m_g.close.Pass();
+  }
   bool IsOpen() const override { return true; }
   WaitResult Wait(int) override {
     std::unique_lock<std::mutex> lock(m_mu);
@@ -342,6 +344,27 @@ TEST(TransactionCancel, CancelDuringOpenOrWriteEndsThatRequestAtOnce) {
     std::lock_guard<std::mutex> lock(g.mu);
     EXPECT_EQ(g.written == BuildGtwl(), c.written) << c.phase << ": " << ToHex(g.written);
   }
+}
+
+TEST(TransactionClose, CloseEndsTheWaitBeforeReleasingTheDevice) {
+  // Releasing a device can take a while (a network device waits up to a second for its
+  // server to let go); the waiting request is told at once, not after that.
+  GatedDevice::Gates g;
+  g.holdWrite = true;
+  g.holdClose = true;
+  DeviceSession session{[&] { return std::make_unique<GatedDevice>(g); }};
+  std::thread closer([&] {
+    if (!g.write.WaitHeld()) return;
+    g.write.Open();  // the request is written and waits for its answer
+    session.Close();
+  });
+  const TxResult r = session.Request(BuildGtwl(), true);
+  const bool stillReleasing = g.close.WaitHeld();  // the release is under way, not over
+  g.close.Open();
+  closer.join();
+  EXPECT_EQ(r.outcome, SendOutcome::TimedOut);
+  EXPECT_EQ(r.error.kind, LinkError::Closed);
+  EXPECT_TRUE(stillReleasing);
 }
 
 TEST_F(TransactionTest, CancelAfterARequestEndedLeavesTheNextOneAlone) {
