@@ -149,9 +149,9 @@ class DeviceSession {
   // The transaction running now, if any (under m_waitMutex). Every transaction has its own
   // id; whatever ends one does so in the same locked step that finds it running.
   struct Waiter {
-    uint64_t id = 0;          // 0: none running
-    bool waits = false;       // it waits for an answer (CancelWait reaches it in any phase)
-    bool expecting = false;   // written or being written: answers, closes and losses end it
+    uint64_t id = 0;         // 0: none running
+    bool waits = false;      // it waits for an answer (CancelWait reaches it in any phase)
+    bool expecting = false;  // written or being written: answers, closes and losses end it
     bool done = false;
     std::string code;
     TxResult result;
