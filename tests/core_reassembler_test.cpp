@@ -70,6 +70,7 @@ TEST_F(ReassemblerTest, BadSyncResynchronisesOnTheNextSyncByte) {
       {"the tail of a report", Bytes(report.begin() + 3, report.end())},
       {"more than a hundred bytes", Bytes(150, 0x11)},
       {"a whole header's worth of noise", Bytes(kHeaderSize, 0x00)},
+      {"a sync byte in the tail of a report (its checksum)", {0x01, 0x00, 0xAA}},
   };
   for (const auto& c : cases) {
     for (std::size_t chunk : {1u, 5u, 1000u}) {

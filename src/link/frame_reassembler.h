@@ -26,8 +26,9 @@ class FrameReassembler {
 
   // Takes the next event. framed: reception is asked for (receive mode 101); until then
   // bytes stay queued. Bytes before a sync byte are dropped up to the next sync byte
-  // (BadSync), so a port opened in the middle of a frame finds the next one. A Frame event
-  // fills *frame with the whole frame, a GaveUp event with the header of the frame given up.
+  // (BadSync), as is a sync byte whose code is not text, so a port opened in the middle of
+  // a frame finds the next one. A Frame event fills *frame with the whole frame, a GaveUp
+  // event with the header of the frame given up.
   Event Next(Clock::time_point now, bool framed, Bytes* frame);
 
   // When a frame's rest is awaited: the moment it is given up.
