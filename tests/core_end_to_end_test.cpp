@@ -137,6 +137,29 @@ namespace {
 
 // The adapter pulled at awkward moments: the documented error, a receive thread that stops
 // instead of spinning, and a link that works again once the device is back.
+// A slow line, so that sweep reports take a good part of each interval on the wire and a
+// port opened during the flood often starts in the middle of one.
+class FloodAtOpen : public test::SimFixture {
+ protected:
+  FloodAtOpen() : test::SimFixture(9600) {}
+};
+
+TEST_F(FloodAtOpen, FirstRequestAfterOpeningMidReportIsAnswered) {
+  ASSERT_TRUE(simulator.Inject("flood:20:600"));
+  constexpr int kRounds = 200;
+  int lost = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    session.Close();
+    // The request opens the port while reports keep coming, then waits for its answer:
+    // well within a second even behind a report, so a lost one costs no more than that.
+    const TxResult r = session.Request(BuildGtwl(), true, 1s);
+    if (r.outcome != SendOutcome::Answered ||
+        DecodeAnswer(r.answer.bytes).kind != AnswerKind::Wavelength)
+      ++lost;
+  }
+  EXPECT_EQ(lost, 0) << lost << " of " << kRounds << " first answers lost";
+}
+
 class Unplugged : public EndToEnd {
  protected:
   void ExpectQuietThenBack(unsigned generationBefore) {

@@ -1,11 +1,14 @@
 // Firmware images and the download worker against the simulator on a pty.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <poll.h>
+#include <unistd.h>
 #include <thread>
 
 #include "ops/firmware_download.h"
@@ -262,6 +265,86 @@ TEST_F(FirmwareTest, ClosingThePortEndsTheDownloadWithoutInstall) {
   EXPECT_EQ(Installs(), 0);
   // The port is usable at once.
   EXPECT_EQ(session.Request(BuildGtwl(), true).outcome, SendOutcome::Answered);
+}
+
+TEST_F(FirmwareTest, CloseOrSetComPortEndsTheDownloadInEveryPhase) {
+  // The port is closed, or reopened on another unit, while a page's answer is awaited, in
+  // the spacing between two pages, or before INFW. The download ends there, and nothing
+  // of it goes out afterwards, to either port.
+  enum class Phase { PageWait, Spacing, BeforeInstall };
+  struct Case {
+    const char* what;
+    Phase phase;
+    bool reopen;  // Set COM Port to the other port; else Close
+  };
+  const Case cases[] = {
+      {"close during a page wait", Phase::PageWait, false},
+      {"set port during a page wait", Phase::PageWait, true},
+      {"close in the spacing", Phase::Spacing, false},
+      {"set port in the spacing", Phase::Spacing, true},
+      {"close before INFW", Phase::BeforeInstall, false},
+      {"set port before INFW", Phase::BeforeInstall, true},
+  };
+  constexpr int kPages = 3;
+  const Bytes bytes = MakeImage(kPages);
+  simulator.Model()->SetExpectedImage(bytes);
+  FirmwareImage image;
+  ASSERT_EQ(CheckImage(bytes.data(), bytes.size(), &image), ImageVerdict::Ok);
+  const LinkSettings unitLink = session.Link();
+  for (const Case& c : cases) {
+    test::PtyPeer other;
+    LinkSettings otherLink = unitLink;
+    otherLink.path = other.slave();
+    std::size_t requestsBefore = 0;  // at the Close or Reopen
+    const auto act = [&] {
+      requestsBefore = simulator.Requests().size();
+      if (c.reopen) {
+        EXPECT_TRUE(session.Reopen(otherLink)) << c.what;
+      } else {
+        session.Close();
+      }
+    };
+    // The worker's progress report comes after a page is confirmed, before the spacing.
+    const int actAfterPage = c.phase == Phase::Spacing ? 1 : kPages;
+    if (c.phase == Phase::PageWait) {
+      ASSERT_TRUE(simulator.Inject("late:DLFW:1500:x1"));
+    }
+    const auto codesBefore = Codes();
+    const auto pagesBefore =
+        static_cast<std::size_t>(std::count(codesBefore.begin(), codesBefore.end(), "DLFW"));
+    ASSERT_TRUE(fw.Start(
+        image, QuestionPolicy::AnswerYes(0),
+        [&](const FirmwareDownload::Progress& p) {
+          if (c.phase != Phase::PageWait && p.pagesConfirmed == actAfterPage) act();
+        },
+        nullptr));
+    if (c.phase == Phase::PageWait) {
+      ASSERT_TRUE(simulator.WaitForCode("DLFW", test::In(5s), pagesBefore + 1)) << c.what;
+      act();
+    }
+    fw.Join();
+    const FirmwareDownload::Result r = *fw.LastResult();
+    EXPECT_EQ(r.outcome, Outcome::LinkFailed) << c.what;
+    EXPECT_EQ(r.cause.error.kind, LinkError::Closed) << c.what << ": " << r.cause.error.text;
+    EXPECT_FALSE(r.installSent) << c.what;
+
+    // The other port got nothing at all.
+    pollfd pfd{other.master(), POLLIN, 0};
+    poll(&pfd, 1, 50);
+    uint8_t got[64];
+    EXPECT_LE(read(other.master(), got, sizeof got), 0) << c.what;
+    // Nor did the unit after the Close or Reopen: back on its port, a request goes
+    // straight after the last one it had.
+    ASSERT_TRUE(session.Reopen(unitLink)) << c.what;
+    ASSERT_EQ(session.Request(BuildGtwl(), true).outcome, SendOutcome::Answered) << c.what;
+    const std::vector<std::string> codes = Codes();
+    ASSERT_GT(codes.size(), requestsBefore) << c.what;
+    EXPECT_EQ(std::vector<std::string>(codes.begin() + static_cast<std::ptrdiff_t>(requestsBefore),
+                                       codes.end()),
+              std::vector<std::string>{"GTWL"})
+        << c.what;
+  }
+  EXPECT_EQ(Installs(), 0);
 }
 
 TEST_F(FirmwareTest, StartWhileRunningIsRefused) {

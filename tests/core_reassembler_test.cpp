@@ -55,11 +55,53 @@ TEST_F(ReassemblerTest, TwoAnswersBackToBackAreBothDelivered) {
   EXPECT_EQ(Next(), FrameReassembler::Event::None);
 }
 
-TEST_F(ReassemblerTest, BadSyncDropsHeaderAndUpToHundredBytes) {
-  Bytes junk(7 + 150, 0x11);
-  Push(junk);
+TEST_F(ReassemblerTest, BadSyncResynchronisesOnTheNextSyncByte) {
+  // Whatever comes before a sync byte is dropped up to it, and the frame that starts there
+  // is delivered whole, however many bytes came before and however they were chunked.
+  const Bytes answer = BuildFrame("GTWL", {0, 0, 0, 0x17, 0xA6, 0xB0});
+  const Bytes report = BuildFrame("SWDN", {0, 0, 0, 1, 0, 1, 0, 5, 0, 10});
+  struct Case {
+    const char* what;
+    Bytes before;
+  };
+  const Case cases[] = {
+      {"one bad byte", {0x55}},
+      {"less than a header", {0x11, 0x22, 0x33}},
+      {"the tail of a report", Bytes(report.begin() + 3, report.end())},
+      {"more than a hundred bytes", Bytes(150, 0x11)},
+      {"a whole header's worth of noise", Bytes(kHeaderSize, 0x00)},
+      {"a sync byte in the tail of a report (its checksum)", {0x01, 0x00, 0xAA}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {1u, 5u, 1000u}) {
+      FrameReassembler rr;
+      Bytes stream = c.before;
+      stream.insert(stream.end(), answer.begin(), answer.end());
+      std::vector<Bytes> got;
+      int badSyncs = 0;
+      for (std::size_t i = 0; i < stream.size(); i += chunk) {
+        rr.Push(stream.data() + i, std::min(chunk, stream.size() - i));
+        Bytes out;
+        for (;;) {
+          const auto ev = rr.Next(now, true, &out);
+          if (ev == FrameReassembler::Event::None) break;
+          if (ev == FrameReassembler::Event::Frame) got.push_back(out);
+          if (ev == FrameReassembler::Event::BadSync) ++badSyncs;
+        }
+      }
+      ASSERT_EQ(got.size(), 1u) << c.what << ", chunk " << chunk;
+      EXPECT_EQ(got[0], answer) << c.what << ", chunk " << chunk;
+      EXPECT_GE(badSyncs, 1) << c.what << ", chunk " << chunk;
+      EXPECT_EQ(rr.Queued(), 0u) << c.what << ", chunk " << chunk;
+    }
+  }
+}
+
+TEST_F(ReassemblerTest, BadSyncWithNoSyncAfterItDropsAllThatIsQueued) {
+  Push(Bytes(40, 0x11));
   EXPECT_EQ(Next(), FrameReassembler::Event::BadSync);
-  EXPECT_EQ(r.Queued(), 50u);
+  EXPECT_EQ(r.Queued(), 0u);
+  EXPECT_EQ(Next(), FrameReassembler::Event::None);
 }
 
 TEST_F(ReassemblerTest, IncompleteFrameGivenUpAfterDeadlineAndRestStaysQueued) {

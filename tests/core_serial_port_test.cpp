@@ -6,9 +6,11 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "link/modem_lines.h"
 #include "link/serial_port.h"
 #include "pty_peer.h"
 
@@ -292,6 +294,73 @@ TEST_F(SerialPortTest, VanishedDeviceStopsTheThreadAndFailsWrites) {
   EXPECT_TRUE(port.Open()) << port.LastError().text;
   EXPECT_TRUE(port.Write(req.data(), req.size()));
   EXPECT_EQ(back.ReadFrame(), req);
+}
+
+TEST_F(SerialPortTest, CloseFromItsOwnReceiveThreadStopsIt) {
+  // A callback that closes the port on the first frame, as a front-end might on a loss.
+  std::atomic<int> frames{0};
+  std::atomic<bool> closed{false};
+  port.m_sink = [&](RxEvent&& e) {
+    if (e.kind != RxEvent::Kind::Frame) return;
+    ++frames;
+    if (!closed.load()) {
+      port.Close();
+      closed = true;  // the port is the test's again
+    }
+  };
+  ASSERT_TRUE(port.Open()) << port.LastError().text;
+  port.SetRxMode(RxModeFramed);
+  const Bytes answer = BuildFrame("GTWL", {0, 0, 0x00, 0x17, 0xA6, 0xB0});
+  Bytes two = answer;
+  two.insert(two.end(), answer.begin(), answer.end());
+  peer.Send(two);
+  ASSERT_TRUE(WaitFor([&] { return closed.load(); }));
+  EXPECT_FALSE(port.IsOpen());
+  // Nothing more is handed on from the closed port, and it opens again as usual.
+  ASSERT_TRUE(port.Open()) << port.LastError().text;
+  EXPECT_EQ(frames.load(), 1);
+  peer.Send(answer);
+  ASSERT_TRUE(WaitFor([&] { return frames.load() == 2; }));
+}
+
+std::mutex g_modemMu;
+std::vector<std::pair<unsigned long, int>> g_modemCalls;
+
+int RecordModemLine(int, unsigned long request, int bits) {
+  std::lock_guard<std::mutex> lock(g_modemMu);
+  g_modemCalls.emplace_back(request, bits);
+  return 0;
+}
+
+TEST_F(SerialPortTest, OpenSetsTheModemLinesForTheFlowControl) {
+  using Calls = std::vector<std::pair<unsigned long, int>>;
+  const std::pair<unsigned long, int> dtrOn{TIOCMBIS, TIOCM_DTR}, rtsOn{TIOCMBIS, TIOCM_RTS},
+      rtsOff{TIOCMBIC, TIOCM_RTS};
+  struct Case {
+    FlowControl flow;
+    Calls atOpen;
+  };
+  const Case cases[] = {
+      {FlowControl::None, {rtsOff, dtrOn}},
+      {FlowControl::XonXoff, {rtsOn, dtrOn}},
+      {FlowControl::DtrDsr, {rtsOn, dtrOn}},
+      {FlowControl::RtsCts, {dtrOn}},  // RTS is the kernel's
+  };
+  SetModemLineCallForTest(&RecordModemLine);
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(g_modemMu);
+      g_modemCalls.clear();
+    }
+    port.m_settings.flowControl = c.flow;
+    ASSERT_TRUE(port.Open()) << port.LastError().text;
+    {
+      std::lock_guard<std::mutex> lock(g_modemMu);
+      EXPECT_EQ(g_modemCalls, c.atOpen) << static_cast<int>(c.flow);
+    }
+    port.Close();
+  }
+  SetModemLineCallForTest(nullptr);
 }
 
 }  // namespace

@@ -212,6 +212,174 @@ TEST_F(TransactionTest, TwoThreadsTakeTurnsAndEachGetsItsOwnAnswer) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+// A gate one thread holds another at: Pass blocks until Open (bounded), and says whether
+// someone is held there.
+class Gate {
+ public:
+  // Called by the held thread.
+  void Pass() {
+    std::unique_lock<std::mutex> lock(m_mu);
+    m_held = true;
+    m_cv.notify_all();
+    m_cv.wait_for(lock, 5s, [&] { return m_open; });
+    m_held = false;
+  }
+  bool WaitHeld(std::chrono::milliseconds within = 2s) {
+    std::unique_lock<std::mutex> lock(m_mu);
+    return m_cv.wait_for(lock, within, [&] { return m_held; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_open = true;
+    m_cv.notify_all();
+  }
+
+ private:
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  bool m_held = false;
+  bool m_open = false;
+};
+
+TEST_F(TransactionTest, AnswerMatchedAsItsRequestTimesOutDoesNotEndTheNextRequest) {
+  // The receive thread is held with the answer to X in hand until X has timed out and Y
+  // is on the wire; X's answer must then not be taken for Y's.
+  Gate rx;
+  std::atomic<bool> first{true};
+  session.SetBeforeMatchHook([&](const RxFrame& f) {
+    if (CodeOf(f.bytes.data(), f.bytes.size()) == "GTWL" && first.exchange(false)) rx.Pass();
+  });
+  const Bytes lsonAnswer = BuildFrame("LSON", {0, 0});
+  std::thread unit([&] {
+    if (peer.ReadFrame() != BuildGtwl()) return;
+    peer.Send(kGtwlAnswer);
+    if (!rx.WaitHeld()) return;
+    if (peer.ReadFrame() != BuildLson()) return;  // Y is written and waits
+    rx.Open();
+    peer.Send(lsonAnswer);
+  });
+  const TxResult x = session.Request(BuildGtwl(), true, 200ms);
+  EXPECT_EQ(x.outcome, SendOutcome::TimedOut);
+  const TxResult y = session.Request(BuildLson(), true);
+  rx.Open();
+  unit.join();
+  EXPECT_EQ(y.outcome, SendOutcome::Answered);
+  EXPECT_EQ(y.answer.bytes, lsonAnswer) << ToHex(y.answer.bytes);
+}
+
+// A device whose open and write can be held at a gate, and that records what is written.
+class GatedDevice final : public Device {
+ public:
+  struct Gates {
+    Gate open, write, close;
+    bool holdOpen = false, holdWrite = false, holdClose = false;
+    std::mutex mu;
+    Bytes written;
+  };
+  explicit GatedDevice(Gates& g) : m_g(g) {}
+  bool Open(const std::string&, OsError*) override {
+    if (m_g.holdOpen) m_g.open.Pass();
+    return true;
+  }
+  bool Configure(const LinkSettings&, OsError*) override { return true; }
+  bool SetDtr(bool) override { return true; }
+  void Purge() override {}
+  void RestoreAndClose() override {
+    if (m_g.holdClose) m_g.close.Pass();
+  }
+  bool IsOpen() const override { return true; }
+  WaitResult Wait(int) override {
+    std::unique_lock<std::mutex> lock(m_mu);
+    m_cv.wait(lock, [&] { return m_woken; });
+    m_woken = false;
+    return WaitResult::Woken;
+  }
+  void Wake() override {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_woken = true;
+    m_cv.notify_all();
+  }
+  long ReadAvailable(uint8_t*, std::size_t, OsError*) override { return 0; }
+  bool WriteAll(const uint8_t* p, std::size_t n, int, OsError*) override {
+    if (m_g.holdWrite) m_g.write.Pass();
+    std::lock_guard<std::mutex> lock(m_g.mu);
+    m_g.written.insert(m_g.written.end(), p, p + n);
+    return true;
+  }
+
+ private:
+  Gates& m_g;
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  bool m_woken = false;
+};
+
+TEST(TransactionCancel, CancelDuringOpenOrWriteEndsThatRequestAtOnce) {
+  struct Case {
+    const char* phase;
+    bool holdOpen, holdWrite;
+    bool written;  // the request still goes out
+  };
+  const Case cases[] = {
+      {"open", true, false, false},
+      {"write", false, true, true},
+  };
+  for (const auto& c : cases) {
+    GatedDevice::Gates g;
+    g.holdOpen = c.holdOpen;
+    g.holdWrite = c.holdWrite;
+    DeviceSession session{[&] { return std::make_unique<GatedDevice>(g); }};
+    Gate& gate = c.holdOpen ? g.open : g.write;
+    std::thread ctrlC([&] {
+      if (gate.WaitHeld()) session.CancelWait();
+      gate.Open();
+    });
+    const auto t0 = Clock::now();
+    const TxResult r = session.Request(BuildGtwl(), true);
+    const auto took = Clock::now() - t0;
+    ctrlC.join();
+    EXPECT_EQ(r.outcome, SendOutcome::TimedOut) << c.phase;
+    EXPECT_EQ(r.error.kind, LinkError::None) << c.phase;
+    EXPECT_LT(took, 1s) << c.phase;  // not the whole time-out
+    std::lock_guard<std::mutex> lock(g.mu);
+    EXPECT_EQ(g.written == BuildGtwl(), c.written) << c.phase << ": " << ToHex(g.written);
+  }
+}
+
+TEST(TransactionClose, CloseEndsTheWaitBeforeReleasingTheDevice) {
+  // Releasing a device can take a while (a network device waits up to a second for its
+  // server to let go); the waiting request is told at once, not after that.
+  GatedDevice::Gates g;
+  g.holdWrite = true;
+  g.holdClose = true;
+  DeviceSession session{[&] { return std::make_unique<GatedDevice>(g); }};
+  std::thread closer([&] {
+    if (!g.write.WaitHeld()) return;
+    g.write.Open();  // the request is written and waits for its answer
+    session.Close();
+  });
+  const TxResult r = session.Request(BuildGtwl(), true);
+  const bool stillReleasing = g.close.WaitHeld();  // the release is under way, not over
+  g.close.Open();
+  closer.join();
+  EXPECT_EQ(r.outcome, SendOutcome::TimedOut);
+  EXPECT_EQ(r.error.kind, LinkError::Closed);
+  EXPECT_TRUE(stillReleasing);
+}
+
+TEST_F(TransactionTest, CancelAfterARequestEndedLeavesTheNextOneAlone) {
+  std::thread unit([&] {
+    for (int i = 0; i < 2; ++i)
+      if (peer.ReadFrame() == BuildGtwl()) peer.Send(kGtwlAnswer);
+  });
+  EXPECT_EQ(session.Request(BuildGtwl(), true).outcome, SendOutcome::Answered);
+  session.CancelWait();  // late: nothing runs now
+  const TxResult r = session.Request(BuildGtwl(), true);
+  unit.join();
+  EXPECT_EQ(r.outcome, SendOutcome::Answered);
+  EXPECT_EQ(r.answer.bytes, kGtwlAnswer);
+}
+
 TEST(TransactionBoxes, EachOutcomeGetsItsBoxes) {
   const OsError gone{LinkError::Gone, 5, "/dev/x: device hung up"};
   struct Case {

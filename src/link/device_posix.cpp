@@ -13,9 +13,19 @@
 
 #include "link/baud.h"
 #include "link/device.h"
+#include "link/modem_lines.h"
 #include "link/posix_write.h"
 
 namespace deze {
+
+namespace {
+int ModemLineIoctl(int fd, unsigned long request, int bits) { return ioctl(fd, request, &bits); }
+ModemLineCall g_modemLineCall = &ModemLineIoctl;
+}  // namespace
+
+void SetModemLineCallForTest(ModemLineCall call) {
+  g_modemLineCall = call ? call : &ModemLineIoctl;
+}
 
 OsError MakeOsError(int code, const std::string& what) {
   LinkError kind = LinkError::Io;
@@ -175,6 +185,13 @@ class PosixDevice final : public Device {
       *err = MakeOsError(errno, m_path);
       return false;
     }
+    // The open raised RTS. Without hardware flow control nobody drives it: off with none,
+    // on with XON/XOFF and DTR/DSR, as the Windows driver leaves it.
+    if (s.flowControl == FlowControl::None) {
+      SetModemLine(TIOCM_RTS, false);
+    } else if (s.flowControl == FlowControl::XonXoff || s.flowControl == FlowControl::DtrDsr) {
+      SetModemLine(TIOCM_RTS, true);
+    }
     if (StandardSpeed(s.baudRate) != 0) return true;
     // Rates without a B constant (14400) go through the OS's arbitrary-rate call.
     if (const int e = SetBaudRate(m_fd, s.baudRate); e != 0) {
@@ -184,9 +201,10 @@ class PosixDevice final : public Device {
     return true;
   }
 
-  bool SetDtr(bool on) override {
-    int bit = TIOCM_DTR;
-    if (ioctl(m_fd, on ? TIOCMBIS : TIOCMBIC, &bit) == 0) return true;
+  bool SetDtr(bool on) override { return SetModemLine(TIOCM_DTR, on); }
+
+  bool SetModemLine(int bit, bool on) {
+    if (g_modemLineCall(m_fd, on ? TIOCMBIS : TIOCMBIC, bit) == 0) return true;
     return errno == ENOTTY || errno == EINVAL;  // no modem lines (a pty): not an error
   }
 

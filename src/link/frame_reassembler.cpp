@@ -37,14 +37,23 @@ std::optional<FrameReassembler::Clock::time_point> FrameReassembler::Deadline() 
 
 FrameReassembler::Event FrameReassembler::Next(Clock::time_point now, bool framed, Bytes* frame) {
   if (!m_inBody) {
-    if (!framed || Queued() < kHeaderSize) return Event::None;
-    std::memcpy(m_header, m_buf.data() + m_head, kHeaderSize);
-    Consume(kHeaderSize);
-    if (m_header[0] != kSync) {
-      // A bad sync byte costs up to 100 of the bytes that follow.
-      Consume(std::min(kDropAfterBadSync, Queued()));
+    if (!framed || Queued() == 0) return Event::None;
+    // Not the start of a frame (the tail of one begun before the port opened, noise): a
+    // byte other than the sync byte, or a sync byte whose code is not text (a 0xAA inside
+    // a frame). Resynchronise on the next sync byte, which may start the answer that follows.
+    const auto from = m_buf.begin() + static_cast<std::ptrdiff_t>(m_head);
+    const auto isText = [](uint8_t b) { return b >= 0x20 && b <= 0x7E; };
+    bool bad = *from != kSync;
+    for (std::size_t i = 1; !bad && i < std::min<std::size_t>(5, Queued()); ++i)
+      bad = !isText(from[static_cast<std::ptrdiff_t>(i)]);
+    if (bad) {
+      const auto sync = std::find(from + 1, m_buf.end(), kSync);
+      Consume(static_cast<std::size_t>(sync - from));
       return Event::BadSync;
     }
+    if (Queued() < kHeaderSize) return Event::None;
+    std::memcpy(m_header, m_buf.data() + m_head, kHeaderSize);
+    Consume(kHeaderSize);
     m_rest = std::min<std::size_t>(2u * GetU16(m_header + 5) + kChecksumSize, kMaxRest);
     m_headerAt = now;
     m_inBody = true;

@@ -17,7 +17,6 @@ class FrameReassembler {
   using Clock = std::chrono::steady_clock;
   static constexpr auto kGiveUp = std::chrono::milliseconds(1150);  // header to last byte
   static constexpr std::size_t kQueueCapacity = 25000;              // like the device queue
-  static constexpr std::size_t kDropAfterBadSync = 100;
 
   enum class Event { None, Frame, GaveUp, BadSync };
 
@@ -26,8 +25,10 @@ class FrameReassembler {
   std::size_t Push(const uint8_t* p, std::size_t n);
 
   // Takes the next event. framed: reception is asked for (receive mode 101); until then
-  // bytes stay queued. A Frame event fills *frame with the whole frame, a GaveUp event
-  // with the header of the frame given up.
+  // bytes stay queued. Bytes before a sync byte are dropped up to the next sync byte
+  // (BadSync), as is a sync byte whose code is not text, so a port opened in the middle of
+  // a frame finds the next one. A Frame event fills *frame with the whole frame, a GaveUp
+  // event with the header of the frame given up.
   Event Next(Clock::time_point now, bool framed, Bytes* frame);
 
   // When a frame's rest is awaited: the moment it is given up.

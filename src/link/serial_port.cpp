@@ -82,6 +82,11 @@ bool SerialPort::Open() {
            (got = m_dev->ReadAvailable(sink, sizeof sink, &ignored)) > 0)
       drained += static_cast<std::size_t>(got);
   }
+  if (OnReceiveThread()) {
+    // From a callback of the receive thread: that thread cannot be replaced while it runs.
+    SetLastError({LinkError::Io, 0, DeviceName() + ": cannot open from its own receive thread"});
+    return false;
+  }
   if (m_rxThread.joinable()) m_rxThread.join();  // a receive thread that ended on a loss
   // Cleared before the receive thread starts: a loss it reports at once must stay the last
   // error (a network server that refuses the connection just after accepting it).
@@ -105,10 +110,17 @@ bool SerialPort::Open() {
   return true;
 }
 
+bool SerialPort::OnReceiveThread() const {
+  return m_rxThread.joinable() && m_rxThread.get_id() == std::this_thread::get_id();
+}
+
 bool SerialPort::Close() {
   m_seekAfterLoss = false;
   if (m_isOpen.exchange(false) && m_dev) m_dev->Wake();
-  if (m_rxThread.joinable()) m_rxThread.join();
+  // Called from a callback of the receive thread, the thread cannot wait for itself: it
+  // ends when the callback returns, without touching the device again, and the next Open
+  // or Close from another thread joins it.
+  if (m_rxThread.joinable() && !OnReceiveThread()) m_rxThread.join();
   if (m_handle != Handle::None) {
     if (m_dev) m_dev->RestoreAndClose();
     m_dev.reset();
@@ -218,6 +230,7 @@ void SerialPort::ReceiveThread() {
         e.frame.at = Clock::now();
         e.frame.notifyCode = m_notifyCode.load();
         Emit(std::move(e));
+        if (!m_isOpen.load()) return;  // closed from the callback: the device is gone
       }
     }
     if (m_lost.load()) break;  // nothing more will come from this device

@@ -58,7 +58,8 @@ class SerialPort {
   // and at once, without touching the device, after a failed open until Close().
   bool Open();
   // Stops the receive thread, restores the line settings, drops DTR, releases the device.
-  // Always true.
+  // Always true. From a callback of the receive thread (m_sink) it does the same without
+  // waiting for that thread, which ends when the callback returns; Open from there fails.
   bool Close();
   // Writes one block; false when not open or the write failed.
   bool Write(const uint8_t* bytes, std::size_t count);
@@ -90,6 +91,7 @@ class SerialPort {
 
  private:
   void ReceiveThread();
+  bool OnReceiveThread() const;
   void Emit(RxEvent&& e);
   void SetLastError(const OsError& e);
   void FailLost(const OsError& e);

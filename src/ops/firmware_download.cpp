@@ -31,6 +31,7 @@ bool FirmwareDownload::Start(FirmwareImage image, QuestionPolicy policy,
   if (m_fwDownloadActive.load() || m_fwThreadRunning.load()) return false;
   if (m_worker.joinable()) m_worker.join();  // the previous worker has ended
   m_fwImage = std::move(image);
+  m_linkGeneration = m_session.LinkGeneration();
   m_fwPageCount = m_fwImage.pageCount;
   m_policy = std::move(policy);
   m_onProgress = std::move(onProgress);
@@ -102,7 +103,9 @@ FirmwareDownload::Step FirmwareDownload::Exchange(
   PauseUntil(m_lastExchangeEnd + kFwExchangeSpacing);
   if (m_fwStop.load()) return Step::Stop;
 
-  result->cause = m_session.Request(frame, true);
+  // Only on the link the download started on: after Close or Set COM Port nothing of it
+  // goes out, and the download ends as a link failure.
+  result->cause = m_session.RequestOn(m_linkGeneration, frame, true);
   m_lastExchangeEnd = std::chrono::steady_clock::now();
   const TxResult& tx = result->cause;
   result->answer.reset();

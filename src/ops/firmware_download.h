@@ -131,6 +131,7 @@ class FirmwareDownload {
   std::function<void(const Progress&)> m_onProgress;
   std::function<void(const Result&)> m_onFinished;
   FirmwareImage m_fwImage;  // written only while no worker runs
+  uint64_t m_linkGeneration = 0;  // the session's link at Start (LinkGeneration)
   std::chrono::steady_clock::time_point m_lastExchangeEnd{};
 
   std::atomic<int> m_fwDownloadActive{0};

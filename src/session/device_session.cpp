@@ -60,11 +60,13 @@ bool DeviceSession::OpenLink(OsError* error) {
 }
 
 void DeviceSession::CloseLocked() {
-  m_serial.Close();
-  // Whoever waited on this port gets no answer from it now. Under the link lock, so that
-  // a transaction that opens the port again afterwards is not ended by mistake.
+  ++m_linkGeneration;
+  // Whoever waited on this port gets no answer from it now: told before the device is
+  // released, which can take a while (a network device drains its socket). Under the link
+  // lock, so a transaction that opens the port again afterwards is not the one ended.
   EndWait(SendOutcome::TimedOut,
-          {LinkError::Closed, 0, m_serial.DeviceName() + ": the port was closed"}, nullptr);
+          {LinkError::Closed, 0, m_serial.DeviceName() + ": the port was closed"});
+  m_serial.Close();
 }
 
 void DeviceSession::Close() {
@@ -82,16 +84,29 @@ bool DeviceSession::Reopen(const LinkSettings& s, OsError* error) {
   return false;
 }
 
-void DeviceSession::CancelWait() { EndWait(SendOutcome::TimedOut, {}, nullptr); }
-
-void DeviceSession::EndWait(SendOutcome o, const OsError& error, RxFrame* answer) {
+void DeviceSession::CancelWait() {
   {
     std::lock_guard<std::mutex> lock(m_waitMutex);
-    if (!m_waiter.active || m_waiter.done) return;
+    if (m_waiter.id == 0 || !m_waiter.waits || m_waiter.done) return;
     m_waiter.done = true;
-    m_waiter.result.outcome = o;
-    m_waiter.result.error = error;
-    if (answer) m_waiter.result.answer = std::move(*answer);
+    m_waiter.result.outcome = SendOutcome::TimedOut;
+    m_waiter.result.error = {};
+  }
+  m_waitCv.notify_all();
+}
+
+void DeviceSession::EndWaitLocked(SendOutcome o, const OsError& error, RxFrame* answer) {
+  if (m_waiter.id == 0 || !m_waiter.expecting || m_waiter.done) return;
+  m_waiter.done = true;
+  m_waiter.result.outcome = o;
+  m_waiter.result.error = error;
+  if (answer) m_waiter.result.answer = std::move(*answer);
+}
+
+void DeviceSession::EndWait(SendOutcome o, const OsError& error) {
+  {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    EndWaitLocked(o, error, nullptr);
   }
   m_waitCv.notify_all();
 }
@@ -100,31 +115,32 @@ void DeviceSession::OnRxEvent(RxEvent&& e) {
   switch (e.kind) {
     case RxEvent::Kind::Frame: {
       ++m_framesReceived;
-      bool ours = false;
+      if (m_beforeMatchHook) m_beforeMatchHook(e.frame);
+      const std::string code = CodeOf(e.frame.bytes.data(), e.frame.bytes.size());
       {
+        // Matched and ended in one step: the transaction that matches is the one ended.
         std::lock_guard<std::mutex> lock(m_waitMutex);
-        ours = m_waiter.active && !m_waiter.done &&
-               CodeOf(e.frame.bytes.data(), e.frame.bytes.size()) == m_waiter.code;
+        if (m_waiter.expecting && !m_waiter.done && code == m_waiter.code) {
+          RxFrame copy = e.frame;
+          EndWaitLocked(SendOutcome::Answered, {}, &copy);
+        }
       }
-      if (ours) {
-        RxFrame copy = e.frame;
-        EndWait(SendOutcome::Answered, {}, &copy);
-      }
+      m_waitCv.notify_all();
       if (m_frameSink) m_frameSink(e.frame);
       break;
     }
     case RxEvent::Kind::GaveUp: {
-      bool ours = false;
+      const std::string code = CodeOf(e.frame.bytes.data(), e.frame.bytes.size());
       {
         std::lock_guard<std::mutex> lock(m_waitMutex);
-        ours = m_waiter.active && !m_waiter.done &&
-               CodeOf(e.frame.bytes.data(), e.frame.bytes.size()) == m_waiter.code;
+        if (m_waiter.expecting && !m_waiter.done && code == m_waiter.code)
+          EndWaitLocked(SendOutcome::GaveUp, {}, nullptr);
       }
-      if (ours) EndWait(SendOutcome::GaveUp, {}, nullptr);
+      m_waitCv.notify_all();
       break;
     }
     case RxEvent::Kind::Lost:
-      EndWait(SendOutcome::TimedOut, e.error, nullptr);
+      EndWait(SendOutcome::TimedOut, e.error);
       if (m_lostHook) m_lostHook(e.error);
       break;
   }
@@ -132,56 +148,86 @@ void DeviceSession::OnRxEvent(RxEvent&& e) {
 
 TxResult DeviceSession::SendRequest(const Bytes& frame, bool wait,
                                     std::chrono::milliseconds timeout) {
+  return SendRequestOn(nullptr, frame, wait, timeout);
+}
+
+TxResult DeviceSession::SendRequestOn(const uint64_t* generation, const Bytes& frame, bool wait,
+                                      std::chrono::milliseconds timeout) {
   std::lock_guard<std::mutex> tx(m_txMutex);
   TxResult r;
   r.code = CodeOf(frame.data(), frame.size());
+  uint64_t id = 0;
+  {
+    // Running from here on, so that a cancel during the open or the write reaches it.
+    std::lock_guard<std::mutex> wl(m_waitMutex);
+    id = ++m_lastTxId;
+    m_waiter = Waiter{};
+    m_waiter.id = id;
+    m_waiter.waits = wait;
+    m_waiter.code = r.code;
+  }
+  // Ends the transaction before it waits: off the board, with this outcome.
+  const auto finish = [&](SendOutcome o, const OsError& error) {
+    {
+      std::lock_guard<std::mutex> wl(m_waitMutex);
+      if (m_waiter.id == id) m_waiter = Waiter{};
+    }
+    r.outcome = o;
+    r.error = error;
+    return r;
+  };
   {
     std::lock_guard<std::mutex> lock(m_linkMutex);
+    if (generation && *generation != m_linkGeneration.load()) {
+      return finish(SendOutcome::WriteFailed,
+                    {LinkError::Closed, 0, m_serial.DeviceName() + ": the port was closed"});
+    }
     if (!m_serial.IsOpen()) {
       m_serial.m_settings = m_link;
-      if (!m_serial.Open()) {
-        r.outcome = SendOutcome::OpenFailed;
-        r.error = m_serial.LastError();
-        return r;
-      }
+      if (!m_serial.Open()) return finish(SendOutcome::OpenFailed, m_serial.LastError());
     }
     if (wait) {
-      // In place before the write: the answer may come before Write returns.
-      std::lock_guard<std::mutex> wl(m_waitMutex);
-      m_waiter = Waiter{};
-      m_waiter.active = true;
-      m_waiter.code = r.code;
-    }
-    if (!m_serial.Write(frame.data(), frame.size())) {
-      {
-        std::lock_guard<std::mutex> wl(m_waitMutex);
-        m_waiter = Waiter{};
+      // In place before the write: the answer may come before Write returns. A request
+      // cancelled while the port was opening is not written at all.
+      std::unique_lock<std::mutex> wl(m_waitMutex);
+      if (m_waiter.done) {
+        wl.unlock();
+        return finish(SendOutcome::TimedOut, {});
       }
-      r.outcome = SendOutcome::WriteFailed;
-      r.error = m_serial.LastError();
-      return r;
+      m_waiter.expecting = true;
     }
+    if (!m_serial.Write(frame.data(), frame.size()))
+      return finish(SendOutcome::WriteFailed, m_serial.LastError());
   }
-  if (!wait) {
-    r.outcome = SendOutcome::Sent;
-    return r;
-  }
+  if (!wait) return finish(SendOutcome::Sent, {});
   std::unique_lock<std::mutex> wl(m_waitMutex);
   m_waitCv.wait_until(wl, std::chrono::steady_clock::now() + timeout,
-                      [this] { return m_waiter.done; });
-  if (m_waiter.done) {
+                      [&] { return m_waiter.id != id || m_waiter.done; });
+  if (m_waiter.id == id && m_waiter.done) {
     r.outcome = m_waiter.result.outcome;
     r.error = m_waiter.result.error;
     r.answer = std::move(m_waiter.result.answer);
   } else {
     r.outcome = SendOutcome::TimedOut;
   }
-  m_waiter = Waiter{};
+  // Off the board in the same locked step that read it: a frame matched after this finds
+  // nothing running, or the next transaction, which only its own code ends.
+  if (m_waiter.id == id) m_waiter = Waiter{};
   return r;
 }
 
 TxResult DeviceSession::Request(const Bytes& frame, bool wait,
                                 std::chrono::milliseconds timeout) {
+  return CountedRequest(nullptr, frame, wait, timeout);
+}
+
+TxResult DeviceSession::RequestOn(uint64_t generation, const Bytes& frame, bool wait,
+                                  std::chrono::milliseconds timeout) {
+  return CountedRequest(&generation, frame, wait, timeout);
+}
+
+TxResult DeviceSession::CountedRequest(const uint64_t* generation, const Bytes& frame, bool wait,
+                                       std::chrono::milliseconds timeout) {
   ++m_started;
   {
     std::lock_guard<std::mutex> lock(m_linkMutex);
@@ -190,7 +236,7 @@ TxResult DeviceSession::Request(const Bytes& frame, bool wait,
   }
   TxResult r;
   r.code = CodeOf(frame.data(), frame.size());
-  if (!m_msgBoxOpen.load()) r = SendRequest(frame, wait, timeout);
+  if (!m_msgBoxOpen.load()) r = SendRequestOn(generation, frame, wait, timeout);
   ++m_ended[static_cast<int>(r.outcome)];
   return r;
 }

@@ -63,14 +63,19 @@ class DeviceSession {
   // Copies the line settings into the driver and opens the port unless it is open.
   bool OpenLink(OsError* error = nullptr);
   // Closes the port. A transaction waiting for its answer ends at once, timed out with
-  // the error kind Closed.
+  // the error kind Closed, before the device is released (which may take a while).
   void Close();
   // Set COM Port: closes the port, takes the new settings and opens it again, with no
   // other transaction in between.
   bool Reopen(const LinkSettings& s, OsError* error = nullptr);
+  // Counts Close and Reopen calls. A request made for an earlier value is not sent
+  // (RequestOn), so a long job started on one link sends nothing to the next.
+  uint64_t LinkGeneration() const { return m_linkGeneration.load(); }
 
-  // Ends the wait of the transaction waiting now, if any, as timed out with no link error
-  // (a command-line client's Ctrl-C). The port stays open.
+  // Ends the waiting request running now, if any, as timed out with no link error (a
+  // command-line client's Ctrl-C); the port stays open. A request still opening the port
+  // ends without being written; one being written ends as soon as the write returns. A
+  // request that starts afterwards is not touched.
   void CancelWait();
 
   // Sends a whole request and, when asked, waits for the answer with its code, at most
@@ -82,6 +87,10 @@ class DeviceSession {
   // unless a transaction box is open (then the request is dropped and nothing is sent).
   TxResult Request(const Bytes& frame, bool wait,
                    std::chrono::milliseconds timeout = kAnswerTimeout);
+  // Request, sent only while the link is still the one of `generation` (LinkGeneration);
+  // after a Close or Reopen it ends WriteFailed with the error kind Closed, sending nothing.
+  TxResult RequestOn(uint64_t generation, const Bytes& frame, bool wait,
+                     std::chrono::milliseconds timeout = kAnswerTimeout);
 
   // Where every received frame goes, answers and unrequested reports alike: one sink,
   // called on the receive thread; it must not block. Set before the port first opens.
@@ -130,18 +139,33 @@ class DeviceSession {
   };
   Counts RequestCounts() const;
 
+  // Test seam: called on the receive thread with every whole frame before it is offered to
+  // the waiting transaction. Set before the port opens.
+  void SetBeforeMatchHook(std::function<void(const RxFrame&)> hook) {
+    m_beforeMatchHook = std::move(hook);
+  }
+
  private:
-  // The transaction waiting for its answer, if any (under m_waitMutex).
+  // The transaction running now, if any (under m_waitMutex). Every transaction has its own
+  // id; whatever ends one does so in the same locked step that finds it running.
   struct Waiter {
-    bool active = false;
+    uint64_t id = 0;         // 0: none running
+    bool waits = false;      // it waits for an answer (CancelWait reaches it in any phase)
+    bool expecting = false;  // written or being written: answers, closes and losses end it
     bool done = false;
     std::string code;
     TxResult result;
   };
 
+  TxResult SendRequestOn(const uint64_t* generation, const Bytes& frame, bool wait,
+                         std::chrono::milliseconds timeout);
+  TxResult CountedRequest(const uint64_t* generation, const Bytes& frame, bool wait,
+                          std::chrono::milliseconds timeout);
   void OnRxEvent(RxEvent&& e);
   void CloseLocked();
-  void EndWait(SendOutcome o, const OsError& error, RxFrame* answer);
+  // Ends the running transaction when it expects an answer; under m_waitMutex.
+  void EndWaitLocked(SendOutcome o, const OsError& error, RxFrame* answer);
+  void EndWait(SendOutcome o, const OsError& error);
 
   SerialPort m_serial;  // under m_linkMutex, apart from its receive thread
   LinkSettings m_link;  // under m_linkMutex
@@ -151,9 +175,13 @@ class DeviceSession {
   std::mutex m_waitMutex;
   std::condition_variable m_waitCv;
   Waiter m_waiter;
+  uint64_t m_lastTxId = 0;  // under m_waitMutex
+
+  std::atomic<uint64_t> m_linkGeneration{0};  // written under m_linkMutex
 
   std::function<void(const RxFrame&)> m_frameSink;
   std::function<void(const OsError&)> m_lostHook;
+  std::function<void(const RxFrame&)> m_beforeMatchHook;
 
   std::atomic<uint64_t> m_framesReceived{0};
   std::atomic<uint64_t> m_started{0};
