@@ -178,5 +178,23 @@ TEST(CliPorts, StrangeEntriesInTheMappingFolderAreListedSafelyAndInTime) {
   }
 }
 
+TEST(CliPorts, OpeningThroughAnUnusableMappingFailsWithOneShortLine) {
+  // The open's error names the mapping itself, not the megabytes it holds; a FIFO is not
+  // waited on.
+  test::TempConfigHome home;
+  std::ofstream(home.PortLink(5)) << std::string(4 << 20, 'x');
+  ASSERT_EQ(mkfifo(home.PortLink(6).c_str(), 0600), 0);
+  for (const char* port : {"COM5", "COM6"}) {
+    SCOPED_TRACE(port);
+    const test::CliResult r =
+        test::RunCli({"--port", port, "--timeout", "1", "info"}, std::chrono::seconds(10));
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    ASSERT_EQ(r.ErrLines().size(), 1u) << r.err.substr(0, 300);
+    EXPECT_LT(r.err.size(), 512u) << r.err.substr(0, 300);
+    EXPECT_NE(r.err.find("cannot open the port: " + home.PortLink(port[3] - '0')), std::string::npos)
+        << r.err.substr(0, 300);
+  }
+}
+
 }  // namespace
 }  // namespace deze::cli
