@@ -85,7 +85,11 @@ int RunPorts(Context& c) {
     j["mappingDir"] = roots.mappings;
     j["mappings"] = Json::array();
     for (const ComMapping& m : mappings) {
-      Json entry = {{"com", m.com}, {"link", m.link}, {"target", m.target}, {"present", m.present}, {"url", m.url}};
+      Json entry = {{"com", m.com},
+                    {"link", m.link},
+                    {"target", m.target},
+                    {"present", m.present},
+                    {"url", m.url}};
       if (!m.note.empty()) entry["note"] = "skipped: " + m.note;
       j["mappings"].push_back(entry);
     }

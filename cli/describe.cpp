@@ -160,7 +160,8 @@ Json AnswerJson(const DecodedAnswer& a) {
       // The unit's text as valid UTF-8, and its bytes as sent.
       for (const auto& [key, text] : IdentityTexts(a.identity)) {
         j[key] = ValidUtf8(text);
-        j[std::string(key) + "Hex"] = ToHex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        j[std::string(key) + "Hex"] =
+            ToHex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
       }
       j["pcbTemperatureC"] = std::round(a.identity.temperatureC * 10.0) / 10.0;
       j["laserOn"] = a.laserOn;

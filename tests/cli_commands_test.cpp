@@ -276,16 +276,17 @@ class CliUnitText : public CliTest {
   void SetUp() override {
     CliTest::SetUp();
     sim::UnitIdentity id;
-    id.partNumber = "\x1b]0;owned\x07PN";    // retitles the terminal
+    id.partNumber = "\x1b]0;owned\x07PN";   // retitles the terminal
     id.serialNumber = "\x1b[2J\xff\xfeSN";  // clears the screen; two stray bytes
     id.manufactureDate = "2024\r\n03";      // a line break inside a field
-    id.firmwareVersion = "V\xc2\x9b" "2J";  // U+009B: a one-character CSI
+    id.firmwareVersion = "V\xc2\x9b\x32J";  // U+009B: a one-character CSI
     id.pcbVersion = "R\xe9v";               // Latin-1, not UTF-8
     simulator.Model()->SetIdentity(id);
   }
 
   static bool PrintableAsciiLines(const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](char ch) { return ch == '\n' || (ch >= 0x20 && ch < 0x7F); });
+    return std::all_of(s.begin(), s.end(),
+                       [](char ch) { return ch == '\n' || (ch >= 0x20 && ch < 0x7F); });
   }
 };
 
@@ -324,7 +325,7 @@ TEST_F(CliUnitText, IdentityTextIsEscapedInTextAndKeptInJson) {
          EXPECT_EQ(j["serialNumberHex"], "1B 5B 32 4A FF FE 53 4E");
          EXPECT_EQ(j["manufactureDate"], "2024\r\n03");
          EXPECT_EQ(j["manufactureDateHex"], "32 30 32 34 0D 0A 30 33");
-         EXPECT_EQ(j["firmwareVersion"], "V\xc2\x9b" "2J");
+         EXPECT_EQ(j["firmwareVersion"], "V\xc2\x9b\x32J");
          EXPECT_EQ(j["firmwareVersionHex"], "56 C2 9B 32 4A");
          EXPECT_EQ(j["pcbVersion"], "R\xEF\xBF\xBDv");
          EXPECT_EQ(j["pcbVersionHex"], "52 E9 76");
@@ -333,10 +334,13 @@ TEST_F(CliUnitText, IdentityTextIsEscapedInTextAndKeptInJson) {
       {"raw",
        {"raw", "SNFV", "0000"},
        [](const CliResult& r) {
-         EXPECT_NE(r.out.find("(identity \\x1b]0;owned\\x07PN \\x1b[2J\\xff\\xfeSN, firmware V\\xc2\\x9b2J)"),
-                   std::string::npos)
+         EXPECT_NE(
+             r.out.find(
+                 "(identity \\x1b]0;owned\\x07PN \\x1b[2J\\xff\\xfeSN, firmware V\\xc2\\x9b2J)"),
+             std::string::npos)
              << r.out;
-         EXPECT_NE(r.out.find("\n  Manufacture Date: 2024\\x0d\\x0a03\n"), std::string::npos) << r.out;
+         EXPECT_NE(r.out.find("\n  Manufacture Date: 2024\\x0d\\x0a03\n"), std::string::npos)
+             << r.out;
        }},
       {"--json raw",
        {"--json", "raw", "SNFV", "0000"},
@@ -350,8 +354,10 @@ TEST_F(CliUnitText, IdentityTextIsEscapedInTextAndKeptInJson) {
       {"trace",
        {"--trace", "-", "info"},
        [](const CliResult& r) {
-         EXPECT_NE(r.err.find("| identity \\x1b]0;owned\\x07PN \\x1b[2J\\xff\\xfeSN, firmware V\\xc2\\x9b2J"),
-                   std::string::npos)
+         EXPECT_NE(
+             r.err.find(
+                 "| identity \\x1b]0;owned\\x07PN \\x1b[2J\\xff\\xfeSN, firmware V\\xc2\\x9b2J"),
+             std::string::npos)
              << r.err;
        }},
   };

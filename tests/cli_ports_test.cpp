@@ -1,13 +1,13 @@
 // The port listing over a fake /dev and /sys tree, and `dezectl ports` over a mapping
 // folder that holds what should not be there.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "cli_process.h"
 #include "link/port_names.h"
@@ -79,7 +79,7 @@ TEST(CliPorts, NoMappingDirectoryIsNoMappings) {
 struct FolderCase {
   const char* name;
   std::function<void(const fs::path& maps)> make;  // lays out the mapping folder
-  std::vector<std::string> text;                  // lines under "COM names (...):"
+  std::vector<std::string> text;                   // lines under "COM names (...):"
   std::function<void(const nlohmann::json& mappings)> json;
 };
 
@@ -107,7 +107,8 @@ TEST(CliPorts, StrangeEntriesInTheMappingFolderAreListedSafelyAndInTime) {
          EXPECT_EQ(m[0]["note"], "skipped: its first line is longer than 4096 bytes");
        }},
       {"a huge file with a short first line",
-       [&](const fs::path& maps) { std::ofstream(maps / "COM5") << "tcp://lab:4001\n" << big; },
+       [&](const fs::path& maps) { std::ofstream(maps / "COM5") << "tcp://lab:4001\n"
+                                                                << big; },
        {"  COM5 -> tcp://lab:4001  (network)"},
        [](const json& m) {
          ASSERT_EQ(m.size(), 1u);
@@ -149,7 +150,8 @@ TEST(CliPorts, StrangeEntriesInTheMappingFolderAreListedSafelyAndInTime) {
        [](const json& m) { EXPECT_TRUE(m.empty()) << m; }},
   };
   const auto printable = [](const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](char ch) { return ch == '\n' || (ch >= 0x20 && ch < 0x7F); });
+    return std::all_of(s.begin(), s.end(),
+                       [](char ch) { return ch == '\n' || (ch >= 0x20 && ch < 0x7F); });
   };
   for (const FolderCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,7 +193,8 @@ TEST(CliPorts, OpeningThroughAnUnusableMappingFailsWithOneShortLine) {
     EXPECT_EQ(r.exitCode, 3) << r.err;
     ASSERT_EQ(r.ErrLines().size(), 1u) << r.err.substr(0, 300);
     EXPECT_LT(r.err.size(), 512u) << r.err.substr(0, 300);
-    EXPECT_NE(r.err.find("cannot open the port: " + home.PortLink(port[3] - '0')), std::string::npos)
+    EXPECT_NE(r.err.find("cannot open the port: " + home.PortLink(port[3] - '0')),
+              std::string::npos)
         << r.err.substr(0, 300);
   }
 }

@@ -14,11 +14,16 @@ constexpr int kMaxComNumber = 256 * 256;  // beyond any OS's port numbers
 
 const char* SpecialFileName(fs::file_type t) {
   switch (t) {
-    case fs::file_type::fifo: return "a FIFO";
-    case fs::file_type::socket: return "a socket";
-    case fs::file_type::block: return "a block device";
-    case fs::file_type::directory: return "a folder";
-    default: return "a special file";
+    case fs::file_type::fifo:
+      return "a FIFO";
+    case fs::file_type::socket:
+      return "a socket";
+    case fs::file_type::block:
+      return "a block device";
+    case fs::file_type::directory:
+      return "a folder";
+    default:
+      return "a special file";
   }
 }
 
