@@ -84,8 +84,15 @@ int RunPorts(Context& c) {
     j["command"] = "ports";
     j["mappingDir"] = roots.mappings;
     j["mappings"] = Json::array();
-    for (const ComMapping& m : mappings)
-      j["mappings"].push_back({{"com", m.com}, {"link", m.link}, {"target", m.target}, {"present", m.present}, {"url", m.url}});
+    for (const ComMapping& m : mappings) {
+      Json entry = {{"com", m.com},
+                    {"link", m.link},
+                    {"target", m.target},
+                    {"present", m.present},
+                    {"url", m.url}};
+      if (!m.note.empty()) entry["note"] = "skipped: " + m.note;
+      j["mappings"].push_back(entry);
+    }
     j["ports"] = Json::array();
     for (const SystemPort& p : ports)
       j["ports"].push_back({{"path", p.path}, {"driver", p.driver}, {"byId", p.byId}});
@@ -94,9 +101,14 @@ int RunPorts(Context& c) {
   }
   c.Line("COM names (" + (roots.mappings.empty() ? std::string("no config directory") : roots.mappings) + "):");
   if (mappings.empty()) c.Line("  none; COMn without a link opens " + UnmappedComTarget());
-  for (const ComMapping& m : mappings)
+  for (const ComMapping& m : mappings) {
+    if (!m.note.empty()) {
+      c.Line("  " + m.com + ": skipped (" + m.note + ")");
+      continue;
+    }
     c.Line("  " + m.com + " -> " + m.target + (m.url ? "  (network)" : "") +
            (m.present ? "" : "  (missing)"));
+  }
   c.Line("Serial ports:");
   if (ports.empty()) c.Line("  none found");
   for (const SystemPort& p : ports) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "exit_codes.h"
+#include "wire/text_escape.h"
 
 namespace deze::cli {
 
@@ -54,7 +55,8 @@ UnitLink& Context::Link() {
 
 int Context::FailAbout(const std::string& who, int exitCode, const std::string& reason) {
   std::fflush(out);
-  std::fprintf(err, "dezectl: %s: %s\n", who.c_str(), reason.c_str());
+  std::fprintf(err, "dezectl: %s: %s\n", EscapeControls(who).c_str(),
+               EscapeControls(reason).c_str());
   std::fflush(err);
   return exitCode;
 }
@@ -62,24 +64,33 @@ int Context::FailAbout(const std::string& who, int exitCode, const std::string& 
 int Context::Fail(const Failure& f) { return FailAbout(m_port.name, f.exitCode, f.reason); }
 
 int Context::Usage(const std::string& reason) {
-  std::fprintf(err, "dezectl: usage: %s (see dezectl --help)\n", reason.c_str());
+  std::fprintf(err, "dezectl: usage: %s (see dezectl --help)\n", EscapeControls(reason).c_str());
   std::fflush(err);
   return kExitUsage;
 }
 
 void Context::Note(const std::string& text) {
   std::fflush(out);
-  std::fprintf(err, "dezectl: %s: %s\n", m_port.name.c_str(), text.c_str());
+  std::fprintf(err, "dezectl: %s: %s\n", EscapeControls(m_port.name).c_str(),
+               EscapeControls(text).c_str());
   std::fflush(err);
 }
 
-void Context::Line(const std::string& text) {
+// Text lines carry what the unit and the mapping files said: their control bytes are
+// escaped, so that they cannot drive the terminal.
+void Context::Line(const std::string& text) { RawLine(EscapeControls(text)); }
+
+void Context::RawLine(const std::string& text) {
   std::fputs(text.c_str(), out);
   std::fputc('\n', out);
   std::fflush(out);
 }
 
-void Context::Emit(const Json& j) { Line(j.dump()); }
+// ASCII JSON: text that is not valid UTF-8 gets U+FFFD instead of aborting the dump, and
+// control characters are \u escapes, harmless on a terminal too.
+void Context::Emit(const Json& j) {
+  RawLine(j.dump(-1, ' ', true, Json::error_handler_t::replace));
+}
 
 Json Context::Result(const std::string& command) const {
   Json j;

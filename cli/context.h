@@ -44,7 +44,7 @@ class Context {
   // A note on stderr that is not an error ("interrupted: sweep stopped").
   void Note(const std::string& text);
 
-  // Results on stdout.
+  // Results on stdout: a text line (control bytes escaped), a JSON object on one line.
   void Line(const std::string& text);
   void Emit(const Json& j);
   // The object every JSON result starts from.
@@ -62,6 +62,8 @@ class Context {
   const bool inIsTty;
 
  private:
+  void RawLine(const std::string& text);
+
   PortSpec m_port;
   std::unique_ptr<Trace> m_trace;
   std::unique_ptr<CliPrompter> m_prompter;

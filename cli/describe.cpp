@@ -2,6 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "wire/text_escape.h"
 
 namespace deze::cli {
 
@@ -20,6 +24,16 @@ bool HasPayload(const Bytes& f, std::size_t bytes) {
 const uint8_t* Payload(const Bytes& f) { return f.data() + kHeaderSize; }
 
 std::string PmAsNm(int32_t pm) { return Fmt("%0.3f", static_cast<double>(pm) / 1000.0); }
+
+// The identity's text fields under their JSON names.
+std::vector<std::pair<const char*, const std::string&>> IdentityTexts(
+    const DecodedAnswer::IdentityFields& id) {
+  return {{"partNumber", id.partNumber},
+          {"serialNumber", id.serialNumber},
+          {"manufactureDate", id.manufactureDate},
+          {"firmwareVersion", id.firmwareVersion},
+          {"pcbVersion", id.pcbVersion}};
+}
 
 }  // namespace
 
@@ -124,7 +138,7 @@ std::string DescribeAnswer(const DecodedAnswer& a) {
 
 Json AnswerJson(const DecodedAnswer& a) {
   Json j;
-  j["code"] = a.code;
+  j["code"] = ValidUtf8(a.code);
   j["status"] = a.status;
   j["kind"] = KindName(a.kind);
   switch (a.kind) {
@@ -143,11 +157,12 @@ Json AnswerJson(const DecodedAnswer& a) {
       j["wavelengthNm"] = Round3(a.wavelengthNm);
       break;
     case AnswerKind::Identity:
-      j["partNumber"] = a.identity.partNumber;
-      j["serialNumber"] = a.identity.serialNumber;
-      j["manufactureDate"] = a.identity.manufactureDate;
-      j["firmwareVersion"] = a.identity.firmwareVersion;
-      j["pcbVersion"] = a.identity.pcbVersion;
+      // The unit's text as valid UTF-8, and its bytes as sent.
+      for (const auto& [key, text] : IdentityTexts(a.identity)) {
+        j[key] = ValidUtf8(text);
+        j[std::string(key) + "Hex"] =
+            ToHex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+      }
       j["pcbTemperatureC"] = std::round(a.identity.temperatureC * 10.0) / 10.0;
       j["laserOn"] = a.laserOn;
       j["rangeFromNm"] = Round3(a.rangeFromNm);
@@ -173,7 +188,10 @@ Json AnswerJson(const DecodedAnswer& a) {
     default:
       break;
   }
-  if (!a.lines.empty()) j["lines"] = a.lines;
+  if (!a.lines.empty()) {
+    j["lines"] = Json::array();
+    for (const std::string& line : a.lines) j["lines"].push_back(ValidUtf8(line));
+  }
   return j;
 }
 

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "describe.h"
+#include "wire/text_escape.h"
 
 namespace deze::cli {
 
@@ -45,7 +46,7 @@ void Trace::Line(const std::string& text) {
   std::lock_guard<std::mutex> lock(m_mu);
   if (!m_file) return;
   std::fputs(stamp, m_file);
-  std::fputs(text.c_str(), m_file);
+  std::fputs(EscapeControls(text).c_str(), m_file);  // answers hold the unit's own text
   std::fputc('\n', m_file);
   std::fflush(m_file);
 }

@@ -95,6 +95,8 @@ class UnitModel {
   void SetExpectedImage(Bytes image) { expectedImage_ = std::move(image); }
 
   const UnitConfig& Config() const { return config_; }
+  // What SNFV answers from now on: any bytes, as a unit with a garbled record would send.
+  void SetIdentity(UnitIdentity identity) { config_.identity = std::move(identity); }
   bool LaserOn() const { return laserOn_; }
   void SetLaserOn(bool on);
   int32_t WavelengthPm() const { return wavelengthPm_; }

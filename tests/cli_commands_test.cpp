@@ -2,6 +2,7 @@
 // simulated unit's faults, running the real program against the simulator on a pty.
 #include <sys/file.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 
@@ -266,6 +267,108 @@ TEST_F(CliCommands, TraceHoldsEveryFrameInHexAndWords) {
             std::string::npos)
       << t;
   EXPECT_NE(t.find("# port closed"), std::string::npos) << t;
+}
+
+// A unit whose identity record holds terminal escapes, line breaks and bytes that are not
+// UTF-8: every way dezectl shows it prints only printable ASCII, and JSON keeps the bytes.
+class CliUnitText : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    sim::UnitIdentity id;
+    id.partNumber = "\x1b]0;owned\x07PN";   // retitles the terminal
+    id.serialNumber = "\x1b[2J\xff\xfeSN";  // clears the screen; two stray bytes
+    id.manufactureDate = "2024\r\n03";      // a line break inside a field
+    id.firmwareVersion = "V\xc2\x9b\x32J";  // U+009B: a one-character CSI
+    id.pcbVersion = "R\xe9v";               // Latin-1, not UTF-8
+    simulator.Model()->SetIdentity(id);
+  }
+
+  static bool PrintableAsciiLines(const std::string& s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char ch) { return ch == '\n' || (ch >= 0x20 && ch < 0x7F); });
+  }
+};
+
+struct UnitTextCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::function<void(const CliResult&)> check;
+};
+
+TEST_F(CliUnitText, IdentityTextIsEscapedInTextAndKeptInJson) {
+  const auto json = [](const CliResult& r) {
+    const auto objects = JsonLines(r.out);
+    return objects.size() == 1 ? objects[0] : Json();
+  };
+  const UnitTextCase cases[] = {
+      {"info",
+       {"info"},
+       [](const CliResult& r) {
+         EXPECT_EQ(r.out,
+                   "DEZE PN: \\x1b]0;owned\\x07PN\n"
+                   "DEZE SN: \\x1b[2J\\xff\\xfeSN\n"
+                   "Manufacture Date: 2024\\x0d\\x0a03\n"
+                   "DEZE FW Version: V\\xc2\\x9b2J\n"
+                   "DEZE PCB Version: R\\xe9v\n"
+                   "DEZE PCB Temp: 35.2 C\n"
+                   "Laser is OFF\n"
+                   "Laser WL=[1260.000, 1360.000]nm\n");
+       }},
+      {"--json info",
+       {"--json", "info"},
+       [&](const CliResult& r) {
+         const Json j = json(r);
+         EXPECT_EQ(j["partNumber"], "\x1b]0;owned\x07PN");
+         EXPECT_EQ(j["partNumberHex"], "1B 5D 30 3B 6F 77 6E 65 64 07 50 4E");
+         EXPECT_EQ(j["serialNumber"], "\x1b[2J\xEF\xBF\xBD\xEF\xBF\xBDSN");
+         EXPECT_EQ(j["serialNumberHex"], "1B 5B 32 4A FF FE 53 4E");
+         EXPECT_EQ(j["manufactureDate"], "2024\r\n03");
+         EXPECT_EQ(j["manufactureDateHex"], "32 30 32 34 0D 0A 30 33");
+         EXPECT_EQ(j["firmwareVersion"], "V\xc2\x9b\x32J");
+         EXPECT_EQ(j["firmwareVersionHex"], "56 C2 9B 32 4A");
+         EXPECT_EQ(j["pcbVersion"], "R\xEF\xBF\xBDv");
+         EXPECT_EQ(j["pcbVersionHex"], "52 E9 76");
+         EXPECT_DOUBLE_EQ(j["rangeToNm"].get<double>(), 1360.0);
+       }},
+      {"raw",
+       {"raw", "SNFV", "0000"},
+       [](const CliResult& r) {
+         EXPECT_NE(
+             r.out.find(
+                 "(identity \\x1b]0;owned\\x07PN \\x1b[2J\\xff\\xfeSN, firmware V\\xc2\\x9b2J)"),
+             std::string::npos)
+             << r.out;
+         EXPECT_NE(r.out.find("\n  Manufacture Date: 2024\\x0d\\x0a03\n"), std::string::npos)
+             << r.out;
+       }},
+      {"--json raw",
+       {"--json", "raw", "SNFV", "0000"},
+       [&](const CliResult& r) {
+         const Json d = json(r)["decoded"];
+         EXPECT_EQ(d["serialNumber"], "\x1b[2J\xEF\xBF\xBD\xEF\xBF\xBDSN");
+         EXPECT_EQ(d["serialNumberHex"], "1B 5B 32 4A FF FE 53 4E");
+         ASSERT_TRUE(d["lines"].is_array());
+         EXPECT_EQ(d["lines"][4], "DEZE PCB Version: R\xEF\xBF\xBDv");
+       }},
+      {"trace",
+       {"--trace", "-", "info"},
+       [](const CliResult& r) {
+         EXPECT_NE(
+             r.err.find(
+                 "| identity \\x1b]0;owned\\x07PN \\x1b[2J\\xff\\xfeSN, firmware V\\xc2\\x9b2J"),
+             std::string::npos)
+             << r.err;
+       }},
+  };
+  for (const UnitTextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliResult r = RunCli(c.args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(PrintableAsciiLines(r.out)) << r.out;
+    EXPECT_TRUE(PrintableAsciiLines(r.err)) << r.err;
+    c.check(r);
+  }
 }
 
 TEST_F(CliCommands, HelpListsCommandsAndExitCodes) {

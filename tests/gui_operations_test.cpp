@@ -183,6 +183,27 @@ TEST_F(OperationsTest, IdentityStateAndPowerReference) {
   EXPECT_TRUE(boxes.empty());
 }
 
+TEST_F(OperationsTest, IdentityTextIsShownWithItsControlBytesEscaped) {
+  sim::UnitIdentity id;
+  id.partNumber = "\x1b]0;owned\x07PN";
+  id.serialNumber = "\x1b[2J\xff\xfeSN";
+  id.manufactureDate = "2024\r\n03";
+  id.firmwareVersion = "V\xc2\x9b\x32J";
+  id.pcbVersion = "R\xe9v";
+  simulator.Model()->SetIdentity(id);
+  Click(IDC_READ_INFO);
+  ASSERT_TRUE(WaitUntil([&] { return window->m_infoList->count() == 8; }));
+  // One byte a character, as the window has always shown the unit's text: printable
+  // Latin-1 letters stay, C0 and C1 controls are escaped.
+  const auto lines = ListLines();
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin(), lines.begin() + 5),
+      (std::vector<std::string>{"DEZE PN: \\x1b]0;owned\\x07PN", "DEZE SN: \\x1b[2J\u00ff\u00feSN",
+                                "Manufacture Date: 2024\\x0d\\x0a03",
+                                "DEZE FW Version: V\u00c2\\x9b2J", "DEZE PCB Version: R\u00e9v"}));
+  EXPECT_EQ(lines[7], "Laser WL=[1260.000, 1360.000]nm");
+}
+
 TEST_F(OperationsTest, PowerReferenceOnAnEmptyListSelectsNothing) {
   Click(IDC_SCAN_POWER_REF);
   ASSERT_TRUE(WaitUntil([&] { return window->m_infoList->count() == 1; }));

@@ -1,10 +1,14 @@
 // Port names on POSIX: COM names map through the mapping folder, else to /dev/ttyS<n-1>;
 // the system's serial ports are the tty devices with a driver behind them.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -67,14 +71,41 @@ PortRoots SystemPortRoots() {
   return r;
 }
 
+MappingFileText ReadMappingFile(const std::string& path) {
+  // Non-blocking, so that a FIFO put in the mapping's place cannot hold the open; not
+  // through a link, which is a device mapping and never read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {{}, std::string("cannot read it: ") + std::strerror(errno)};
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {{}, "not a regular file"};
+  }
+  std::string head(kMappingFileLimit, '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  head.resize(got);
+  return MappingTarget(head, got < kMappingFileLimit || st.st_size <= static_cast<off_t>(got));
+}
+
 std::string ResolveDevicePath(const std::string& name, const PortRoots& roots) {
   const int n = ComNumber(name);
   if (n == 0) return name;  // not a COM name: a path already
   if (n < 0) return {};     // COM0 and the like lead nowhere
   const std::string link = ComMappingPath(name, roots);
   struct stat st {};
-  if (!link.empty() && lstat(link.c_str(), &st) == 0)
-    return S_ISREG(st.st_mode) ? ReadMappingFile(link) : link;
+  if (!link.empty() && lstat(link.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return link;
+    // A file that could not give a target is opened as it is: the open's error names it.
+    const MappingFileText text = ReadMappingFile(link);
+    return text.note.empty() ? text.target : link;
+  }
   return roots.dev + "/ttyS" + std::to_string(n - 1);
 }
 

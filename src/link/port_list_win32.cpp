@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,18 @@ std::vector<wchar_t> QueryDosDevices(const wchar_t* name) {
 PortRoots SystemPortRoots() { return PortRoots{}; }
 
 std::string ResolveDevicePath(const std::string& name, const PortRoots&) { return name; }
+
+// Only for a mapping folder given explicitly: the system's roots have none.
+MappingFileText ReadMappingFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {{}, "cannot read it"};
+  std::string head(kMappingFileLimit + 1, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  const bool whole = head.size() <= kMappingFileLimit;
+  if (!whole) head.resize(kMappingFileLimit);
+  return MappingTarget(head, whole);
+}
 
 std::vector<SystemPort> ListSystemPorts(const PortRoots&) {
   std::vector<std::pair<int, SystemPort>> found;

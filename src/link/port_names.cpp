@@ -3,15 +3,31 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 
 namespace deze {
 
 namespace fs = std::filesystem;
 
 namespace {
+
 constexpr int kMaxComNumber = 256 * 256;  // beyond any OS's port numbers
+
+const char* SpecialFileName(fs::file_type t) {
+  switch (t) {
+    case fs::file_type::fifo:
+      return "a FIFO";
+    case fs::file_type::socket:
+      return "a socket";
+    case fs::file_type::block:
+      return "a block device";
+    case fs::file_type::directory:
+      return "a folder";
+    default:
+      return "a special file";
+  }
 }
+
+}  // namespace
 
 int ComNumber(std::string_view name) {
   if (name.substr(0, 4) == "\\\\.\\") name.remove_prefix(4);
@@ -150,14 +166,15 @@ bool ParseNetUrl(std::string_view url, NetAddress* out, std::string* error) {
   return true;
 }
 
-std::string ReadMappingFile(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
+MappingFileText MappingTarget(std::string_view head, bool whole) {
+  const auto end = head.find('\n');
+  if (end == std::string_view::npos && !whole)
+    return {{}, "its first line is longer than " + std::to_string(kMappingFileLimit) + " bytes"};
+  const std::string_view line = head.substr(0, end);
   const auto first = line.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return {};
+  if (first == std::string_view::npos) return {};
   const auto last = line.find_last_not_of(" \t\r");
-  return line.substr(first, last - first + 1);
+  return {std::string(line.substr(first, last - first + 1)), {}};
 }
 
 std::string ComMappingPath(const std::string& name, const PortRoots& roots) {
@@ -182,13 +199,21 @@ std::vector<ComMapping> ListComMappings(const PortRoots& roots) {
     m.com = name;
     m.link = e.path().string();
     std::error_code lec;
-    if (e.is_symlink(lec)) {
+    const fs::file_type type = e.symlink_status(lec).type();
+    if (type == fs::file_type::symlink) {
       m.target = fs::read_symlink(e.path(), lec).string();
       m.present = fs::exists(e.path(), lec);
-    } else {
-      m.target = ReadMappingFile(m.link);
+    } else if (type == fs::file_type::regular) {
+      const MappingFileText text = ReadMappingFile(m.link);
+      m.target = text.target;
+      m.note = text.note;
       m.url = IsNetUrl(m.target);
       m.present = m.url || (!m.target.empty() && fs::exists(m.target, lec));
+    } else if (type == fs::file_type::character) {
+      m.target = m.link;  // a device node in the folder is opened as it is
+      m.present = true;
+    } else {
+      m.note = std::string(SpecialFileName(type)) + " is not a mapping";
     }
     out.push_back(m);
   }

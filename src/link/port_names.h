@@ -59,10 +59,23 @@ struct ComMapping {
   std::string target;    // where it points: a device path or a URL
   bool present = false;  // the target exists (a URL counts as present: it is not dialled)
   bool url = false;      // the target is a URL
+  std::string note;      // why the entry is skipped (a FIFO, a first line too long); else empty
 };
-// The target a regular mapping file holds: its first line, trimmed.
-std::string ReadMappingFile(const std::string& path);
-// The mappings in the roots' folder, sorted by COM number.
+
+// A mapping file holds one short line: no more than this is read of it.
+constexpr std::size_t kMappingFileLimit = 4096;
+// What a regular mapping file holds: its first line, trimmed, as the target. A file that
+// is not a regular one (a FIFO is never opened for reading), cannot be read, or whose
+// first line is longer than kMappingFileLimit gives an empty target and a note why.
+struct MappingFileText {
+  std::string target;
+  std::string note;
+};
+MappingFileText ReadMappingFile(const std::string& path);
+// The target in the first bytes of a mapping file; `whole` when they are the whole file.
+MappingFileText MappingTarget(std::string_view head, bool whole);
+// The mappings in the roots' folder, sorted by COM number. Nothing in the folder is opened
+// but regular files; other entries (FIFOs, sockets, folders) are listed with a note.
 std::vector<ComMapping> ListComMappings(const PortRoots& roots);
 
 struct SystemPort {

@@ -22,6 +22,7 @@
 #include "ops/sweep.h"
 #include "wire/answer_decoder.h"
 #include "wire/frame.h"
+#include "wire/text_escape.h"
 #include "res/dialog_template.h"
 #include "res/resource.h"
 #include "settings/number_text.h"
@@ -72,6 +73,9 @@ QFont CellHeightFont(const QString& face, QFont::StyleHint family, int cellPx) {
 }
 
 QString Latin1(const std::string& s) { return QString::fromLatin1(s.data(), qsizetype(s.size())); }
+
+// An information-list line that holds the unit's text: its control bytes shown escaped.
+QString UnitLine(const std::string& s) { return Latin1(EscapeControls(s, TextBytes::Latin1)); }
 
 }  // namespace
 
@@ -800,7 +804,7 @@ void CZudu_DemoDlg::DispatchAnswer() {
       break;
     case AnswerKind::Identity:
       m_infoList->clear();
-      for (const std::string& line : a.lines) m_infoList->addItem(Latin1(line));
+      for (const std::string& line : a.lines) m_infoList->addItem(UnitLine(line));
       break;
     case AnswerKind::State:
       m_infoList->clear();
