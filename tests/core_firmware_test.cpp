@@ -1,9 +1,9 @@
 // Firmware images and the download worker against the simulator on a pty.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -488,12 +488,13 @@ TEST_F(FirmwareTest, DestroyedFromItsProgressCallbackAbortsWithAMessage) {
       {
         auto* own = new FirmwareDownload(session);
         auto deleted = std::make_shared<std::promise<void>>();
-        own->Start(image, QuestionPolicy::AnswerYes(0),
-                   [own, deleted](const FirmwareDownload::Progress&) {
-                     delete own;
-                     deleted->set_value();
-                   },
-                   nullptr);
+        own->Start(
+            image, QuestionPolicy::AnswerYes(0),
+            [own, deleted](const FirmwareDownload::Progress&) {
+              delete own;
+              deleted->set_value();
+            },
+            nullptr);
         // Reached only when the destructor let the worker go on with a dead object.
         deleted->get_future().wait_for(10s);
       },

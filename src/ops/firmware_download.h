@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -161,11 +162,11 @@ class FirmwareDownload {
   bool m_declinedByAnswer = false;  // under m_mu
   // One question at a time, asked with no lock held: it may be shown on another thread,
   // which may itself come here with an error answer while the question is open.
-  bool m_questionOpen = false;     // under m_mu
+  bool m_questionOpen = false;      // under m_mu
   uint64_t m_questionsDecided = 0;  // under m_mu
-  bool m_lastDecision = false;     // under m_mu: the answer of the question decided last
-  int m_errorsJoined = 0;          // under m_mu
-  std::optional<Result> m_result;  // under m_mu
+  bool m_lastDecision = false;      // under m_mu: the answer of the question decided last
+  int m_errorsJoined = 0;           // under m_mu
+  std::optional<Result> m_result;   // under m_mu
 };
 
 }  // namespace deze
