@@ -174,6 +174,15 @@ void Simulator::ClearFaults() {
   log_.Event("faults cleared");
 }
 
+void Simulator::SendFrame(const Bytes& frame) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!Up()) return;
+    Enqueue({Piece{frame, Duration{0}}}, Clock::now(), "sent on request");
+  }
+  Wake();
+}
+
 std::vector<Fault> Simulator::ArmedFaults() const {
   std::lock_guard<std::mutex> lock(mu_);
   return faults_.Armed();

@@ -89,6 +89,9 @@ class Simulator {
   bool Inject(std::string_view text, std::string* error = nullptr);
   void ClearFaults();
   std::vector<Fault> ArmedFaults() const;
+  // Puts a frame on the line now, after what is queued already: the answer to a request
+  // swallowed earlier arriving late, say, at a moment the caller chooses.
+  void SendFrame(const Bytes& frame);
 
   // Every request frame received so far, in order (bad ones included), each counted from
   // the moment its last byte arrived at the line's pace.

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <poll.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include "ops/firmware_download.h"
 #include "wire/answer_decoder.h"
 #include "firmware_images.h"
+#include "hang_watch.h"
 #include "sim_fixture.h"
 
 namespace deze {
@@ -23,6 +27,72 @@ using namespace std::chrono_literals;
 
 using test::MakeImage;
 
+// A download question that stays open until the test answers it, on whichever thread asked.
+class HeldQuestion {
+ public:
+  QuestionPolicy Policy() {
+    return QuestionPolicy::Ask([this] { return Hold(); });
+  }
+  // Runs on the asking thread once the question is open, as a window's nested event loop
+  // would run answer handlers while the box is up.
+  void WhileOpen(std::function<void()> f) { m_whileOpen = std::move(f); }
+  bool WaitAsked(int n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock<std::mutex> lock(m_mu);
+    return m_cv.wait_for(lock, timeout, [&] { return m_asked >= n; });
+  }
+  // Answers the open question and every later one.
+  void Answer(bool yes) {
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_answer = yes;
+      m_answered = true;
+    }
+    m_cv.notify_all();
+  }
+  int Asked() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_asked;
+  }
+  // For the next download; no question may be open.
+  void Reset() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_asked = 0;
+    m_answered = false;
+  }
+
+ private:
+  bool Hold() {
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      ++m_asked;
+    }
+    m_cv.notify_all();
+    if (m_whileOpen) m_whileOpen();
+    std::unique_lock<std::mutex> lock(m_mu);
+    // Bounded, so that a test that fails early cannot keep the worker for good.
+    m_cv.wait_for(lock, 10s, [&] { return m_answered; });
+    return m_answered && m_answer;
+  }
+
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  int m_asked = 0;
+  bool m_answered = false;
+  bool m_answer = false;
+  std::function<void()> m_whileOpen;
+};
+
+// Polls a value with a deadline; for state that has no notification of its own.
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return cond();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 class FirmwareTest : public test::SimFixture {
  protected:
   void SetUp() override {
@@ -31,6 +101,7 @@ class FirmwareTest : public test::SimFixture {
     dir = mkdtemp(tmpl);
   }
   void TearDown() override {
+    held.Answer(false);
     fw.RequestStop();
     fw.Join();
     std::filesystem::remove_all(dir);
@@ -72,7 +143,13 @@ class FirmwareTest : public test::SimFixture {
     for (const auto& t : prompter.Texts()) n += t == text;
     return n;
   }
+  int Sent(const std::string& code) {
+    int n = 0;
+    for (const auto& c : Codes()) n += c == code;
+    return n;
+  }
 
+  HeldQuestion held;  // outlives the worker, which TearDown joins
   FirmwareDownload fw{session};
   std::string dir;
   std::vector<int> progress;  // written on the worker, read after Join
@@ -376,6 +453,135 @@ TEST_F(FirmwareTest, PagesAreSpacedAtLeastTheContractTime) {
   EXPECT_EQ(Download(MakeImage(4)).outcome, Outcome::Completed);
   ASSERT_EQ(sends.size(), 4u);
   for (std::size_t i = 1; i < sends.size(); ++i) EXPECT_GE(sends[i] - sends[i - 1], 100ms);
+}
+
+// The answer to a page refused with an error status and another request's error answer: one
+// question, asked by the worker and open on another thread, decides for both.
+TEST_F(FirmwareTest, ErrorAnswerWhileTheWorkersQuestionIsOpenCountsTowardsIt) {
+  struct Case {
+    bool yes;
+    Outcome outcome;
+    int pagesSent;
+    int installs;
+  };
+  const Case cases[] = {{true, Outcome::Completed, 4, 1}, {false, Outcome::Declined, 1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yes ? "Yes" : "No");
+    held.Reset();
+    simulator.ClearFaults();
+    const int pagesBefore = Sent("DLFW");
+    const int installsBefore = Sent("INFW");
+    simulator.Inject("status:DLFW:9:x1");
+    ASSERT_TRUE(Start(MakeImage(3), held.Policy()));
+    ASSERT_TRUE(held.WaitAsked(1));
+    // The window's thread, handling another request's error answer meanwhile.
+    auto other = std::async(std::launch::async, [this] { fw.QuestionFromAnswer(); });
+    EXPECT_EQ(other.wait_for(2s), std::future_status::ready)
+        << "another request's error answer waits for the open question";
+    EXPECT_EQ(fw.ErrorsJoinedToQuestion(), 1);
+    held.Answer(c.yes);
+    fw.Join();
+    other.get();
+    EXPECT_EQ(held.Asked(), 1);
+    EXPECT_EQ(fw.LastResult()->outcome, c.outcome);
+    EXPECT_EQ(Sent("DLFW") - pagesBefore, c.pagesSent);
+    EXPECT_EQ(Sent("INFW") - installsBefore, c.installs);
+  }
+}
+
+// The other way round: the question comes from another request's error answer, and the
+// worker's page is refused while it is open. The worker takes that question's answer.
+TEST_F(FirmwareTest, PageRefusedWhileAnotherRequestsQuestionIsOpenTakesItsAnswer) {
+  struct Case {
+    bool yes;
+    Outcome outcome;
+    int pagesSent;
+    int installs;
+  };
+  const Case cases[] = {{true, Outcome::Completed, 5, 1}, {false, Outcome::Declined, 2, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yes ? "Yes" : "No");
+    held.Reset();
+    simulator.ClearFaults();
+    const int pagesBefore = Sent("DLFW");
+    const int installsBefore = Sent("INFW");
+    ASSERT_TRUE(Start(MakeImage(4), held.Policy()));
+    ASSERT_TRUE(simulator.WaitForCode("DLFW", test::In(5s), pagesBefore + 1));
+    std::thread other([this] { fw.QuestionFromAnswer(); });
+    ASSERT_TRUE(held.WaitAsked(1));
+    simulator.Inject("status:DLFW:9:x1");  // the next page
+    EXPECT_TRUE(Eventually([&] { return fw.ErrorsJoinedToQuestion() == 1; }))
+        << "the refused page did not wait for the open question";
+    held.Answer(c.yes);
+    other.join();
+    fw.Join();
+    EXPECT_EQ(held.Asked(), 1);
+    EXPECT_EQ(fw.LastResult()->outcome, c.outcome);
+    EXPECT_EQ(Sent("DLFW") - pagesBefore, c.pagesSent);
+    EXPECT_EQ(Sent("INFW") - installsBefore, c.installs);
+  }
+}
+
+// An error answer handled on the thread that shows the question, while that question is
+// open (a box's nested event loop): it returns at once instead of blocking that thread.
+TEST_F(FirmwareTest, ErrorAnswerInsideTheOpenQuestionReturnsAtOnce) {
+  ASSERT_TRUE(Start(MakeImage(40), held.Policy()));
+  std::atomic<bool> inner{false};
+  held.WhileOpen([&] {
+    fw.QuestionFromAnswer();
+    inner = true;
+  });
+  // A deadlock here cannot be undone: end the program rather than hang.
+  test::HangWatch watch(15s, "QuestionFromAnswer inside its own open question");
+  std::thread uiThread([this] { fw.QuestionFromAnswer(); });
+  ASSERT_TRUE(held.WaitAsked(1));
+  EXPECT_TRUE(Eventually([&] { return inner.load(); }));
+  EXPECT_EQ(fw.ErrorsJoinedToQuestion(), 1);
+  held.Answer(false);
+  uiThread.join();
+  fw.Join();
+  EXPECT_EQ(held.Asked(), 1);
+  EXPECT_EQ(fw.LastResult()->outcome, Outcome::Declined);
+  EXPECT_EQ(Installs(), 0);
+}
+
+TEST_F(FirmwareTest, MayBeDestroyedFromItsOwnFinishCallback) {
+  const Bytes bytes = MakeImage(2);
+  simulator.Model()->SetExpectedImage(bytes);
+  FirmwareImage image;
+  ASSERT_EQ(CheckImage(bytes.data(), bytes.size(), &image), ImageVerdict::Ok);
+  auto* own = new FirmwareDownload(session);
+  auto finished = std::make_shared<std::promise<Outcome>>();
+  ASSERT_TRUE(own->Start(image, QuestionPolicy::AnswerYes(0), nullptr,
+                         [own, finished](const FirmwareDownload::Result& r) {
+                           delete own;  // its worker thread is still joinable here
+                           finished->set_value(r.outcome);
+                         }));
+  auto done = finished->get_future();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(done.get(), Outcome::Completed);
+}
+
+TEST_F(FirmwareTest, DestroyedFromItsProgressCallbackAbortsWithAMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Bytes bytes = MakeImage(3);
+  FirmwareImage image;
+  ASSERT_EQ(CheckImage(bytes.data(), bytes.size(), &image), ImageVerdict::Ok);
+  EXPECT_DEATH(
+      {
+        auto* own = new FirmwareDownload(session);
+        auto deleted = std::make_shared<std::promise<void>>();
+        own->Start(
+            image, QuestionPolicy::AnswerYes(0),
+            [own, deleted](const FirmwareDownload::Progress&) {
+              delete own;
+              deleted->set_value();
+            },
+            nullptr);
+        // Reached only when the destructor let the worker go on with a dead object.
+        deleted->get_future().wait_for(10s);
+      },
+      "destroyed by its own worker during the download");
 }
 
 }  // namespace

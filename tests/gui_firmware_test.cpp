@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "gui_support.h"
+#include "hang_watch.h"
 #include "ops/firmware_download.h"
 #include "ops/request_boxes.h"
 #include "wire/answer_decoder.h"
@@ -140,19 +141,23 @@ TEST_F(FirmwareWindowTest, SecondDownloadWhileOneRunsIsRefused) {
 }
 
 // The unit refuses or never confirms the install: INFW goes out once, and the operator is
-// not told that the firmware was installed.
+// not told that the firmware was installed. Whatever became of the answer (missing,
+// corrupt, cut short, given up) one box says so; a refusal asks the download question.
 TEST_F(FirmwareWindowTest, UnconfirmedInstallIsSentOnceAndNotReportedAsDone) {
   struct Case {
     const char* fault;
-    const char* box;  // the box that says why
+    const char* box;  // the one box that says why
   };
   const Case cases[] = {
-      {"badsum:INFW", kBoxChecksumError},
-      {"short:INFW", kBoxChecksumError},
-      {"timeout:INFW", kBoxTimeout},
+      {"badsum:INFW", kFwInstallUnconfirmedText},
+      {"short:INFW", kFwInstallUnconfirmedText},
+      {"timeout:INFW", kFwInstallUnconfirmedText},
       {"status:INFW:9", kBoxFwDownloadQuestion},
+      // Last: the cut answer's bytes stay in the receive buffer and spoil the next answer.
+      {"truncate:INFW:8", kFwInstallUnconfirmedText},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
     boxes.clear();
     simulator.ClearFaults();
     const int infwBefore = Count("INFW");
@@ -165,12 +170,114 @@ TEST_F(FirmwareWindowTest, UnconfirmedInstallIsSentOnceAndNotReportedAsDone) {
       return b.request.buttons == BoxButtons::YesNo ? BoxResult::Yes : BoxResult::Ok;
     });
     Click(IDC_DOWNLOAD_FW);
-    ASSERT_TRUE(Done()) << c.fault;
-    ASSERT_TRUE(WaitUntil([&] { return BoxCount(c.box) == 1; })) << c.fault;
+    ASSERT_TRUE(Done());
+    ASSERT_TRUE(WaitUntil([&] { return BoxCount(c.box) == 1; }));
     ASSERT_TRUE(Settled());
-    EXPECT_EQ(Count("INFW") - infwBefore, 1) << c.fault;
-    EXPECT_EQ(BoxCount(kFwDoneText), 0) << c.fault;
+    EXPECT_EQ(Count("INFW") - infwBefore, 1);
+    EXPECT_EQ(BoxCount(kFwDoneText), 0);
+    // No other box about the same answer.
+    EXPECT_EQ(BoxCount(kBoxChecksumError), 0);
+    EXPECT_EQ(BoxCount(kBoxTimeout), 0);
+    if (c.box == kFwInstallUnconfirmedText) {
+      EXPECT_EQ(BoxCount(kBoxFwDownloadQuestion), 0);
+      for (const SeenBox& b : boxes) {
+        if (b.box.request.text != kFwInstallUnconfirmedText) continue;
+        EXPECT_EQ(b.box.caption, "DEZE Demo");
+        EXPECT_EQ(b.box.request.icon, BoxIcon::Exclamation);
+      }
+    } else {
+      EXPECT_EQ(BoxCount(kFwInstallUnconfirmedText), 0);
+    }
   }
+}
+
+// Page 2 is refused (status 9) and its question is open when the late answer to the
+// download's own laser-off request comes in with status 3. That error counts towards the
+// open question; the window goes on and the question is answered.
+TEST_F(FirmwareWindowTest, ErrorAnswerWhileThePagesQuestionIsOpenKeepsTheWindowGoing) {
+  test::HangWatch watch(60000ms, "the window froze with the download question open");
+  Choose(Image(5));
+  // The laser-off request goes unanswered: its answer comes while the question is open.
+  ASSERT_TRUE(simulator.Inject("timeout:LSOF:x1"));
+  std::thread arm([&] {
+    if (simulator.WaitForCode("DLFW", In(15000ms), 2)) simulator.Inject("status:DLFW:9:x1");
+  });
+  int questions = 0;
+  int joined = -1;
+  app->Prompter().SetAnswerer([&](const ui::ShownBox& b) {
+    boxes.push_back({b, 0, 0});
+    if (b.request.text != kBoxFwDownloadQuestion)
+      return b.request.buttons == BoxButtons::YesNo ? BoxResult::Yes : BoxResult::Ok;
+    ++questions;
+    Bytes status;
+    PutU16(status, 3);
+    simulator.SendFrame(BuildFrame("LSOF", status));
+    // While the box is open, the late answer arrives and is handled.
+    WaitUntil([&] { return app->m_fw.ErrorsJoinedToQuestion() >= 1; }, 10000ms);
+    joined = app->m_fw.ErrorsJoinedToQuestion();
+    return BoxResult::Yes;
+  });
+  Click(IDC_DOWNLOAD_FW);
+  arm.join();
+  ASSERT_TRUE(Done());
+  EXPECT_EQ(joined, 1);
+  EXPECT_EQ(questions, 1);
+  EXPECT_EQ(BoxCount(kBoxFwDownloadQuestion), 1);
+  EXPECT_EQ(Count("DLFW"), 6);  // page 2 again
+  EXPECT_EQ(Count("INFW"), 1);
+  EXPECT_TRUE(simulator.Model()->Firmware().installed);
+  ASSERT_TRUE(WaitUntil([&] { return BoxCount(kFwDoneText) == 1; }));
+  // Requests still go out and their answers are shown.
+  Click(IDC_LASER_ON);
+  ASSERT_TRUE(WaitUntil([&] { return window->m_laserOn == 1; }));
+  window->m_currentWlNm = 0.0;
+  Click(IDC_READ_WL);
+  EXPECT_TRUE(WaitUntil([&] { return window->m_currentWlNm > 0.0; }));
+}
+
+// With the laser on and Auto Update checked, the automatic power reading is answered with
+// an error during a download: the first one opens the question, the next one comes while
+// that question's box is open and must not block the window's thread.
+TEST_F(FirmwareWindowTest, PowerReadingErrorsWhileItsQuestionIsOpenKeepTheWindowGoing) {
+  test::HangWatch watch(60000ms, "the window froze with the download question open");
+  Click(IDC_AUTO_POWER);
+  ASSERT_EQ(window->m_autoPower, 1);
+  // The laser stays on: the download's laser-off request is refused.
+  ASSERT_TRUE(simulator.Inject("status:LSOF:3:x1"));
+  Choose(Image(40));
+  const auto readPower = [&] {
+    for (int i = 0; i < 3; ++i) window->OnTimerTick(ui::kTimerId);
+  };
+  int questions = 0;
+  int joined = -1;
+  app->Prompter().SetAnswerer([&](const ui::ShownBox& b) {
+    boxes.push_back({b, 0, 0});
+    if (b.request.text != kBoxFwDownloadQuestion)
+      return b.request.buttons == BoxButtons::YesNo ? BoxResult::Yes : BoxResult::Ok;
+    ++questions;
+    const int before = Count("LSPW");
+    readPower();  // the next reading, while this box is open
+    WaitUntil([&] { return Count("LSPW") > before && app->m_fw.ErrorsJoinedToQuestion() >= 1; },
+              10000ms);
+    joined = app->m_fw.ErrorsJoinedToQuestion();
+    return BoxResult::No;
+  });
+  Click(IDC_DOWNLOAD_FW);
+  ASSERT_TRUE(app->m_fw.Running());
+  ASSERT_EQ(window->m_laserOn, 1);
+  ASSERT_TRUE(simulator.Inject("status:LSPW:3:always"));
+  readPower();
+  ASSERT_TRUE(Done());
+  EXPECT_EQ(joined, 1);
+  EXPECT_EQ(questions, 1);
+  EXPECT_EQ(app->m_fw.LastResult()->outcome, FirmwareDownload::Outcome::Declined);
+  EXPECT_EQ(Count("INFW"), 0);
+  EXPECT_EQ(BoxCount(kFwDoneText), 0);
+  // The window still sends and shows.
+  simulator.ClearFaults();
+  window->m_currentWlNm = 0.0;
+  Click(IDC_READ_WL);
+  EXPECT_TRUE(WaitUntil([&] { return window->m_currentWlNm > 0.0; }));
 }
 
 // Set COM Port while page 3's answer is awaited: the page's exchange ends with the link

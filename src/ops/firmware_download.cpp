@@ -1,5 +1,8 @@
 #include "ops/firmware_download.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace deze {
 
 std::optional<FirmwareImage> LoadFirmwareImage(Prompter& prompter) {
@@ -21,6 +24,16 @@ FirmwareDownload::FirmwareDownload(DeviceSession& session) : m_session(session) 
 
 FirmwareDownload::~FirmwareDownload() {
   RequestStop();
+  if (m_worker.joinable() && m_worker.get_id() == std::this_thread::get_id()) {
+    if (m_fwThreadRunning.load()) {
+      // Destroyed from onProgress: the worker would go on with a dead object.
+      std::fputs("FirmwareDownload destroyed by its own worker during the download\n", stderr);
+      std::abort();
+    }
+    // From onFinished: the worker's last step; it uses nothing of this object afterwards.
+    m_worker.detach();
+    return;
+  }
   Join();
 }
 
@@ -39,6 +52,7 @@ bool FirmwareDownload::Start(FirmwareImage image, QuestionPolicy policy,
   {
     std::lock_guard<std::mutex> lock(m_mu);
     m_yesGiven = 0;
+    m_errorsJoined = 0;
     m_result.reset();
   }
   m_fwDownloadActive = 1;
@@ -68,23 +82,49 @@ void FirmwareDownload::Join() {
   if (m_worker.joinable() && m_worker.get_id() != std::this_thread::get_id()) m_worker.join();
 }
 
+int FirmwareDownload::ErrorsJoinedToQuestion() const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_errorsJoined;
+}
+
 std::optional<FirmwareDownload::Result> FirmwareDownload::LastResult() const {
   std::lock_guard<std::mutex> lock(m_mu);
   return m_result;
 }
 
-bool FirmwareDownload::Ask() {
-  std::lock_guard<std::mutex> one(m_askMutex);
-  if (m_policy.ask) return m_policy.ask();
-  std::lock_guard<std::mutex> lock(m_mu);
-  if (m_yesGiven >= m_policy.yesCount) return false;
-  ++m_yesGiven;
-  return true;
+std::optional<bool> FirmwareDownload::Ask(bool joinOpen) {
+  std::unique_lock<std::mutex> lock(m_mu);
+  if (!m_policy.ask) {
+    if (m_yesGiven >= m_policy.yesCount) return false;
+    ++m_yesGiven;
+    return true;
+  }
+  if (m_questionOpen) {
+    ++m_errorsJoined;
+    if (!joinOpen) return std::nullopt;
+    // Until the open question is answered or the download is stopped (the window closing
+    // releases the question too).
+    const uint64_t open = m_questionsDecided;
+    m_cv.wait(lock, [&] { return m_questionsDecided != open || m_fwStop.load() != 0; });
+    return m_questionsDecided != open && m_lastDecision;
+  }
+  m_questionOpen = true;
+  const std::function<bool()> ask = m_policy.ask;
+  lock.unlock();
+  const bool yes = ask();
+  lock.lock();
+  m_questionOpen = false;
+  m_lastDecision = yes;
+  ++m_questionsDecided;
+  lock.unlock();
+  m_cv.notify_all();
+  return yes;
 }
 
 void FirmwareDownload::QuestionFromAnswer() {
   if (!Active()) return;
-  if (Ask()) return;
+  const std::optional<bool> yes = Ask(false);
+  if (!yes || *yes) return;
   {
     std::lock_guard<std::mutex> lock(m_mu);
     m_declinedByAnswer = true;
@@ -119,7 +159,7 @@ FirmwareDownload::Step FirmwareDownload::Exchange(
   }
   if (result->answer && result->answer->kind == AnswerKind::StatusError) {
     *attempts = 0;
-    return Ask() ? Step::Again : Step::Declined;
+    return AskToSendAgain();
   }
   if (result->answer && confirms(*result->answer)) {
     *attempts = 0;
@@ -129,7 +169,13 @@ FirmwareDownload::Step FirmwareDownload::Exchange(
   if (!resendUnconfirmed) return Step::Unconfirmed;
   if (++*attempts < kFwMaxAttempts) return Step::Again;
   *attempts = 0;
-  return Ask() ? Step::Again : Step::Declined;
+  return AskToSendAgain();
+}
+
+FirmwareDownload::Step FirmwareDownload::AskToSendAgain() {
+  if (Ask(true).value_or(false)) return Step::Again;
+  // A No given to another request's question stops the download and is reported as such.
+  return m_fwStop.load() ? Step::Stop : Step::Declined;
 }
 
 FirmwareDownload::Result FirmwareDownload::RunFirmwareDownload() {
@@ -199,9 +245,11 @@ void FirmwareDownload::FirmwareDownloadThread() {
     m_fwStop = 1;
     m_fwDownloadActive = 0;
   }
+  // The callback may destroy this object (see the destructor): nothing of it is used after.
+  const std::function<void(const Result&)> finished = m_onFinished;
   m_fwThreadRunning = 0;
   m_cv.notify_all();
-  if (m_onFinished) m_onFinished(r);
+  if (finished) finished(r);
 }
 
 }  // namespace deze

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,10 @@ constexpr const char* kFwFileFilter = "FW Bin File (*.Bin)|*.Bin;|All Files (*.*
 constexpr const char* kFwDefaultExtension = "*.Bin";
 constexpr const char* kFwPageLineFormat = "DL FW Page No.[%d] of %d";
 constexpr const char* kFwInstalledLine = "FW is Installed sucessfully !";
+// After INFW went out but the unit's answer to it was missing, corrupt or given up.
+constexpr const char* kFwInstallUnconfirmedText =
+    "DEZE did not confirm the FW install !\n\nPlease check its FW version with Read DEZE "
+    "Information before using it.";
 
 // Least time between the end of one exchange and the start of the next.
 constexpr auto kFwExchangeSpacing = std::chrono::milliseconds(100);
@@ -87,7 +92,10 @@ class FirmwareDownload {
   };
 
   explicit FirmwareDownload(DeviceSession& session);
-  ~FirmwareDownload();  // stops the worker and waits for it
+  // Stops the worker and waits for it. From the worker's own onFinished it lets the worker
+  // run out instead (nothing of this object is used after that callback); from onProgress,
+  // while the worker still needs the object, it aborts with a message.
+  ~FirmwareDownload();
   FirmwareDownload(const FirmwareDownload&) = delete;
   FirmwareDownload& operator=(const FirmwareDownload&) = delete;
 
@@ -106,11 +114,17 @@ class FirmwareDownload {
   bool Active() const { return m_fwDownloadActive.load() != 0; }
   bool Running() const { return m_fwThreadRunning.load() != 0; }
   int PageCount() const { return m_fwPageCount.load(); }
+  // Error answers of this download that came while a question was open and so counted
+  // towards it instead of asking again.
+  int ErrorsJoinedToQuestion() const;
   // The last download's result (after Join).
   std::optional<Result> LastResult() const;
 
   // An error answer during the download that is not the worker's own (another request's):
-  // the question is asked here, and No ends the download.
+  // the question is asked here, and No ends the download. While a download question is
+  // open already (the worker's or an earlier one of these) it returns at once: the error
+  // counts towards that question, whose answer decides for both. Never blocks on a
+  // question shown elsewhere, so the thread that shows the questions may call it.
   void QuestionFromAnswer();
 
  private:
@@ -122,7 +136,11 @@ class FirmwareDownload {
   // the frame again (pages) or ends the download (INFW).
   Step Exchange(const Bytes& frame, const std::function<bool(const DecodedAnswer&)>& confirms,
                 bool resendUnconfirmed, int* attempts, Result* result);
-  bool Ask();
+  // The download question. `joinOpen`: when one is open already, wait for its answer and
+  // take it (the worker); otherwise return nothing at once (another request's error).
+  std::optional<bool> Ask(bool joinOpen);
+  // The worker's question after a refused or unconfirmed exchange.
+  Step AskToSendAgain();
   void PauseUntil(std::chrono::steady_clock::time_point t);
 
   DeviceSession& m_session;
@@ -141,10 +159,15 @@ class FirmwareDownload {
 
   mutable std::mutex m_mu;
   std::condition_variable m_cv;
-  int m_yesGiven = 0;              // under m_mu
+  int m_yesGiven = 0;               // under m_mu
   bool m_declinedByAnswer = false;  // under m_mu
-  std::mutex m_askMutex;  // one question at a time
-  std::optional<Result> m_result;  // under m_mu
+  // One question at a time, asked with no lock held: it may be shown on another thread,
+  // which may itself come here with an error answer while the question is open.
+  bool m_questionOpen = false;      // under m_mu
+  uint64_t m_questionsDecided = 0;  // under m_mu
+  bool m_lastDecision = false;      // under m_mu: the answer of the question decided last
+  int m_errorsJoined = 0;           // under m_mu
+  std::optional<Result> m_result;   // under m_mu
 };
 
 }  // namespace deze

@@ -648,10 +648,15 @@ void CZudu_DemoDlg::OnFirmwareDownloadEnded(const FirmwareDownload::Result& r) {
       m_app.Prompter().ShowBox({kFwDoneText, "", BoxIcon::Information, BoxButtons::Ok});
       break;
     case FirmwareDownload::Outcome::LinkFailed:
-    case FirmwareDownload::Outcome::InstallUnconfirmed:
       // The failed exchange's own box (none for a dropped request, nor for an answer the
       // dispatcher has reported already).
       ShowTransactionBoxes(m_app, m_app.Prompter(), r.cause);
+      break;
+    case FirmwareDownload::Outcome::InstallUnconfirmed:
+      // One box whatever became of INFW's answer (missing, corrupt, given up): the unit may
+      // or may not run the new firmware.
+      m_app.Prompter().ShowBox(
+          {kFwInstallUnconfirmedText, "", BoxIcon::Exclamation, BoxButtons::Ok});
       break;
     default:
       break;
@@ -770,6 +775,9 @@ void CZudu_DemoDlg::DispatchAnswer() {
       return;
     case AnswerKind::ChecksumError:
     case AnswerKind::Truncated:
+      // INFW goes out only from a download, whose end says that the install was not
+      // confirmed: no second box for the same answer.
+      if (a.code == "INFW") return;
       // An answer too short for what its code carries is refused like a corrupt one.
       m_app.Prompter().ShowBox({kBoxChecksumError, "", BoxIcon::Exclamation, BoxButtons::Ok});
       return;
