@@ -1,4 +1,5 @@
-"""Ctrl-C while following a sweep or downloading firmware: a Python child sent SIGINT."""
+"""Ctrl-C while following a sweep, waiting for an answer or downloading firmware: a Python
+child sent SIGINT."""
 
 import signal
 import subprocess
@@ -22,6 +23,9 @@ FOLLOW_SWEEP = """
     except KeyboardInterrupt:
         print("interrupted", sweep.stopped, unit.closed, flush=True)
         sys.exit(130)
+    finally:
+        unit.laser_off()
+        print("laser off", unit.output_enabled, flush=True)
 """
 
 # Ctrl-C that arrives while wait() waits on the unit, without a with block: the child
@@ -37,6 +41,8 @@ WAIT_SWEEP = """
     except KeyboardInterrupt:
         print("interrupted", sweep.stopped, unit.closed, flush=True)
         sys.exit(130)
+    finally:
+        unit.laser_off()
 """
 
 FLASH = """
@@ -65,20 +71,20 @@ def run_until_first_line_then_interrupt(script, *args):
     return child.returncode, out.splitlines(), err
 
 
-def test_ctrl_c_during_a_followed_sweep_stops_it_and_closes_the_port(sim):
+def test_ctrl_c_during_a_followed_sweep_stops_it_and_keeps_the_port_for_the_clean_up(sim):
     code, lines, err = run_until_first_line_then_interrupt(FOLLOW_SWEEP)
     assert code == 130, err
-    assert lines[-1] == "interrupted True True"
+    assert lines[-2:] == ["interrupted True False", "laser off False"]
     requests = sim.requests()
-    assert requests[:2] == ["LSON", "SWST"] and requests[-1] == "SWSP"
+    assert requests[:2] == ["LSON", "SWST"] and requests[-3:] == ["SWSP", "LSOF", "STAT"]
 
 
-def test_ctrl_c_while_wait_waits_stops_the_sweep_and_closes_the_port(sim):
+def test_ctrl_c_while_wait_waits_stops_the_sweep_and_keeps_the_port(sim):
     child = subprocess.run([sys.executable, "-c", textwrap.dedent(WAIT_SWEEP)],
                            capture_output=True, text=True, timeout=30)
     assert child.returncode == 130, child.stderr
-    assert child.stdout.splitlines() == ["interrupted True True"]
-    assert sim.requests() == ["LSON", "SWST", "SWSP"]
+    assert child.stdout.splitlines() == ["interrupted True False"]
+    assert sim.requests() == ["LSON", "SWST", "SWSP", "LSOF"]
 
 
 def test_ctrl_c_during_a_download_ends_it_without_install(sim, tmp_path):

@@ -11,11 +11,11 @@ def lit(unit):
     return unit
 
 
-def test_iterating_a_stepped_sweep_yields_its_progress_to_the_end(lit, sim):
+def test_iterating_a_stepped_sweep_yields_its_progress_up_to_the_report_that_ends_it(lit, sim):
     sweep = lit.sweep_stepped(1300.0, 1305.0, 1.0, 20)
     reports = list(sweep)
-    assert [(p.done, p.total) for p in reports] == [(n, 6) for n in range(1, 6)]
-    assert [p.percent for p in reports] == [16, 33, 50, 66, 83]
+    assert [(p.done, p.total) for p in reports] == [(n, 6) for n in range(1, 7)]
+    assert [p.percent for p in reports] == [16, 33, 50, 66, 83, 100]
     assert all(isinstance(p, deze.Progress) for p in reports)
     elapsed = [p.elapsed_s for p in reports]
     assert elapsed == sorted(elapsed) and elapsed[-1] >= 0.08  # five dwells of 20 ms at least
@@ -64,7 +64,7 @@ def test_damaged_reports_are_skipped(lit, sim):
     sim.fault("badsum:SWDN:x2")
     sweep = lit.sweep_stepped(1300.0, 1305.0, 1.0, 20)
     reports = list(sweep)
-    assert [p.done for p in reports] == [3, 4, 5]
+    assert [p.done for p in reports] == [3, 4, 5, 6]
     assert sweep.ended
 
 
@@ -95,10 +95,11 @@ def test_leaving_a_with_block_stops_a_sweep_that_still_runs(lit, sim):
     assert sim.requests()[-1] == "SWST"
 
 
-def test_ctrl_c_in_a_with_block_between_reports_stops_the_sweep_and_closes_the_port(lit, sim):
+def test_ctrl_c_in_a_with_block_between_reports_stops_the_sweep_and_keeps_the_port(lit, sim):
     with pytest.raises(KeyboardInterrupt):
         with lit.sweep_stepped(1260.0, 1360.0, 1.0, 100) as sweep:
             next(sweep)
             raise KeyboardInterrupt  # as if Ctrl-C landed in the loop's body
-    assert sweep.stopped and lit.closed
-    assert sim.requests() == ["LSON", "SWST", "SWSP"]
+    assert sweep.stopped and not lit.closed
+    lit.laser_off()
+    assert sim.requests() == ["LSON", "SWST", "SWSP", "LSOF"]

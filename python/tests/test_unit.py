@@ -24,7 +24,7 @@ def test_opens_by_device_path(sim):
 
 def test_laser_wavelength_and_power(unit, sim):
     assert unit.state() == deze.State(False, 1310.0, -60.0)
-    assert unit.laser_on() == deze.LaserOn(1260.0, 1360.0, 1310.0)
+    assert unit.laser_on() is None
     assert unit.set_wavelength(1550.0 - 240.877) == 1309.123
     assert unit.wavelength() == 1309.123
     assert unit.step_up(500) == 1309.623
@@ -33,10 +33,26 @@ def test_laser_wavelength_and_power(unit, sim):
     state = unit.state()
     assert state.laser_on and state.wavelength_nm == 1308.5
     unit.reference_scan()
-    unit.laser_off()
+    assert unit.laser_off() is None
     assert not unit.state().laser_on
     assert sim.requests() == ["STAT", "LSON", "GOWL", "GTWL", "UPWL", "DNWL", "LSPW", "STAT",
                               "SREF", "LSOF", "STAT"]
+
+
+def test_output_enabled_reads_the_unit_and_switches_the_laser(unit, sim):
+    assert unit.output_enabled is False
+    unit.output_enabled = True
+    assert unit.output_enabled is True
+    unit.laser_off()  # switched behind the property's back: it asks the unit again
+    assert unit.output_enabled is False
+    assert sim.requests() == ["STAT", "LSON", "STAT", "LSOF", "STAT"]
+
+
+def test_a_refused_switch_raises_from_the_setter(unit, sim):
+    sim.fault("status:LSON:3")
+    with pytest.raises(deze.UnitStatusError):
+        unit.output_enabled = True
+    assert unit.output_enabled is False
 
 
 def test_raw_returns_the_answer_as_it_came(unit):
@@ -174,7 +190,7 @@ def test_the_type_stubs_name_what_the_module_has():
     import ast
     import pathlib
 
-    stubs = pathlib.Path(deze.__file__).with_name("deze.pyi")
+    stubs = pathlib.Path(deze.__file__).with_name("__init__.pyi")
     tree = ast.parse(stubs.read_text())
     stubbed = {node.name: node for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
     public = {name for name in dir(deze) if not name.startswith("_")}
@@ -184,6 +200,6 @@ def test_the_type_stubs_name_what_the_module_has():
         has = {n for n in dir(cls) if not n.startswith("_") or n in ("__enter__", "__exit__", "__next__", "__iter__")}
         assert has <= methods, f"{cls.__name__}: not in the stubs"
         assert methods - {"__init__"} <= has, f"{cls.__name__}: stubbed but missing"
-    for record in ("Info", "State", "LaserOn", "Progress", "RawAnswer"):
+    for record in ("Info", "State", "PortInfo", "Progress", "RawAnswer"):
         fields = [n.target.id for n in stubbed[record].body if isinstance(n, ast.AnnAssign)]
         assert fields == list(getattr(deze, record)._fields), record
