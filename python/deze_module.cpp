@@ -160,7 +160,7 @@ const char* LinkReason(const Failure& f) {
 
 [[noreturn]] void RaiseRefusal(const cli::Refusal& r) { throw py::value_error(r.Say("")); }
 
-// A wavelength from Python goes to the nearest whole picometre, so that 1300 + 2 * 0.1
+// A wavelength from Python goes to the nearest whole picometre, so that 1300 + 0.1 + 0.1
 // (1300.1999999999998 as a double) is 1300.200 nm. The window truncates instead; that is
 // its own wire contract. NaN and values beyond any field stay so, for the checks to refuse.
 double NearestPmNm(double nm) { return std::round(nm * 1000.0) / 1000.0; }
@@ -723,8 +723,8 @@ PYBIND11_MODULE(_deze, m) {
       .def("wavelength", &Unit::Wavelength, "wavelength() -> float\n\nThe wavelength, nm.")
       .def("set_wavelength", &Unit::SetWavelength, py::arg("nm"),
            "set_wavelength(nm) -> float\n\nTunes to nm and returns the wavelength the unit reports. nm goes to the\n"
-           "nearest whole picometre (1300 + 2 * 0.1 tunes to 1300.200 nm; the window program\n"
-           "truncates to the picometre below instead). ValueError for a value the request\n"
+           "nearest whole picometre (1300 + 0.1 + 0.1, which is 1300.1999999999998, tunes to\n"
+           "1300.200 nm; the window program truncates to the picometre below instead). ValueError for a value the request\n"
            "cannot carry (32 bits of picometres); the unit refuses one out of its range with\n"
            "UnitStatusError.")
       .def("step_up", [](Unit& u, long long pm) { return u.Step(true, pm); }, py::arg("pm"),

@@ -5,6 +5,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -96,3 +97,40 @@ def test_ctrl_c_during_a_download_ends_it_without_install(sim, tmp_path):
     requests = sim.requests()
     assert requests[0] == "LSOF" and "INFW" not in requests
     assert 1 <= requests.count("DLFW") < 40
+
+
+# A unit that never answers GTWL: Ctrl-C must end the wait, not the 2.3 s time-out. The
+# port stays open and answers the next request.
+SILENT_REQUEST = """
+    import signal, sys, deze
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    unit = deze.Unit("COM4")
+    print("ready", flush=True)
+    try:
+        unit.wavelength()
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        print("then", unit.closed, unit.wavelength(), flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_request_at_once_and_keeps_the_port(sim):
+    sim.fault("timeout:GTWL")
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SILENT_REQUEST)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n", child.stderr.read()
+        assert sim.wait_for_request("GTWL")  # the request is out and awaited
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline()
+        took = time.monotonic() - sent
+        out, err = child.communicate(timeout=20)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert line == "interrupted\n", err
+    assert took < 0.1 + 0.15, f"{took:.3f} s from SIGINT to KeyboardInterrupt"
+    assert out == "then False 1310.0\n" and child.returncode == 0, err
+    assert sim.requests() == ["GTWL", "GTWL"]

@@ -25,6 +25,16 @@ def test_iterating_a_stepped_sweep_yields_its_progress_up_to_the_report_that_end
     assert lit.wavelength() == 1305.0  # the unit answers again after its sweep
 
 
+@pytest.mark.parametrize("start, stop, step, fields", [
+    (1300.0 + 0.1 + 0.1, 1300.2 + 0.1 + 0.1, 0.1 + 0.1 + 0.1, (1300200, 1300400, 300)),
+    (1300.2006, 1300.4004, 0.0996, (1300201, 1300400, 100)),
+])
+def test_a_stepped_sweep_sends_the_nearest_picometres(lit, sim, start, stop, step, fields):
+    lit.sweep_stepped(start, stop, step, 10).stop()
+    payload = sim.payloads("SWST")[0]
+    assert tuple(int.from_bytes(payload[i:i + 4], "big") for i in (2, 6, 10)) == fields
+
+
 def test_wait_follows_a_continuous_sweep_of_two_cycles(lit, sim):
     sweep = lit.sweep_continuous(1270.0, 1340.0, 400, cycles=2)
     assert sweep.wait() is True

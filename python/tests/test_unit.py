@@ -55,6 +55,17 @@ def test_a_refused_switch_raises_from_the_setter(unit, sim):
     assert unit.output_enabled is False
 
 
+@pytest.mark.parametrize("nm, pm", [
+    (1300.0 + 0.1 + 0.1, 1300200),  # 1300.1999999999998: truncated, 1300199
+    (1309.9996, 1310000),
+    (1309.9994, 1309999),
+    (1310.0, 1310000),
+])
+def test_set_wavelength_sends_the_nearest_picometre(unit, sim, nm, pm):
+    assert unit.set_wavelength(nm) == pm / 1000
+    assert sim.payloads("GOWL") == [pm.to_bytes(4, "big")]
+
+
 def test_raw_returns_the_answer_as_it_came(unit):
     answer = unit.raw("gtwl")
     assert answer.frame[:5] == b"\xaaGTWL"
