@@ -23,10 +23,10 @@
 
 #include "describe.h"
 #include "exit_codes.h"
+#include "link/port_names.h"
 #include "ops/firmware_download.h"
 #include "request_checks.h"
 #include "stop_token.h"
-#include "link/port_names.h"
 #include "unit_link.h"
 
 namespace py = pybind11;
@@ -97,7 +97,6 @@ auto WithoutGil(F&& f) -> decltype(f()) {
     return r;
   }
 }
-
 
 // The exception classes and the record types, made once at import.
 struct ModuleTypes {
@@ -286,8 +285,8 @@ class Unit {
     const DecodedAnswer a = Ask(BuildSnfv());
     const auto& id = a.identity;
     return Types().info(Text(id.partNumber), Text(id.serialNumber), Text(id.manufactureDate),
-                        Text(id.firmwareVersion), Text(id.pcbVersion), Round1(id.temperatureC), a.laserOn,
-                        cli::Round3(a.rangeFromNm), cli::Round3(a.rangeToNm));
+                        Text(id.firmwareVersion), Text(id.pcbVersion), Round1(id.temperatureC),
+                        a.laserOn, cli::Round3(a.rangeFromNm), cli::Round3(a.rangeToNm));
   }
 
   py::object State() {
@@ -327,8 +326,9 @@ class Unit {
     // Any answer is returned as it came, error statuses and bad checksums included: that
     // is what raw is for. Only no answer at all raises.
     if (r.frame.empty() && r.failure) Raise(*r.failure, m_port);
-    return Types().rawAnswer(py::bytes(reinterpret_cast<const char*>(r.frame.data()), r.frame.size()),
-                             Text(cli::DescribeAnswer(r.answer)));
+    return Types().rawAnswer(
+        py::bytes(reinterpret_cast<const char*>(r.frame.data()), r.frame.size()),
+        Text(cli::DescribeAnswer(r.answer)));
   }
 
   // Starts a sweep; the Sweep follows its reports from the frame after the request.
@@ -647,7 +647,8 @@ py::object NewRecord(py::module_& m, const char* name, std::vector<const char*> 
 PYBIND11_MODULE(_deze, m) {
   using namespace deze::python;
   using deze::python::Unit;
-  g_mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  g_mainThread =
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   m.doc() =
       "Control of a DEZE-77 tunable laser over its serial line.\n\n"
       "Open a unit with deze.Unit(\"COM4\") (a COM name from the deze port mappings, or a\n"
@@ -697,13 +698,14 @@ PYBIND11_MODULE(_deze, m) {
   t.rawAnswer = NewRecord(m, "RawAnswer", {"frame", "text"},
                           "Unit.raw()'s result: the answer frame's bytes and what it says in words.");
 
-  py::class_<Unit>(m, "Unit",
-                   "A DEZE-77 unit on a serial port.\n\n"
-                   "Unit(port=\"COM4\", baud=115200, timeout=2.3) opens the port at once (LinkError\n"
-                   "if it cannot). port is a COM name, mapped in $XDG_CONFIG_HOME/deze/ports like\n"
-                   "dezectl's, or a device path. timeout is the wait for each answer in seconds;\n"
-                   "the unit's own 2.3 s is the least. Use it as a context manager, or call\n"
-                   "close(); close() may be called more than once.")
+  py::class_<Unit>(
+      m, "Unit",
+      "A DEZE-77 unit on a serial port.\n\n"
+      "Unit(port=\"COM4\", baud=115200, timeout=2.3) opens the port at once (LinkError\n"
+      "if it cannot). port is a COM name, mapped in $XDG_CONFIG_HOME/deze/ports like\n"
+      "dezectl's, or a device path. timeout is the wait for each answer in seconds;\n"
+      "the unit's own 2.3 s is the least. Use it as a context manager, or call\n"
+      "close(); close() may be called more than once.")
       .def(py::init<const std::string&, int, double>(), py::arg("port") = "COM4",
            py::arg("baud") = 115200, py::arg("timeout") = 2.3,
            "Unit(port=\"COM4\", baud=115200, timeout=2.3)\n\nOpens the port.")
@@ -711,34 +713,55 @@ PYBIND11_MODULE(_deze, m) {
       .def_property_readonly("baud", &Unit::Baud, "The line speed.")
       .def_property_readonly("timeout", &Unit::TimeoutS, "The wait for each answer, seconds.")
       .def_property_readonly("closed", &Unit::Closed, "True once close() was called.")
-      .def("close", &Unit::Close, "close() -> None\n\nCloses the port; any wait on the unit ends. Safe to call again.")
-      .def("__enter__", [](py::object self) { return self; }, "__enter__() -> deze.Unit")
-      .def("__exit__", [](Unit& u, py::args) { u.Close(); return false; }, "__exit__(*exc_info) -> bool\n\nCloses the port.")
-      .def("__repr__", [](const Unit& u) {
-        return "<deze.Unit port=" + std::string(py::repr(py::str(u.Port()))) + " baud=" +
-               std::to_string(u.Baud()) + (u.Closed() ? " closed>" : ">");
-      })
-      .def("info", &Unit::Info, "info() -> deze.Info\n\nThe unit's identity, board temperature, laser state and wavelength range.")
-      .def("state", &Unit::State, "state() -> deze.State\n\nLaser on or off, wavelength (nm) and power (dBm).")
+      .def("close", &Unit::Close,
+           "close() -> None\n\nCloses the port; any wait on the unit ends. Safe to call again.")
+      .def(
+          "__enter__", [](py::object self) { return self; }, "__enter__() -> deze.Unit")
+      .def(
+          "__exit__",
+          [](Unit& u, py::args) {
+            u.Close();
+            return false;
+          },
+          "__exit__(*exc_info) -> bool\n\nCloses the port.")
+      .def("__repr__",
+           [](const Unit& u) {
+             return "<deze.Unit port=" + std::string(py::repr(py::str(u.Port()))) +
+                    " baud=" + std::to_string(u.Baud()) + (u.Closed() ? " closed>" : ">");
+           })
+      .def("info", &Unit::Info,
+           "info() -> deze.Info\n\nThe unit's identity, board temperature, laser state and "
+           "wavelength range.")
+      .def("state", &Unit::State,
+           "state() -> deze.State\n\nLaser on or off, wavelength (nm) and power (dBm).")
       .def("wavelength", &Unit::Wavelength, "wavelength() -> float\n\nThe wavelength, nm.")
       .def("set_wavelength", &Unit::SetWavelength, py::arg("nm"),
-           "set_wavelength(nm) -> float\n\nTunes to nm and returns the wavelength the unit reports. nm goes to the\n"
+           "set_wavelength(nm) -> float\n\nTunes to nm and returns the wavelength the unit "
+           "reports. nm goes to the\n"
            "nearest whole picometre (1300 + 0.1 + 0.1, which is 1300.1999999999998, tunes to\n"
-           "1300.200 nm; the window program truncates to the picometre below instead). ValueError for a value the request\n"
+           "1300.200 nm; the window program truncates to the picometre below instead). ValueError "
+           "for a value the request\n"
            "cannot carry (32 bits of picometres); the unit refuses one out of its range with\n"
            "UnitStatusError.")
-      .def("step_up", [](Unit& u, long long pm) { return u.Step(true, pm); }, py::arg("pm"),
-           "step_up(pm) -> float\n\nSteps the wavelength up by pm picometres (0 to 65535); returns the new wavelength, nm.")
-      .def("step_down", [](Unit& u, long long pm) { return u.Step(false, pm); }, py::arg("pm"),
-           "step_down(pm) -> float\n\nSteps the wavelength down by pm picometres (0 to 65535); returns the new wavelength, nm.")
+      .def(
+          "step_up", [](Unit& u, long long pm) { return u.Step(true, pm); }, py::arg("pm"),
+          "step_up(pm) -> float\n\nSteps the wavelength up by pm picometres (0 to 65535); returns "
+          "the new wavelength, nm.")
+      .def(
+          "step_down", [](Unit& u, long long pm) { return u.Step(false, pm); }, py::arg("pm"),
+          "step_down(pm) -> float\n\nSteps the wavelength down by pm picometres (0 to 65535); "
+          "returns the new wavelength, nm.")
       .def("power", &Unit::Power, "power() -> float\n\nThe optical power, dBm.")
       .def("laser_on", &Unit::LaserOn, "laser_on() -> None\n\nSwitches the laser on.")
       .def("laser_off", &Unit::LaserOff, "laser_off() -> None\n\nSwitches the laser off.")
       .def_property("output_enabled", &Unit::OutputEnabled, &Unit::SetOutputEnabled,
                     "The laser's state as the unit reports it (a request each time it is read);\n"
                     "setting it switches the laser on or off.")
-      .def("reference_scan", &Unit::ReferenceScan, "reference_scan() -> None\n\nRuns the unit's power reference scan.")
-      .def("stop_sweep", &Unit::StopSweep, "stop_sweep() -> None\n\nTells the unit to stop a sweep it is running (see also Sweep.stop).")
+      .def("reference_scan", &Unit::ReferenceScan,
+           "reference_scan() -> None\n\nRuns the unit's power reference scan.")
+      .def("stop_sweep", &Unit::StopSweep,
+           "stop_sweep() -> None\n\nTells the unit to stop a sweep it is running (see also "
+           "Sweep.stop).")
       .def(
           "sweep_continuous",
           [](py::object self, double startNm, double stopNm, double speed, long long cycles) {
@@ -769,7 +792,8 @@ PYBIND11_MODULE(_deze, m) {
           "picometre, as in set_wavelength.")
       .def("flash", &Unit::Flash, py::arg("path"), py::arg("on_progress") = py::none(),
            py::arg("retries") = 3,
-           "flash(path, on_progress=None, retries=3) -> int\n\nInstalls the firmware image at path: checks the file (FirmwareFileError), switches\n"
+           "flash(path, on_progress=None, retries=3) -> int\n\nInstalls the firmware image at "
+           "path: checks the file (FirmwareFileError), switches\n"
            "the laser off, sends every page, then asks the unit to install it. on_progress is\n"
            "called with a Progress after each confirmed page. A page the unit refuses or does\n"
            "not confirm is sent again, retries times. Returns the page count. Ctrl-C ends the\n"
@@ -778,18 +802,22 @@ PYBIND11_MODULE(_deze, m) {
            "_transaction_times(n) -> list[float]\n\n"
            "Seconds each of n wavelength transactions takes in C++ alone (benchmarks).")
       .def("raw", &Unit::Raw, py::arg("code"), py::arg("payload") = py::bytes(),
-           "raw(code, payload=b\"\") -> deze.RawAnswer\n\nSends any request: a four-letter code and a payload of whole 16-bit words. Returns\n"
+           "raw(code, payload=b\"\") -> deze.RawAnswer\n\nSends any request: a four-letter code "
+           "and a payload of whole 16-bit words. Returns\n"
            "a RawAnswer with the answer as it came, error statuses included; raises only when\n"
            "no answer came.");
 
-  py::class_<Sweep>(m, "Sweep",
-                    "A sweep the unit runs. Iterate it for Progress reports up to and including the\n"
-                    "report that ends it; or wait(). Ctrl-C while following it stops the sweep and\n"
-                    "raises KeyboardInterrupt; the port stays open. No report for a few seconds\n"
-                    "raises Timeout (after stopping the sweep). As a context manager, leaving the\n"
-                    "block stops a sweep that still runs (after Ctrl-C too, wherever it landed).")
-      .def("__iter__", [](py::object self) { return self; }, "__iter__() -> deze.Sweep")
-      .def("__enter__", [](py::object self) { return self; }, "__enter__() -> deze.Sweep")
+  py::class_<Sweep>(
+      m, "Sweep",
+      "A sweep the unit runs. Iterate it for Progress reports up to and including the\n"
+      "report that ends it; or wait(). Ctrl-C while following it stops the sweep and\n"
+      "raises KeyboardInterrupt; the port stays open. No report for a few seconds\n"
+      "raises Timeout (after stopping the sweep). As a context manager, leaving the\n"
+      "block stops a sweep that still runs (after Ctrl-C too, wherever it landed).")
+      .def(
+          "__iter__", [](py::object self) { return self; }, "__iter__() -> deze.Sweep")
+      .def(
+          "__enter__", [](py::object self) { return self; }, "__enter__() -> deze.Sweep")
       .def(
           "__exit__",
           [](Sweep& sweep, py::object excType, py::object, py::object) {
@@ -798,9 +826,11 @@ PYBIND11_MODULE(_deze, m) {
           },
           "__exit__(exc_type, exc, tb) -> bool\n\n"
           "Stops the sweep if it still runs.")
-      .def("__next__", &Sweep::IterNext, "__next__() -> deze.Progress\n\nThe next report; StopIteration at the end.")
+      .def("__next__", &Sweep::IterNext,
+           "__next__() -> deze.Progress\n\nThe next report; StopIteration at the end.")
       .def("wait", &Sweep::Wait, py::arg("timeout") = py::none(),
-           "wait(timeout=None) -> bool\n\nFollows the reports to the end: True then. With a timeout in seconds, False when it\n"
+           "wait(timeout=None) -> bool\n\nFollows the reports to the end: True then. With a "
+           "timeout in seconds, False when it\n"
            "passes first (the sweep runs on).")
       .def("stop", &Sweep::Stop, "stop() -> None\n\nStops the sweep (nothing when it has ended).")
       .def_property_readonly("ended", &Sweep::Ended, "True once the sweep ended or was stopped.")

@@ -6,10 +6,10 @@
 
 #include "cli_fixture.h"
 #include "fake_telnet_server.h"
-#include "stop_token.h"
-#include "unit_link.h"
 #include "protocol/device_session.h"
 #include "ser2net_server.h"
+#include "stop_token.h"
+#include "unit_link.h"
 
 namespace deze::test {
 namespace {
