@@ -234,7 +234,6 @@ def scripted_unit(config_home):
     ports = config_home / "deze" / "ports"
     ports.mkdir(parents=True, exist_ok=True)
     (ports / "COM6").symlink_to(os.ttyname(slave))
-    os.close(slave)
     answers = []
 
     def play():
@@ -255,6 +254,7 @@ def scripted_unit(config_home):
 
     yield Player()
     os.close(master)
+    os.close(slave)  # held open meanwhile: a master whose slave is closed reads EIO
 
 
 def test_identity_text_that_is_not_utf8_is_decoded_with_replacements(scripted_unit):
