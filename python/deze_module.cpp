@@ -19,7 +19,15 @@
 #include <string>
 #include <thread>
 #include <type_traits>
-#include <unordered_set>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 #include "describe.h"
 #include "exit_codes.h"
@@ -42,9 +50,6 @@ using Clock = std::chrono::steady_clock;
 
 // How often a long wait comes back to run Python's signal handlers (Ctrl-C).
 constexpr auto kSignalSlice = std::chrono::milliseconds(50);
-// The same for a single request awaited on the main thread: Ctrl-C ends it well within
-// a tenth of a second.
-constexpr auto kRequestSignalSlice = std::chrono::milliseconds(20);
 
 // The interpreter is shutting down: it ends any other thread that asks for the GIL.
 bool InterpreterFinalizing() {
@@ -58,6 +63,109 @@ bool InterpreterFinalizing() {
 // The main thread's id: Python runs signal handlers there only, and shuts down there.
 unsigned long g_mainThread = 0;
 bool OnMainThread() { return PyThread_get_thread_ident() == g_mainThread; }
+
+#ifndef _WIN32
+// Ctrl-C during a request awaited on the main thread. Python's own SIGINT handler only
+// notes the signal for the main thread, which is waiting in the session. While such a
+// request runs, SIGINT goes through RelayInterrupt: Python's handler as before, then a
+// byte on a pipe that wakes the relay thread, which cancels the waiting transaction
+// (again every few milliseconds until the request ends: a cancel during the write must
+// not be lost). No thread is handed the request itself: the fast path stays as fast.
+struct sigaction g_pythonInt;  // Python's handler, called first
+int g_relayPipe[2] = {-1, -1};
+
+void RelayInterrupt(int sig, siginfo_t* info, void* context) {
+  const int saved = errno;
+  if (g_pythonInt.sa_flags & SA_SIGINFO) {
+    g_pythonInt.sa_sigaction(sig, info, context);
+  } else if (g_pythonInt.sa_handler != SIG_DFL && g_pythonInt.sa_handler != SIG_IGN) {
+    g_pythonInt.sa_handler(sig);
+  }
+  const char byte = 1;
+  if (::write(g_relayPipe[1], &byte, 1) < 0) {
+  }  // a full pipe already holds a wake-up
+  errno = saved;
+}
+
+class InterruptRelay {
+ public:
+  static InterruptRelay& Get() {
+    static InterruptRelay* relay = new InterruptRelay;  // its thread lives as long as the process
+    return *relay;
+  }
+  bool Ready() const { return m_ready; }
+
+  // While it lives, SIGINT cancels the session's waiting transaction. Main thread only.
+  class Scope {
+   public:
+    Scope(InterruptRelay& relay, DeviceSession& session) : m_relay(relay) {
+      struct sigaction current {};
+      if (!relay.m_ready || ::sigaction(SIGINT, nullptr, &current) != 0) return;
+      const bool python = (current.sa_flags & SA_SIGINFO) ? current.sa_sigaction != RelayInterrupt
+                                                          : current.sa_handler != SIG_DFL &&
+                                                                current.sa_handler != SIG_IGN;
+      if (!python) return;  // Ctrl-C ignored, or the process's default end: nothing to relay
+      {
+        std::lock_guard<std::mutex> lock(relay.m_mu);
+        relay.m_session = &session;
+        ++relay.m_generation;
+      }
+      g_pythonInt = current;
+      struct sigaction ours = current;
+      ours.sa_sigaction = RelayInterrupt;
+      ours.sa_flags = (current.sa_flags & SA_ONSTACK) | SA_SIGINFO;
+      m_installed = ::sigaction(SIGINT, &ours, nullptr) == 0;
+    }
+    ~Scope() {
+      if (m_installed) ::sigaction(SIGINT, &g_pythonInt, nullptr);
+      std::lock_guard<std::mutex> lock(m_relay.m_mu);
+      m_relay.m_session = nullptr;
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    InterruptRelay& m_relay;
+    bool m_installed = false;
+  };
+
+ private:
+  InterruptRelay() {
+    if (::pipe(g_relayPipe) != 0) return;
+    for (int fd : g_relayPipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    for (int fd : g_relayPipe) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    // Blocks no signal of its own: SIGINT stays deliverable to any thread, as before.
+    std::thread([this] { Run(); }).detach();
+    m_ready = true;
+  }
+
+  void Run() {
+    uint64_t cancelling = 0;  // the generation whose request Ctrl-C ends, 0: none
+    for (;;) {
+      pollfd p{g_relayPipe[0], POLLIN, 0};
+      const int n = ::poll(&p, 1, cancelling ? kRepeat : -1);
+      if (n > 0) {
+        char buf[64];
+        while (::read(g_relayPipe[0], buf, sizeof buf) > 0) {
+        }
+      }
+      std::lock_guard<std::mutex> lock(m_mu);
+      if (n > 0 && m_session) cancelling = m_generation;
+      if (cancelling && m_session && m_generation == cancelling) {
+        m_session->CancelWait();
+      } else {
+        cancelling = 0;
+      }
+    }
+  }
+
+  static constexpr int kRepeat = 10;  // ms between cancels until the request has ended
+  bool m_ready = false;
+  std::mutex m_mu;
+  DeviceSession* m_session = nullptr;
+  uint64_t m_generation = 0;
+};
+#endif
 
 // A daemon thread that comes back while the interpreter shuts down would be ended by the
 // interpreter inside our frames (a forced unwind, which aborts the process if it crosses a
@@ -228,10 +336,9 @@ class Unit {
     return r.answer;
   }
 
-  // The exchange without raising: the GIL is released for the wait. On the main thread the
-  // request runs on a helper thread while this one comes back every few milliseconds to
-  // run Python's signal handlers: one that raises (Ctrl-C) cancels the wait, and its
-  // exception goes on once the request has ended. The port stays open.
+  // The exchange without raising: the GIL is released for the wait. On the main thread,
+  // Ctrl-C cancels the wait (InterruptRelay) and its KeyboardInterrupt is raised here once
+  // the request has ended. The port stays open.
   ExchangeResult Exchange(const Bytes& request) {
     RequireOpen();
     auto exchange = [this, &request] {
@@ -239,41 +346,18 @@ class Unit {
       if (m_closed.load()) m_link->Close();  // closed while this request (re)opened it
       return r;
     };
-    if (!OnMainThread()) return WithoutGil(exchange);
-
-    struct Shared {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      ExchangeResult result;
-    } shared;
-    std::thread worker;
-    WithoutGil([&] {
-      worker = std::thread([&] {
-        ExchangeResult r = exchange();
-        {
-          std::lock_guard<std::mutex> lock(shared.mu);
-          shared.result = std::move(r);
-          shared.done = true;
-        }
-        shared.cv.notify_all();
-      });
-    });
-    std::optional<py::error_already_set> pending;
-    for (bool done = false; !done;) {
-      done = WithoutGil([&] {
-        std::unique_lock<std::mutex> lock(shared.mu);
-        return shared.cv.wait_for(lock, kRequestSignalSlice, [&] { return shared.done; });
-      });
-      if (done) break;
-      if (!pending && SignalRaised()) pending.emplace();  // takes the exception out
-      // Again at every slice until the request ends: a cancel that came while the request
-      // was still being written must not be lost.
-      if (pending) m_link->Session().CancelWait();
+#ifndef _WIN32
+    if (OnMainThread()) {
+      ExchangeResult r;
+      {
+        InterruptRelay::Scope relayed(InterruptRelay::Get(), m_link->Session());
+        r = WithoutGil(exchange);
+      }
+      if (SignalRaised()) throw py::error_already_set();
+      return r;
     }
-    WithoutGil([&] { worker.join(); });
-    if (pending) throw std::move(*pending);
-    return std::move(shared.result);
+#endif
+    return WithoutGil(exchange);
   }
 
   void RequireOpen() const {
