@@ -101,9 +101,9 @@ class InterruptRelay {
     Scope(InterruptRelay& relay, DeviceSession& session) : m_relay(relay) {
       struct sigaction current {};
       if (!relay.m_ready || ::sigaction(SIGINT, nullptr, &current) != 0) return;
-      const bool python = (current.sa_flags & SA_SIGINFO) ? current.sa_sigaction != RelayInterrupt
-                                                          : current.sa_handler != SIG_DFL &&
-                                                                current.sa_handler != SIG_IGN;
+      const bool python = (current.sa_flags & SA_SIGINFO)
+                              ? current.sa_sigaction != RelayInterrupt
+                              : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
       if (!python) return;  // Ctrl-C ignored, or the process's default end: nothing to relay
       {
         std::lock_guard<std::mutex> lock(relay.m_mu);
