@@ -196,10 +196,16 @@ ExchangeResult UnitLink::Exchange(const Bytes& request, bool interruptible) {
   m_interruptible = interruptible;
   const TxResult t = m_session.Request(request, true, m_answerWait);
   m_interruptible = false;
-  if (const std::string remark = m_session.State().remark; remark != m_remarked) {
-    m_remarked = remark;
-    if (!remark.empty() && m_remarkSink) m_remarkSink(remark);
+  const std::string remark = m_session.State().remark;
+  bool fresh = false;
+  {
+    std::lock_guard<std::mutex> lock(m_remarkMutex);
+    if (remark != m_remarked) {
+      m_remarked = remark;
+      fresh = !remark.empty();
+    }
   }
+  if (fresh && m_remarkSink) m_remarkSink(remark);  // outside the lock: the sink may block
   if (t.outcome != SendOutcome::Answered) {
     if (interruptible && m_stop.Requested() && t.outcome == SendOutcome::TimedOut) {
       r.failure = Failure{kExitInterrupted, "interrupted while waiting for the answer to " + code};

@@ -98,7 +98,10 @@ class UnitLink {
   DeviceSession m_session;
   std::chrono::milliseconds m_answerWait{
       std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerTimeout)};
-  std::string m_remarked;  // the last remark passed on
+  // The last remark passed on. Exchanges may end on several threads at once (Python's
+  // threads share a unit): the check and the update are one step under the lock.
+  std::mutex m_remarkMutex;
+  std::string m_remarked;
   std::atomic<bool> m_interruptible{false};  // Ctrl-C ends the wait now in progress
   StopToken::Subscription m_onStop;          // last: removed before the rest goes away
 };

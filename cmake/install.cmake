@@ -78,7 +78,8 @@ endif()
 install(FILES ${DEZE_PACKAGING_DIR}/copyright ${PROJECT_SOURCE_DIR}/docs/serial-access.md
         DESTINATION ${DEZE_DOC_DIR})
 
-# The Python module and its type stubs, where the interpreter it was built for finds
+# The Python package (the compiled part, __init__.py, type stubs, py.typed), where the
+# interpreter it was built for finds
 # packaged modules: Debian's /usr/lib/python3/dist-packages (PYTHONPATH=PREFIX/lib/python3/
 # dist-packages for another prefix), else the interpreter's own platform folder. The
 # PyMeasure example goes with the documents.
@@ -92,8 +93,10 @@ if(TARGET deze_python)
       OUTPUT_VARIABLE python_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
   endif()
   set(DEZE_PYTHON_INSTALL_DIR ${python_dir} CACHE STRING "Folder below the prefix for the Python module")
-  install(TARGETS deze_python LIBRARY DESTINATION ${DEZE_PYTHON_INSTALL_DIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/python/deze.pyi DESTINATION ${DEZE_PYTHON_INSTALL_DIR})
+  install(TARGETS deze_python LIBRARY DESTINATION ${DEZE_PYTHON_INSTALL_DIR}/deze)
+  install(FILES ${PROJECT_SOURCE_DIR}/python/deze/__init__.py ${PROJECT_SOURCE_DIR}/python/deze/__init__.pyi
+                ${PROJECT_SOURCE_DIR}/python/deze/py.typed
+          DESTINATION ${DEZE_PYTHON_INSTALL_DIR}/deze)
   install(FILES ${PROJECT_SOURCE_DIR}/python/examples/power_scan.py DESTINATION ${DEZE_DOC_DIR}/examples)
 endif()
 

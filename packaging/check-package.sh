@@ -127,7 +127,9 @@ if [ "$PYTHON_MODULE" -eq 1 ]; then
   (cd "$WORK" && PYTHONPATH="$ROOT/usr/lib/python3/dist-packages" "$PYTHON" -c \
      'import deze; print(deze.Unit("COM4").info())') | sed 's/^/   /'
   [ "${PIPESTATUS[0]}" -eq 0 ] || fail "import deze from the package"
-  [ -f "$ROOT/usr/lib/python3/dist-packages/deze.pyi" ] || fail "no type stubs beside the module"
+  for f in __init__.py __init__.pyi py.typed; do
+    [ -f "$ROOT/usr/lib/python3/dist-packages/deze/$f" ] || fail "no deze/$f in the package"
+  done
 fi
 
 echo "package checks passed: $(basename "$DEB"), $(basename "$TGZ")"

@@ -17,9 +17,21 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <type_traits>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 #include "describe.h"
 #include "exit_codes.h"
+#include "link/port_names.h"
 #include "ops/firmware_download.h"
 #include "request_checks.h"
 #include "stop_token.h"
@@ -39,14 +51,177 @@ using Clock = std::chrono::steady_clock;
 // How often a long wait comes back to run Python's signal handlers (Ctrl-C).
 constexpr auto kSignalSlice = std::chrono::milliseconds(50);
 
+// The interpreter is shutting down: it ends any other thread that asks for the GIL.
+bool InterpreterFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+// The main thread's id: Python runs signal handlers there only, and shuts down there.
+unsigned long g_mainThread = 0;
+bool OnMainThread() { return PyThread_get_thread_ident() == g_mainThread; }
+
+#ifndef _WIN32
+// Ctrl-C during a request awaited on the main thread. Python's own SIGINT handler only
+// notes the signal for the main thread, which is waiting in the session. While such a
+// request runs, SIGINT goes through RelayInterrupt: Python's handler as before, then a
+// byte on a pipe that wakes the relay thread, which cancels the waiting transaction
+// (again every few milliseconds until the request ends: a cancel during the write must
+// not be lost). No thread is handed the request itself: the fast path stays as fast.
+struct sigaction g_pythonInt;  // Python's handler, called first
+int g_relayPipe[2] = {-1, -1};
+
+void RelayInterrupt(int sig, siginfo_t* info, void* context) {
+  const int saved = errno;
+  if (g_pythonInt.sa_flags & SA_SIGINFO) {
+    g_pythonInt.sa_sigaction(sig, info, context);
+  } else if (g_pythonInt.sa_handler != SIG_DFL && g_pythonInt.sa_handler != SIG_IGN) {
+    g_pythonInt.sa_handler(sig);
+  }
+  const char byte = 1;
+  if (::write(g_relayPipe[1], &byte, 1) < 0) {
+  }  // a full pipe already holds a wake-up
+  errno = saved;
+}
+
+class InterruptRelay {
+ public:
+  static InterruptRelay& Get() {
+    static InterruptRelay* relay = new InterruptRelay;  // its thread lives as long as the process
+    return *relay;
+  }
+  bool Ready() const { return m_ready; }
+
+  // While it lives, SIGINT cancels the session's waiting transaction. Main thread only.
+  class Scope {
+   public:
+    Scope(InterruptRelay& relay, DeviceSession& session) : m_relay(relay) {
+      struct sigaction current {};
+      if (!relay.m_ready || ::sigaction(SIGINT, nullptr, &current) != 0) return;
+      const bool python = (current.sa_flags & SA_SIGINFO)
+                              ? current.sa_sigaction != RelayInterrupt
+                              : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+      if (!python) return;  // Ctrl-C ignored, or the process's default end: nothing to relay
+      {
+        std::lock_guard<std::mutex> lock(relay.m_mu);
+        relay.m_session = &session;
+        ++relay.m_generation;
+      }
+      g_pythonInt = current;
+      struct sigaction ours = current;
+      ours.sa_sigaction = RelayInterrupt;
+      ours.sa_flags = (current.sa_flags & SA_ONSTACK) | SA_SIGINFO;
+      m_installed = ::sigaction(SIGINT, &ours, nullptr) == 0;
+    }
+    ~Scope() {
+      if (m_installed) ::sigaction(SIGINT, &g_pythonInt, nullptr);
+      std::lock_guard<std::mutex> lock(m_relay.m_mu);
+      m_relay.m_session = nullptr;
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    InterruptRelay& m_relay;
+    bool m_installed = false;
+  };
+
+ private:
+  InterruptRelay() {
+    if (::pipe(g_relayPipe) != 0) return;
+    for (int fd : g_relayPipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    for (int fd : g_relayPipe) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    // Blocks no signal of its own: SIGINT stays deliverable to any thread, as before.
+    std::thread([this] { Run(); }).detach();
+    m_ready = true;
+  }
+
+  void Run() {
+    uint64_t cancelling = 0;  // the generation whose request Ctrl-C ends, 0: none
+    for (;;) {
+      pollfd p{g_relayPipe[0], POLLIN, 0};
+      const int n = ::poll(&p, 1, cancelling ? kRepeat : -1);
+      if (n > 0) {
+        char buf[64];
+        while (::read(g_relayPipe[0], buf, sizeof buf) > 0) {
+        }
+      }
+      std::lock_guard<std::mutex> lock(m_mu);
+      if (n > 0 && m_session) cancelling = m_generation;
+      if (cancelling && m_session && m_generation == cancelling) {
+        m_session->CancelWait();
+      } else {
+        cancelling = 0;
+      }
+    }
+  }
+
+  static constexpr int kRepeat = 10;  // ms between cancels until the request has ended
+  bool m_ready = false;
+  std::mutex m_mu;
+  DeviceSession* m_session = nullptr;
+  uint64_t m_generation = 0;
+};
+#endif
+
+// A daemon thread that comes back while the interpreter shuts down would be ended by the
+// interpreter inside our frames (a forced unwind, which aborts the process if it crosses a
+// destructor). It sleeps instead until the process is gone; nothing of it is needed.
+[[noreturn]] void ParkForGood() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+void TakeGilBack(PyThreadState* state) {
+  if (InterpreterFinalizing() && !OnMainThread()) ParkForGood();
+  // Not from a destructor: should the interpreter end this thread here after all (it began
+  // to shut down since the test above), the unwind passes through ordinary frames.
+  PyEval_RestoreThread(state);
+}
+
+// Runs f without the GIL and takes it back afterwards (see TakeGilBack). Used instead of
+// py::gil_scoped_release, whose destructor takes the GIL back.
+template <class F>
+auto WithoutGil(F&& f) -> decltype(f()) {
+  PyThreadState* state = PyEval_SaveThread();
+  // f's own exception takes the GIL back before it goes on; TakeGilBack stays outside the
+  // try, so that an interpreter's end of this thread is never caught here.
+  auto run = [&]() -> decltype(f()) {
+    try {
+      return f();
+    } catch (...) {
+      TakeGilBack(state);
+      throw;
+    }
+  };
+  if constexpr (std::is_void_v<decltype(f())>) {
+    run();
+    TakeGilBack(state);
+  } else {
+    auto r = run();
+    TakeGilBack(state);
+    return r;
+  }
+}
+
 // The exception classes and the record types, made once at import.
 struct ModuleTypes {
   py::object dezeError, linkError, timeout, unitStatusError, checksumError, firmwareFileError;
-  py::object info, state, laserOn, progress, rawAnswer;
+  py::object info, state, port, progress, rawAnswer;
 };
 ModuleTypes& Types() {
   static ModuleTypes* types = new ModuleTypes;  // never destroyed: outlives the interpreter's teardown
   return *types;
+}
+
+// Text that came from the unit (or a file), for a str: bytes that are not UTF-8 become
+// U+FFFD instead of failing the whole call.
+py::str Text(const std::string& s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o);
 }
 
 // The short word a LinkError carries as `reason`.
@@ -77,13 +252,13 @@ const char* LinkReason(const Failure& f) {
     case cli::kExitInterrupted: cls = py::reinterpret_borrow<py::object>(PyExc_KeyboardInterrupt); break;
     default: cls = t.dezeError; break;
   }
-  py::object e = cls(port.empty() ? f.reason : port + ": " + f.reason);
+  py::object e = cls(Text(port.empty() ? f.reason : port + ": " + f.reason));
   if (f.exitCode != cli::kExitInterrupted) {
     e.attr("port") = port.empty() ? py::none() : py::object(py::str(port));
     if (f.exitCode == cli::kExitLink) e.attr("reason") = LinkReason(f);
     if (f.exitCode == cli::kExitUnitError) {
       e.attr("status") = f.status;
-      e.attr("message") = f.statusText;
+      e.attr("message") = Text(f.statusText);
     }
   }
   PyErr_SetObject(cls.ptr(), e.ptr());
@@ -91,6 +266,21 @@ const char* LinkReason(const Failure& f) {
 }
 
 [[noreturn]] void RaiseRefusal(const cli::Refusal& r) { throw py::value_error(r.Say("")); }
+
+// A wavelength from Python goes to the nearest whole picometre, so that 1300 + 0.1 + 0.1
+// (1300.1999999999998 as a double) is 1300.200 nm. The window truncates instead; that is
+// its own wire contract. NaN and values beyond any field stay so, for the checks to refuse.
+double NearestPmNm(double nm) { return std::round(nm * 1000.0) / 1000.0; }
+
+// The picometres of a set_wavelength request, or a refusal when they do not fit.
+int32_t WavelengthPm(double nm) {
+  if (const auto refused = cli::WavelengthRefusal(nm)) RaiseRefusal(*refused);
+  const double pm = std::round(nm * 1000.0);
+  if (pm > 2147483647.0 || pm < -2147483648.0)  // rounded past the field's last value
+    RaiseRefusal(cli::Refusal{"", "wavelength " + std::to_string(nm) +
+                                      " nm is beyond the unit's 32-bit picometre field"});
+  return static_cast<int32_t>(pm);
+}
 
 double Round1(double v) { return std::round(v * 10.0) / 10.0; }
 
@@ -120,10 +310,9 @@ class Unit {
     m_link->SetAnswerWait(std::chrono::milliseconds(std::llround(timeoutS * 1000.0)));
     // The port opens now, so that a missing or busy port is reported where it is named.
     TxResult opened;
-    {
-      py::gil_scoped_release release;
+    WithoutGil([&] {
       if (!m_link->Session().OpenLink(&opened.error)) opened.outcome = SendOutcome::OpenFailed;
-    }
+    });
     if (opened.outcome == SendOutcome::OpenFailed) Raise(m_link->OutcomeFailure(opened), m_port);
   }
 
@@ -134,9 +323,10 @@ class Unit {
 
   void Close() {
     if (m_closed.exchange(true)) return;
-    py::gil_scoped_release release;
-    m_stop.Request();  // ends a sweep follower's wait at once
-    m_link->Close();
+    WithoutGil([&] {
+      m_stop.Request();  // ends a sweep follower's wait at once
+      m_link->Close();
+    });
   }
 
   // Sends a request and returns its good answer, or raises.
@@ -146,16 +336,28 @@ class Unit {
     return r.answer;
   }
 
-  // The exchange without raising: the GIL is released for the wait.
+  // The exchange without raising: the GIL is released for the wait. On the main thread,
+  // Ctrl-C cancels the wait (InterruptRelay) and its KeyboardInterrupt is raised here once
+  // the request has ended. The port stays open.
   ExchangeResult Exchange(const Bytes& request) {
     RequireOpen();
-    ExchangeResult r;
-    {
-      py::gil_scoped_release release;
-      r = m_link->Exchange(request, false);
+    auto exchange = [this, &request] {
+      ExchangeResult r = m_link->Exchange(request, false);
       if (m_closed.load()) m_link->Close();  // closed while this request (re)opened it
+      return r;
+    };
+#ifndef _WIN32
+    if (OnMainThread()) {
+      ExchangeResult r;
+      {
+        InterruptRelay::Scope relayed(InterruptRelay::Get(), m_link->Session());
+        r = WithoutGil(exchange);
+      }
+      if (SignalRaised()) throw py::error_already_set();
+      return r;
     }
-    return r;
+#endif
+    return WithoutGil(exchange);
   }
 
   void RequireOpen() const {
@@ -166,9 +368,9 @@ class Unit {
   py::object Info() {
     const DecodedAnswer a = Ask(BuildSnfv());
     const auto& id = a.identity;
-    return Types().info(id.partNumber, id.serialNumber, id.manufactureDate, id.firmwareVersion,
-                        id.pcbVersion, Round1(id.temperatureC), a.laserOn,
-                        cli::Round3(a.rangeFromNm), cli::Round3(a.rangeToNm));
+    return Types().info(Text(id.partNumber), Text(id.serialNumber), Text(id.manufactureDate),
+                        Text(id.firmwareVersion), Text(id.pcbVersion), Round1(id.temperatureC),
+                        a.laserOn, cli::Round3(a.rangeFromNm), cli::Round3(a.rangeToNm));
   }
 
   py::object State() {
@@ -179,8 +381,9 @@ class Unit {
   double Wavelength() { return cli::Round3(Ask(BuildGtwl()).wavelengthNm); }
 
   double SetWavelength(double nm) {
-    if (const auto refused = cli::WavelengthRefusal(nm)) RaiseRefusal(*refused);
-    return cli::Round3(Ask(BuildGowl(nm)).wavelengthNm);
+    Bytes pm;
+    PutU32(pm, static_cast<uint32_t>(WavelengthPm(nm)));
+    return cli::Round3(Ask(BuildFrame("GOWL", pm)).wavelengthNm);
   }
 
   double Step(bool up, long long pm) {
@@ -191,13 +394,10 @@ class Unit {
 
   double Power() { return cli::Round3(Ask(BuildLspw()).powerDbm); }
 
-  py::object LaserOn() {
-    const DecodedAnswer a = Ask(BuildLson());
-    return Types().laserOn(cli::Round3(a.rangeFromNm), cli::Round3(a.rangeToNm),
-                           cli::Round3(a.wavelengthNm));
-  }
-
+  void LaserOn() { Ask(BuildLson()); }
   void LaserOff() { Ask(BuildLsof()); }
+  bool OutputEnabled() { return Ask(BuildStat()).laserOn; }
+  void SetOutputEnabled(bool on) { on ? LaserOn() : LaserOff(); }
   void ReferenceScan() { Ask(BuildSref()); }
   void StopSweep() { Ask(BuildSwsp()); }
 
@@ -210,8 +410,9 @@ class Unit {
     // Any answer is returned as it came, error statuses and bad checksums included: that
     // is what raw is for. Only no answer at all raises.
     if (r.frame.empty() && r.failure) Raise(*r.failure, m_port);
-    return Types().rawAnswer(py::bytes(reinterpret_cast<const char*>(r.frame.data()), r.frame.size()),
-                             cli::DescribeAnswer(r.answer));
+    return Types().rawAnswer(
+        py::bytes(reinterpret_cast<const char*>(r.frame.data()), r.frame.size()),
+        Text(cli::DescribeAnswer(r.answer)));
   }
 
   // Starts a sweep; the Sweep follows its reports from the frame after the request.
@@ -222,20 +423,22 @@ class Unit {
     return {next, Clock::now()};
   }
 
-  // Ctrl-C: the unit is stopped as dezectl stops it (stopUnit runs without the GIL), and
-  // the port is closed.
+  // Ctrl-C: the unit is stopped as dezectl stops it (stopUnit runs without the GIL).
+  void StopUnit(const std::function<void()>& stopUnit) { WithoutGil(stopUnit); }
   void StopAndClose(const std::function<void()>& stopUnit) {
-    {
-      py::gil_scoped_release release;
-      stopUnit();
-    }
+    StopUnit(stopUnit);
     Close();
   }
-  // A signal handler raised (Ctrl-C) during a long wait: the unit is stopped, the port
-  // closed, and the exception goes on.
-  [[noreturn]] void Interrupted(const std::function<void()>& stopUnit) {
+  // A signal handler raised (Ctrl-C) during a long wait: the unit is stopped and the
+  // exception goes on. The port stays open, so that a script's clean-up can still use it,
+  // unless `close` (a download cut short leaves the unit mid-image).
+  [[noreturn]] void Interrupted(const std::function<void()>& stopUnit, bool close) {
     py::error_already_set pending;  // takes the exception out while we talk to the unit
-    StopAndClose(stopUnit);
+    if (close) {
+      StopAndClose(stopUnit);
+    } else {
+      StopUnit(stopUnit);
+    }
     throw pending;
   }
 
@@ -248,14 +451,15 @@ class Unit {
   std::vector<double> TransactionTimes(int n) {
     RequireOpen();
     std::vector<double> times;
-    py::gil_scoped_release release;
-    for (int i = 0; i < n; ++i) {
-      const auto t0 = Clock::now();
-      const ExchangeResult r = m_link->Exchange(BuildGtwl(), false);
-      const auto t1 = Clock::now();
-      if (r.failure) break;
-      times.push_back(std::chrono::duration<double>(t1 - t0).count());
-    }
+    WithoutGil([&] {
+      for (int i = 0; i < n; ++i) {
+        const auto t0 = Clock::now();
+        const ExchangeResult r = m_link->Exchange(BuildGtwl(), false);
+        const auto t1 = Clock::now();
+        if (r.failure) break;
+        times.push_back(std::chrono::duration<double>(t1 - t0).count());
+      }
+    });
     return times;
   }
 
@@ -288,14 +492,11 @@ class Sweep {
       const Clock::time_point silentAt = m_lastReport + m_silence;
       Clock::time_point slice = std::min(silentAt, Clock::now() + kSignalSlice);
       if (until) slice = std::min(slice, *until);
-      std::optional<Bytes> frame;
-      {
-        py::gil_scoped_release release;
-        frame = m_unit.Link().Frames().WaitFor(&m_next, "SWDN", slice);
-      }
+      const std::optional<Bytes> frame =
+          WithoutGil([&] { return m_unit.Link().Frames().WaitFor(&m_next, "SWDN", slice); });
       if (SignalRaised()) {
         m_ended = m_stopped = true;
-        m_unit.Interrupted([this] { SendStop(); });
+        m_unit.Interrupted([this] { SendStop(); }, false);
       }
       m_unit.RequireOpen();
       const Clock::time_point now = Clock::now();
@@ -318,10 +519,8 @@ class Sweep {
       }
       m_corrupt.reset();
       ++m_reports;
-      if (SweepReportEnds(m_mode, a.steppedActivity, a.continuousActivity)) {
-        m_ended = true;
-        break;
-      }
+      // The report that ends the sweep is yielded too: progress reaches its end.
+      if (SweepReportEnds(m_mode, a.steppedActivity, a.continuousActivity)) m_ended = true;
       return ProgressRecord(a.done, a.total, now - m_t0);
     }
     return py::none();
@@ -351,13 +550,14 @@ class Sweep {
     m_unit.StopSweep();
   }
 
-  // Leaving a `with` block: a sweep still running is stopped; after Ctrl-C the port is
-  // closed too, as when Ctrl-C comes during a wait on the unit.
+  // Leaving a `with` block: a sweep still running is stopped. After Ctrl-C the stop is
+  // sent as when Ctrl-C comes during a wait on the unit (its answer awaited but not
+  // judged); the port stays open.
   void Exit(const py::object& excType) {
     if (m_ended || m_unit.Closed()) return;
     if (!excType.is_none() && PyErr_GivenExceptionMatches(excType.ptr(), PyExc_KeyboardInterrupt)) {
       m_ended = m_stopped = true;
-      m_unit.StopAndClose([this] { SendStop(); });
+      m_unit.StopUnit([this] { SendStop(); });
       return;
     }
     Stop();
@@ -399,11 +599,7 @@ namespace {
 FirmwareImage ReadImageOrRaise(const std::string& path) {
   FirmwareImage image;
   std::string why;
-  ImageVerdict v;
-  {
-    py::gil_scoped_release release;
-    v = ReadImageFile(path, &image, &why);
-  }
+  const ImageVerdict v = WithoutGil([&] { return ReadImageFile(path, &image, &why); });
   if (v != ImageVerdict::Ok) {
     const ModuleTypes& t = Types();
     py::object e = t.firmwareFileError(path + ": " + cli::ImageProblem(v, why));
@@ -459,15 +655,13 @@ int Unit::Flash(const std::filesystem::path& path, const std::function<void(py::
   };
   int shown = 0;
   for (bool done = false; !done;) {
-    int now;
-    {
-      py::gil_scoped_release release;
+    const int now = WithoutGil([&] {
       std::unique_lock<std::mutex> lock(mu);
       cv.wait_for(lock, kSignalSlice, [&] { return confirmed != shown || finished; });
-      now = confirmed;
       done = finished && confirmed == shown;
-    }
-    if (SignalRaised()) Interrupted(stopWorker);
+      return confirmed;
+    });
+    if (SignalRaised()) Interrupted(stopWorker, true);
     if (now != shown && onProgress) {
       shown = now;
       try {
@@ -477,18 +671,14 @@ int Unit::Flash(const std::filesystem::path& path, const std::function<void(py::
         if (e.matches(PyExc_KeyboardInterrupt)) {
           StopAndClose(stopWorker);
         } else {
-          py::gil_scoped_release release;
-          stopWorker();
+          WithoutGil(stopWorker);
         }
         throw;
       }
     }
     shown = now;
   }
-  {
-    py::gil_scoped_release release;
-    fw.Join();
-  }
+  WithoutGil([&] { fw.Join(); });
   const FirmwareDownload::Result result = *fw.LastResult();
   if (result.outcome == FirmwareDownload::Outcome::Completed) return pages;
   if (result.outcome == FirmwareDownload::Outcome::Stopped)
@@ -500,11 +690,13 @@ int Unit::Flash(const std::filesystem::path& path, const std::function<void(py::
 
 namespace {
 
-// A sweep of these options, the start, stop and cycles given here.
+// A sweep of these options, the start, stop and cycles given here. Wavelengths go to the
+// nearest picometre, as for set_wavelength.
 std::unique_ptr<Sweep> StartSweep(py::object self, deze::cli::SweepOptions o, double startNm,
                                   double stopNm, long long cycles) {
-  o.startNm = startNm;
-  o.stopNm = stopNm;
+  o.startNm = NearestPmNm(startNm);
+  o.stopNm = NearestPmNm(stopNm);
+  if (o.stepped) o.stepNm = NearestPmNm(o.stepNm);
   o.cycles = cycles;
   SweepFields f;
   if (const auto refused = cli::SweepSetupFor(o, &f)) RaiseRefusal(*refused);
@@ -535,9 +727,12 @@ py::object NewRecord(py::module_& m, const char* name, std::vector<const char*> 
 
 }  // namespace deze::python
 
-PYBIND11_MODULE(deze, m) {
+// The compiled part of the `deze` package (deze/__init__.py imports it).
+PYBIND11_MODULE(_deze, m) {
   using namespace deze::python;
   using deze::python::Unit;
+  g_mainThread =
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   m.doc() =
       "Control of a DEZE-77 tunable laser over its serial line.\n\n"
       "Open a unit with deze.Unit(\"COM4\") (a COM name from the deze port mappings, or a\n"
@@ -576,21 +771,25 @@ PYBIND11_MODULE(deze, m) {
                      "board temperature in degrees Celsius, laser state, wavelength range in nm.");
   t.state = NewRecord(m, "State", {"laser_on", "wavelength_nm", "power_dbm"},
                       "The unit's state (Unit.state()).");
-  t.laserOn = NewRecord(m, "LaserOn", {"wl_min_nm", "wl_max_nm", "wavelength_nm"},
-                        "What Unit.laser_on() reports: the wavelength range and the wavelength, nm.");
+  t.port = NewRecord(m, "PortInfo", {"name", "target", "present", "driver"},
+                     "A port deze.list_ports() found: a COM name and where its mapping leads (a\n"
+                     "device path or a network URL; present False when the device is missing), or\n"
+                     "a serial device of the system (name and target its path, driver its kernel\n"
+                     "driver or '').");
   t.progress = NewRecord(m, "Progress", {"done", "total", "percent", "elapsed_s"},
                          "Progress of a sweep or a download: done of total (sweep points or firmware\n"
                          "pages), percent (None when total is 0), seconds since the start.");
   t.rawAnswer = NewRecord(m, "RawAnswer", {"frame", "text"},
                           "Unit.raw()'s result: the answer frame's bytes and what it says in words.");
 
-  py::class_<Unit>(m, "Unit",
-                   "A DEZE-77 unit on a serial port.\n\n"
-                   "Unit(port=\"COM4\", baud=115200, timeout=2.3) opens the port at once (LinkError\n"
-                   "if it cannot). port is a COM name, mapped in $XDG_CONFIG_HOME/deze/ports like\n"
-                   "dezectl's, or a device path. timeout is the wait for each answer in seconds;\n"
-                   "the unit's own 2.3 s is the least. Use it as a context manager, or call\n"
-                   "close(); close() may be called more than once.")
+  py::class_<Unit>(
+      m, "Unit",
+      "A DEZE-77 unit on a serial port.\n\n"
+      "Unit(port=\"COM4\", baud=115200, timeout=2.3) opens the port at once (LinkError\n"
+      "if it cannot). port is a COM name, mapped in $XDG_CONFIG_HOME/deze/ports like\n"
+      "dezectl's, or a device path. timeout is the wait for each answer in seconds;\n"
+      "the unit's own 2.3 s is the least. Use it as a context manager, or call\n"
+      "close(); close() may be called more than once.")
       .def(py::init<const std::string&, int, double>(), py::arg("port") = "COM4",
            py::arg("baud") = 115200, py::arg("timeout") = 2.3,
            "Unit(port=\"COM4\", baud=115200, timeout=2.3)\n\nOpens the port.")
@@ -598,29 +797,55 @@ PYBIND11_MODULE(deze, m) {
       .def_property_readonly("baud", &Unit::Baud, "The line speed.")
       .def_property_readonly("timeout", &Unit::TimeoutS, "The wait for each answer, seconds.")
       .def_property_readonly("closed", &Unit::Closed, "True once close() was called.")
-      .def("close", &Unit::Close, "close() -> None\n\nCloses the port; any wait on the unit ends. Safe to call again.")
-      .def("__enter__", [](py::object self) { return self; }, "__enter__() -> deze.Unit")
-      .def("__exit__", [](Unit& u, py::args) { u.Close(); return false; }, "__exit__(*exc_info) -> bool\n\nCloses the port.")
-      .def("__repr__", [](const Unit& u) {
-        return "<deze.Unit port=" + std::string(py::repr(py::str(u.Port()))) + " baud=" +
-               std::to_string(u.Baud()) + (u.Closed() ? " closed>" : ">");
-      })
-      .def("info", &Unit::Info, "info() -> deze.Info\n\nThe unit's identity, board temperature, laser state and wavelength range.")
-      .def("state", &Unit::State, "state() -> deze.State\n\nLaser on or off, wavelength (nm) and power (dBm).")
+      .def("close", &Unit::Close,
+           "close() -> None\n\nCloses the port; any wait on the unit ends. Safe to call again.")
+      .def(
+          "__enter__", [](py::object self) { return self; }, "__enter__() -> deze.Unit")
+      .def(
+          "__exit__",
+          [](Unit& u, py::args) {
+            u.Close();
+            return false;
+          },
+          "__exit__(*exc_info) -> bool\n\nCloses the port.")
+      .def("__repr__",
+           [](const Unit& u) {
+             return "<deze.Unit port=" + std::string(py::repr(py::str(u.Port()))) +
+                    " baud=" + std::to_string(u.Baud()) + (u.Closed() ? " closed>" : ">");
+           })
+      .def("info", &Unit::Info,
+           "info() -> deze.Info\n\nThe unit's identity, board temperature, laser state and "
+           "wavelength range.")
+      .def("state", &Unit::State,
+           "state() -> deze.State\n\nLaser on or off, wavelength (nm) and power (dBm).")
       .def("wavelength", &Unit::Wavelength, "wavelength() -> float\n\nThe wavelength, nm.")
       .def("set_wavelength", &Unit::SetWavelength, py::arg("nm"),
-           "set_wavelength(nm) -> float\n\nTunes to nm and returns the wavelength the unit reports. ValueError for a value\n"
-           "the request cannot carry (whole picometres, 32 bits); the unit refuses one out of\n"
-           "its range with UnitStatusError.")
-      .def("step_up", [](Unit& u, long long pm) { return u.Step(true, pm); }, py::arg("pm"),
-           "step_up(pm) -> float\n\nSteps the wavelength up by pm picometres (0 to 65535); returns the new wavelength, nm.")
-      .def("step_down", [](Unit& u, long long pm) { return u.Step(false, pm); }, py::arg("pm"),
-           "step_down(pm) -> float\n\nSteps the wavelength down by pm picometres (0 to 65535); returns the new wavelength, nm.")
+           "set_wavelength(nm) -> float\n\nTunes to nm and returns the wavelength the unit "
+           "reports. nm goes to the\n"
+           "nearest whole picometre (1300 + 0.1 + 0.1, which is 1300.1999999999998, tunes to\n"
+           "1300.200 nm; the window program truncates to the picometre below instead). ValueError "
+           "for a value the request\n"
+           "cannot carry (32 bits of picometres); the unit refuses one out of its range with\n"
+           "UnitStatusError.")
+      .def(
+          "step_up", [](Unit& u, long long pm) { return u.Step(true, pm); }, py::arg("pm"),
+          "step_up(pm) -> float\n\nSteps the wavelength up by pm picometres (0 to 65535); returns "
+          "the new wavelength, nm.")
+      .def(
+          "step_down", [](Unit& u, long long pm) { return u.Step(false, pm); }, py::arg("pm"),
+          "step_down(pm) -> float\n\nSteps the wavelength down by pm picometres (0 to 65535); "
+          "returns the new wavelength, nm.")
       .def("power", &Unit::Power, "power() -> float\n\nThe optical power, dBm.")
-      .def("laser_on", &Unit::LaserOn, "laser_on() -> deze.LaserOn\n\nSwitches the laser on; returns its wavelength range and wavelength, nm.")
+      .def("laser_on", &Unit::LaserOn, "laser_on() -> None\n\nSwitches the laser on.")
       .def("laser_off", &Unit::LaserOff, "laser_off() -> None\n\nSwitches the laser off.")
-      .def("reference_scan", &Unit::ReferenceScan, "reference_scan() -> None\n\nRuns the unit's power reference scan.")
-      .def("stop_sweep", &Unit::StopSweep, "stop_sweep() -> None\n\nTells the unit to stop a sweep it is running (see also Sweep.stop).")
+      .def_property("output_enabled", &Unit::OutputEnabled, &Unit::SetOutputEnabled,
+                    "The laser's state as the unit reports it (a request each time it is read);\n"
+                    "setting it switches the laser on or off.")
+      .def("reference_scan", &Unit::ReferenceScan,
+           "reference_scan() -> None\n\nRuns the unit's power reference scan.")
+      .def("stop_sweep", &Unit::StopSweep,
+           "stop_sweep() -> None\n\nTells the unit to stop a sweep it is running (see also "
+           "Sweep.stop).")
       .def(
           "sweep_continuous",
           [](py::object self, double startNm, double stopNm, double speed, long long cycles) {
@@ -631,7 +856,8 @@ PYBIND11_MODULE(deze, m) {
           py::arg("start_nm"), py::arg("stop_nm"), py::arg("speed_nm_s"), py::arg("cycles") = 1,
           "sweep_continuous(start_nm, stop_nm, speed_nm_s, cycles=1) -> deze.Sweep\n\n"
           "Starts a continuous sweep from start_nm to stop_nm at speed_nm_s (one of 400, 300,\n"
-          "200, 160, 150, 120, 100, 80, 60, 50), cycles times (0 to 65535).")
+          "200, 160, 150, 120, 100, 80, 60, 50), cycles times (0 to 65535). Wavelengths go\n"
+          "to the nearest picometre, as in set_wavelength.")
       .def(
           "sweep_stepped",
           [](py::object self, double startNm, double stopNm, double stepNm, long long dwellMs,
@@ -646,10 +872,12 @@ PYBIND11_MODULE(deze, m) {
           py::arg("cycles") = 1,
           "sweep_stepped(start_nm, stop_nm, step_nm, dwell_ms, cycles=1) -> deze.Sweep\n\n"
           "Starts a stepped sweep from start_nm to stop_nm by step_nm, dwelling dwell_ms\n"
-          "(0 to 65535) at each point, cycles times.")
+          "(0 to 65535) at each point, cycles times. Wavelengths go to the nearest\n"
+          "picometre, as in set_wavelength.")
       .def("flash", &Unit::Flash, py::arg("path"), py::arg("on_progress") = py::none(),
            py::arg("retries") = 3,
-           "flash(path, on_progress=None, retries=3) -> int\n\nInstalls the firmware image at path: checks the file (FirmwareFileError), switches\n"
+           "flash(path, on_progress=None, retries=3) -> int\n\nInstalls the firmware image at "
+           "path: checks the file (FirmwareFileError), switches\n"
            "the laser off, sends every page, then asks the unit to install it. on_progress is\n"
            "called with a Progress after each confirmed page. A page the unit refuses or does\n"
            "not confirm is sent again, retries times. Returns the page count. Ctrl-C ends the\n"
@@ -658,18 +886,22 @@ PYBIND11_MODULE(deze, m) {
            "_transaction_times(n) -> list[float]\n\n"
            "Seconds each of n wavelength transactions takes in C++ alone (benchmarks).")
       .def("raw", &Unit::Raw, py::arg("code"), py::arg("payload") = py::bytes(),
-           "raw(code, payload=b\"\") -> deze.RawAnswer\n\nSends any request: a four-letter code and a payload of whole 16-bit words. Returns\n"
+           "raw(code, payload=b\"\") -> deze.RawAnswer\n\nSends any request: a four-letter code "
+           "and a payload of whole 16-bit words. Returns\n"
            "a RawAnswer with the answer as it came, error statuses included; raises only when\n"
            "no answer came.");
 
-  py::class_<Sweep>(m, "Sweep",
-                    "A sweep the unit runs. Iterate it for Progress reports until the report that\n"
-                    "ends it; or wait(). Ctrl-C while following it stops the sweep and closes the\n"
-                    "port. No report for a few seconds raises Timeout (after stopping the sweep).\n"
-                    "As a context manager, leaving the block stops a sweep that still runs (and\n"
-                    "closes the port after Ctrl-C, wherever it landed in the block).")
-      .def("__iter__", [](py::object self) { return self; }, "__iter__() -> deze.Sweep")
-      .def("__enter__", [](py::object self) { return self; }, "__enter__() -> deze.Sweep")
+  py::class_<Sweep>(
+      m, "Sweep",
+      "A sweep the unit runs. Iterate it for Progress reports up to and including the\n"
+      "report that ends it; or wait(). Ctrl-C while following it stops the sweep and\n"
+      "raises KeyboardInterrupt; the port stays open. No report for a few seconds\n"
+      "raises Timeout (after stopping the sweep). As a context manager, leaving the\n"
+      "block stops a sweep that still runs (after Ctrl-C too, wherever it landed).")
+      .def(
+          "__iter__", [](py::object self) { return self; }, "__iter__() -> deze.Sweep")
+      .def(
+          "__enter__", [](py::object self) { return self; }, "__enter__() -> deze.Sweep")
       .def(
           "__exit__",
           [](Sweep& sweep, py::object excType, py::object, py::object) {
@@ -677,15 +909,33 @@ PYBIND11_MODULE(deze, m) {
             return false;
           },
           "__exit__(exc_type, exc, tb) -> bool\n\n"
-          "Stops the sweep if it still runs; after Ctrl-C also closes the port.")
-      .def("__next__", &Sweep::IterNext, "__next__() -> deze.Progress\n\nThe next report; StopIteration at the end.")
+          "Stops the sweep if it still runs.")
+      .def("__next__", &Sweep::IterNext,
+           "__next__() -> deze.Progress\n\nThe next report; StopIteration at the end.")
       .def("wait", &Sweep::Wait, py::arg("timeout") = py::none(),
-           "wait(timeout=None) -> bool\n\nFollows the reports to the end: True then. With a timeout in seconds, False when it\n"
+           "wait(timeout=None) -> bool\n\nFollows the reports to the end: True then. With a "
+           "timeout in seconds, False when it\n"
            "passes first (the sweep runs on).")
       .def("stop", &Sweep::Stop, "stop() -> None\n\nStops the sweep (nothing when it has ended).")
       .def_property_readonly("ended", &Sweep::Ended, "True once the sweep ended or was stopped.")
       .def_property_readonly("stopped", &Sweep::Stopped, "True when it was stopped before its end.")
       .def_property_readonly("reports", &Sweep::Reports, "Reports received so far.");
+
+  m.def(
+      "list_ports",
+      [] {
+        const deze::PortRoots roots = deze::SystemPortRoots();
+        py::list out;
+        for (const deze::ComMapping& c : deze::ListComMappings(roots))
+          out.append(Types().port(Text(c.com), Text(c.target), c.present, py::str("")));
+        for (const deze::SystemPort& p : deze::ListSystemPorts(roots))
+          out.append(Types().port(Text(p.path), Text(p.path), true, Text(p.driver)));
+        return out;
+      },
+      "list_ports() -> list[deze.PortInfo]\n\n"
+      "The COM names mapped in $XDG_CONFIG_HOME/deze/ports (as dezectl ports lists them),\n"
+      "then the system's serial devices.");
+  m.attr("__version__") = DEZE_VERSION;
 
   m.def(
       "check_firmware",

@@ -1,11 +1,16 @@
 // dezectl reaching the simulator through ser2net: --port with tcp:// and rfc2217:// URLs,
 // a COM name mapped to a URL, the listing of such mappings, and bad network ports each
 // with one line and its exit code.
+#include <atomic>
+#include <thread>
+
 #include "cli_fixture.h"
 #include "fake_telnet_server.h"
 #include "net_namespace.h"
 #include "session/device_session.h"
 #include "ser2net_server.h"
+#include "stop_token.h"
+#include "unit_link.h"
 
 namespace deze::test {
 namespace {
@@ -217,6 +222,33 @@ TEST(CliNetworkServerChoices, ASettingTheServerDeclinesOrChangesIsNotedOnce) {
     if (c.note) expected.replace(expected.find("PORT"), 4, server.Url());
     EXPECT_EQ(r.err, expected) << c.what;
   }
+}
+
+// Python's threads share one link: exchanges that end on two threads at once pass the
+// server's remark on once, and (under TSan) without a race on the remark last passed on.
+TEST(CliNetworkServerChoices, ARemarkIsPassedOnOnceWhenExchangesEndOnTwoThreads) {
+  FakeScript script;
+  script.refuseComPort = true;
+  script.requestSize = BuildGtwl().size();
+  script.answer = BuildFrame("GTWL", {0x00, 0x00, 0x00, 0x13, 0xD6, 0x20});
+  FakeTelnetServer server(script);
+  cli::PortSpec spec;
+  std::string error;
+  ASSERT_TRUE(cli::ParsePort(server.Url(), 115200, &spec, &error)) << error;
+  cli::StopToken stop;
+  cli::UnitLink link(spec, stop, nullptr);
+  std::atomic<int> remarks{0};
+  link.m_remarkSink = [&](const std::string&) { ++remarks; };
+  std::atomic<int> answered{0};
+  auto work = [&] {
+    for (int i = 0; i < 20; ++i)
+      if (!link.Exchange(BuildGtwl(), false).failure) ++answered;
+  };
+  std::thread other(work);
+  work();
+  other.join();
+  EXPECT_EQ(answered.load(), 40);
+  EXPECT_EQ(remarks.load(), 1);
 }
 
 }  // namespace

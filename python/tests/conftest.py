@@ -69,6 +69,18 @@ class Sim:
                 codes.append(bytes(int(h, 16) for h in fields[3:7]).decode("ascii", "replace"))
         return codes
 
+    def payloads(self, code: str) -> list:
+        """The payloads of the requests with this code the unit received, as bytes."""
+        found = []
+        for line in self.log.read_text().splitlines():
+            fields = line.split()
+            # "seconds RX AA C1 C2 C3 C4 L1 L2 payload... S1 S2"
+            if len(fields) >= 11 and fields[1] == "RX" and fields[2] == "AA":
+                frame = bytes(int(h, 16) for h in fields[2:])
+                if frame[1:5] == code.encode():
+                    found.append(frame[7:-2])
+        return found
+
     def wait_for_request(self, code: str, timeout: float = 5.0) -> bool:
         """Waits until the unit has received a request with this code."""
         deadline = time.monotonic() + timeout

@@ -1,9 +1,11 @@
-"""Ctrl-C while following a sweep or downloading firmware: a Python child sent SIGINT."""
+"""Ctrl-C while following a sweep, waiting for an answer or downloading firmware: a Python
+child sent SIGINT."""
 
 import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -22,6 +24,9 @@ FOLLOW_SWEEP = """
     except KeyboardInterrupt:
         print("interrupted", sweep.stopped, unit.closed, flush=True)
         sys.exit(130)
+    finally:
+        unit.laser_off()
+        print("laser off", unit.output_enabled, flush=True)
 """
 
 # Ctrl-C that arrives while wait() waits on the unit, without a with block: the child
@@ -37,6 +42,8 @@ WAIT_SWEEP = """
     except KeyboardInterrupt:
         print("interrupted", sweep.stopped, unit.closed, flush=True)
         sys.exit(130)
+    finally:
+        unit.laser_off()
 """
 
 FLASH = """
@@ -65,20 +72,20 @@ def run_until_first_line_then_interrupt(script, *args):
     return child.returncode, out.splitlines(), err
 
 
-def test_ctrl_c_during_a_followed_sweep_stops_it_and_closes_the_port(sim):
+def test_ctrl_c_during_a_followed_sweep_stops_it_and_keeps_the_port_for_the_clean_up(sim):
     code, lines, err = run_until_first_line_then_interrupt(FOLLOW_SWEEP)
     assert code == 130, err
-    assert lines[-1] == "interrupted True True"
+    assert lines[-2:] == ["interrupted True False", "laser off False"]
     requests = sim.requests()
-    assert requests[:2] == ["LSON", "SWST"] and requests[-1] == "SWSP"
+    assert requests[:2] == ["LSON", "SWST"] and requests[-3:] == ["SWSP", "LSOF", "STAT"]
 
 
-def test_ctrl_c_while_wait_waits_stops_the_sweep_and_closes_the_port(sim):
+def test_ctrl_c_while_wait_waits_stops_the_sweep_and_keeps_the_port(sim):
     child = subprocess.run([sys.executable, "-c", textwrap.dedent(WAIT_SWEEP)],
                            capture_output=True, text=True, timeout=30)
     assert child.returncode == 130, child.stderr
-    assert child.stdout.splitlines() == ["interrupted True True"]
-    assert sim.requests() == ["LSON", "SWST", "SWSP"]
+    assert child.stdout.splitlines() == ["interrupted True False"]
+    assert sim.requests() == ["LSON", "SWST", "SWSP", "LSOF"]
 
 
 def test_ctrl_c_during_a_download_ends_it_without_install(sim, tmp_path):
@@ -90,3 +97,40 @@ def test_ctrl_c_during_a_download_ends_it_without_install(sim, tmp_path):
     requests = sim.requests()
     assert requests[0] == "LSOF" and "INFW" not in requests
     assert 1 <= requests.count("DLFW") < 40
+
+
+# A unit that never answers GTWL: Ctrl-C must end the wait, not the 2.3 s time-out. The
+# port stays open and answers the next request.
+SILENT_REQUEST = """
+    import signal, sys, deze
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    unit = deze.Unit("COM4")
+    print("ready", flush=True)
+    try:
+        unit.wavelength()
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        print("then", unit.closed, unit.wavelength(), flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_request_at_once_and_keeps_the_port(sim):
+    sim.fault("timeout:GTWL")
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SILENT_REQUEST)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n", child.stderr.read()
+        assert sim.wait_for_request("GTWL")  # the request is out and awaited
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline()
+        took = time.monotonic() - sent
+        out, err = child.communicate(timeout=20)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert line == "interrupted\n", err
+    assert took < 0.1 + 0.15, f"{took:.3f} s from SIGINT to KeyboardInterrupt"
+    assert out == "then False 1310.0\n" and child.returncode == 0, err
+    assert sim.requests() == ["GTWL", "GTWL"]

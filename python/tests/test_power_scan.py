@@ -2,8 +2,10 @@
 
 import csv
 import pathlib
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -44,3 +46,36 @@ def test_power_scan_that_leaves_the_units_range_fails(sim, tmp_path):
     assert "UnitStatusError" in done.stderr and "OUT-OF-RANGE" in done.stderr
     _, table = read_results(out)
     assert [float(w) for w, _ in table[1:]] == [1358.0, 1359.0, 1360.0]
+
+
+# The example run as a person runs it, Ctrl-C working (a test's child may start with
+# SIGINT ignored).
+RUN_WITH_CTRL_C = """
+import runpy, signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def test_ctrl_c_during_a_scan_ends_it_with_keyboard_interrupt_not_an_abort(sim, tmp_path):
+    # Each run is one chance for the scan's thread to come back while Python exits.
+    for run in range(4):
+        child = subprocess.Popen(
+            [sys.executable, "-c", RUN_WITH_CTRL_C, str(EXAMPLE), "--port", "COM4", "--start",
+             "1260", "--stop", "1360", "--step", "0.1", str(tmp_path / f"scan{run}.csv")],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            scanned = len(sim.requests())
+            deadline = time.monotonic() + 10
+            while len(sim.requests()) < scanned + 10:  # a few points into the scan
+                assert time.monotonic() < deadline and child.poll() is None, f"run {run}: no scan"
+                time.sleep(0.01)
+            child.send_signal(signal.SIGINT)
+            _, err = child.communicate(timeout=20)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        assert child.returncode == -signal.SIGINT, f"run {run}: {err}"  # not SIGABRT
+        assert err.rstrip().endswith("KeyboardInterrupt") and "terminate" not in err

@@ -11,11 +11,11 @@ def lit(unit):
     return unit
 
 
-def test_iterating_a_stepped_sweep_yields_its_progress_to_the_end(lit, sim):
+def test_iterating_a_stepped_sweep_yields_its_progress_up_to_the_report_that_ends_it(lit, sim):
     sweep = lit.sweep_stepped(1300.0, 1305.0, 1.0, 20)
     reports = list(sweep)
-    assert [(p.done, p.total) for p in reports] == [(n, 6) for n in range(1, 6)]
-    assert [p.percent for p in reports] == [16, 33, 50, 66, 83]
+    assert [(p.done, p.total) for p in reports] == [(n, 6) for n in range(1, 7)]
+    assert [p.percent for p in reports] == [16, 33, 50, 66, 83, 100]
     assert all(isinstance(p, deze.Progress) for p in reports)
     elapsed = [p.elapsed_s for p in reports]
     assert elapsed == sorted(elapsed) and elapsed[-1] >= 0.08  # five dwells of 20 ms at least
@@ -23,6 +23,16 @@ def test_iterating_a_stepped_sweep_yields_its_progress_to_the_end(lit, sim):
     assert list(sweep) == []  # an ended sweep yields nothing more
     assert sim.requests() == ["LSON", "SWST"]
     assert lit.wavelength() == 1305.0  # the unit answers again after its sweep
+
+
+@pytest.mark.parametrize("start, stop, step, fields", [
+    (1300.0 + 0.1 + 0.1, 1300.2 + 0.1 + 0.1, 0.1 + 0.1 + 0.1, (1300200, 1300400, 300)),
+    (1300.2006, 1300.4004, 0.0996, (1300201, 1300400, 100)),
+])
+def test_a_stepped_sweep_sends_the_nearest_picometres(lit, sim, start, stop, step, fields):
+    lit.sweep_stepped(start, stop, step, 10).stop()
+    payload = sim.payloads("SWST")[0]
+    assert tuple(int.from_bytes(payload[i:i + 4], "big") for i in (2, 6, 10)) == fields
 
 
 def test_wait_follows_a_continuous_sweep_of_two_cycles(lit, sim):
@@ -64,7 +74,7 @@ def test_damaged_reports_are_skipped(lit, sim):
     sim.fault("badsum:SWDN:x2")
     sweep = lit.sweep_stepped(1300.0, 1305.0, 1.0, 20)
     reports = list(sweep)
-    assert [p.done for p in reports] == [3, 4, 5]
+    assert [p.done for p in reports] == [3, 4, 5, 6]
     assert sweep.ended
 
 
@@ -95,10 +105,11 @@ def test_leaving_a_with_block_stops_a_sweep_that_still_runs(lit, sim):
     assert sim.requests()[-1] == "SWST"
 
 
-def test_ctrl_c_in_a_with_block_between_reports_stops_the_sweep_and_closes_the_port(lit, sim):
+def test_ctrl_c_in_a_with_block_between_reports_stops_the_sweep_and_keeps_the_port(lit, sim):
     with pytest.raises(KeyboardInterrupt):
         with lit.sweep_stepped(1260.0, 1360.0, 1.0, 100) as sweep:
             next(sweep)
             raise KeyboardInterrupt  # as if Ctrl-C landed in the loop's body
-    assert sweep.stopped and lit.closed
-    assert sim.requests() == ["LSON", "SWST", "SWSP"]
+    assert sweep.stopped and not lit.closed
+    lit.laser_off()
+    assert sim.requests() == ["LSON", "SWST", "SWSP", "LSOF"]

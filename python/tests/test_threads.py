@@ -1,6 +1,11 @@
-"""Two units on two ports from two Python threads."""
+"""Units used from several Python threads, and a thread still busy when Python exits."""
 
+import subprocess
+import sys
+import textwrap
 import threading
+
+import pytest
 
 import deze
 
@@ -51,3 +56,43 @@ def test_the_gil_is_released_while_a_unit_is_awaited(start_sim):
     assert quick_answers == [1310.0] * 5
     assert results["slow"] == 1310.0
     assert slow_still_waiting, "the other unit waited for the slow answer: the GIL was held"
+
+
+# A daemon thread still inside a deze call when the interpreter exits: the thread either
+# loops on quick requests (one comes back while the interpreter shuts down) or follows a
+# sweep (its wait wakes every few tens of milliseconds).
+DAEMON_AT_EXIT = {
+    "requests": """
+        import threading, deze
+        unit = deze.Unit("COM4")
+        busy = threading.Event()
+        def work():
+            while True:
+                unit.wavelength()
+                busy.set()
+        threading.Thread(target=work, daemon=True).start()
+        busy.wait()
+    """,
+    "sweep": """
+        import threading, deze
+        unit = deze.Unit("COM4")
+        unit.laser_on()
+        busy = threading.Event()
+        def work():
+            sweep = unit.sweep_stepped(1260.0, 1360.0, 1.0, 500)
+            busy.set()
+            sweep.wait()
+        threading.Thread(target=work, daemon=True).start()
+        busy.wait()
+    """,
+}
+
+
+@pytest.mark.parametrize("busy_with", DAEMON_AT_EXIT)
+def test_interpreter_exit_with_a_daemon_thread_inside_a_call_exits_cleanly(sim, busy_with):
+    script = textwrap.dedent(DAEMON_AT_EXIT[busy_with])
+    # Each run is one chance for the thread to come back during the shutdown.
+    for run in range(8):
+        child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                               timeout=30)
+        assert (child.returncode, child.stderr) == (0, ""), f"run {run}"

@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import re
 
 import pytest
 
@@ -24,7 +25,7 @@ def test_opens_by_device_path(sim):
 
 def test_laser_wavelength_and_power(unit, sim):
     assert unit.state() == deze.State(False, 1310.0, -60.0)
-    assert unit.laser_on() == deze.LaserOn(1260.0, 1360.0, 1310.0)
+    assert unit.laser_on() is None
     assert unit.set_wavelength(1550.0 - 240.877) == 1309.123
     assert unit.wavelength() == 1309.123
     assert unit.step_up(500) == 1309.623
@@ -33,10 +34,37 @@ def test_laser_wavelength_and_power(unit, sim):
     state = unit.state()
     assert state.laser_on and state.wavelength_nm == 1308.5
     unit.reference_scan()
-    unit.laser_off()
+    assert unit.laser_off() is None
     assert not unit.state().laser_on
     assert sim.requests() == ["STAT", "LSON", "GOWL", "GTWL", "UPWL", "DNWL", "LSPW", "STAT",
                               "SREF", "LSOF", "STAT"]
+
+
+def test_output_enabled_reads_the_unit_and_switches_the_laser(unit, sim):
+    assert unit.output_enabled is False
+    unit.output_enabled = True
+    assert unit.output_enabled is True
+    unit.laser_off()  # switched behind the property's back: it asks the unit again
+    assert unit.output_enabled is False
+    assert sim.requests() == ["STAT", "LSON", "STAT", "LSOF", "STAT"]
+
+
+def test_a_refused_switch_raises_from_the_setter(unit, sim):
+    sim.fault("status:LSON:3")
+    with pytest.raises(deze.UnitStatusError):
+        unit.output_enabled = True
+    assert unit.output_enabled is False
+
+
+@pytest.mark.parametrize("nm, pm", [
+    (1300.0 + 0.1 + 0.1, 1300200),  # 1300.1999999999998: truncated, 1300199
+    (1309.9996, 1310000),
+    (1309.9994, 1309999),
+    (1310.0, 1310000),
+])
+def test_set_wavelength_sends_the_nearest_picometre(unit, sim, nm, pm):
+    assert unit.set_wavelength(nm) == pm / 1000
+    assert sim.payloads("GOWL") == [pm.to_bytes(4, "big")]
 
 
 def test_raw_returns_the_answer_as_it_came(unit):
@@ -174,7 +202,7 @@ def test_the_type_stubs_name_what_the_module_has():
     import ast
     import pathlib
 
-    stubs = pathlib.Path(deze.__file__).with_name("deze.pyi")
+    stubs = pathlib.Path(deze.__file__).with_name("__init__.pyi")
     tree = ast.parse(stubs.read_text())
     stubbed = {node.name: node for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
     public = {name for name in dir(deze) if not name.startswith("_")}
@@ -184,6 +212,84 @@ def test_the_type_stubs_name_what_the_module_has():
         has = {n for n in dir(cls) if not n.startswith("_") or n in ("__enter__", "__exit__", "__next__", "__iter__")}
         assert has <= methods, f"{cls.__name__}: not in the stubs"
         assert methods - {"__init__"} <= has, f"{cls.__name__}: stubbed but missing"
-    for record in ("Info", "State", "LaserOn", "Progress", "RawAnswer"):
+    for record in ("Info", "State", "PortInfo", "Progress", "RawAnswer"):
         fields = [n.target.id for n in stubbed[record].body if isinstance(n, ast.AnnAssign)]
         assert fields == list(getattr(deze, record)._fields), record
+
+
+def frame(code: bytes, payload: bytes) -> bytes:
+    body = code + (len(payload) // 2).to_bytes(2, "big") + payload
+    return b"\xaa" + body + (sum(body) & 0xFFFF).to_bytes(2, "big")
+
+
+@pytest.fixture
+def scripted_unit(config_home):
+    """A unit played by the test on a pseudo-terminal as COM6: answer(bytes) queues the
+    answer to the next request."""
+    import threading
+    import tty
+
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    ports = config_home / "deze" / "ports"
+    ports.mkdir(parents=True, exist_ok=True)
+    (ports / "COM6").symlink_to(os.ttyname(slave))
+    answers = []
+
+    def play():
+        pending = b""
+        while answers:
+            try:
+                pending += os.read(master, 256)
+            except OSError:
+                return
+            if len(pending) >= 7 and len(pending) >= 9 + 2 * int.from_bytes(pending[5:7], "big"):
+                pending = b""
+                os.write(master, answers.pop(0))
+
+    class Player:
+        def answer(self, data):
+            answers.append(data)
+            threading.Thread(target=play, daemon=True).start()
+
+    yield Player()
+    os.close(master)
+    os.close(slave)  # held open meanwhile: a master whose slave is closed reads EIO
+
+
+def test_identity_text_that_is_not_utf8_is_decoded_with_replacements(scripted_unit):
+    def text(raw, width):
+        return raw + bytes(width - len(raw))
+
+    payload = (b"\x00\x00" + text(b"DEZE-\xff\xfe77", 20) + text(b"SN\x1b]0;x\x07", 20) +
+               text(b"2024-03-18", 10) + text(b"V2.\xc3\xa9", 8) + text(b"R3B", 8) + bytes(4) +
+               (352).to_bytes(2, "big") + b"\x00\x00" + (1260000).to_bytes(4, "big") +
+               (1360000).to_bytes(4, "big"))
+    scripted_unit.answer(frame(b"SNFV", payload))
+    with deze.Unit("COM6") as u:
+        info = u.info()
+    assert info.part_number == "DEZE-\ufffd\ufffd77"
+    assert info.serial_number == "SN\x1b]0;x\x07"  # a str as it came; repr() shows it escaped
+    assert info.fw_version == "V2.\u00e9"
+    assert (info.date, info.pcb_version, info.wl_min_nm) == ("2024-03-18", "R3B", 1260.0)
+
+
+
+def test_list_ports_names_the_com_mappings_and_the_system_ports(sim, config_home):
+    (config_home / "deze" / "ports" / "COM9").symlink_to("/dev/no-such-tty")
+    ports = deze.list_ports()
+    assert all(isinstance(p, deze.PortInfo) for p in ports)
+    target = os.path.realpath(config_home / "deze" / "ports" / sim.com)
+    assert ports[:2] == [deze.PortInfo(sim.com, target, True, ""),
+                         deze.PortInfo("COM9", "/dev/no-such-tty", False, "")]
+
+
+def test_the_package_is_laid_out_for_type_checkers_and_carries_the_version():
+    package = pathlib.Path(deze.__file__).parent
+    assert package.name == "deze" and deze.__file__.endswith("__init__.py")
+    assert (package / "py.typed").is_file() and (package / "__init__.pyi").is_file()
+    assert [p.name.split(".")[0] for p in package.glob("_deze*.so")] == ["_deze"]
+    cmake = pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt"
+    version = re.search(r"project\(\S+ VERSION (\S+)", cmake.read_text()).group(1)
+    assert deze.__version__ == version
+    assert repr(deze.Unit).startswith("<class 'deze.Unit'")

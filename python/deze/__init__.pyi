@@ -2,7 +2,9 @@
 
 from os import PathLike
 from types import TracebackType
-from typing import Callable, Iterator, NamedTuple, Optional, Type, Union
+from typing import Callable, Iterator, List, NamedTuple, Optional, Type, Union
+
+__version__: str
 
 class DezeError(Exception):
     """Base of every error the unit or its link reports."""
@@ -48,10 +50,11 @@ class State(NamedTuple):
     wavelength_nm: float
     power_dbm: float
 
-class LaserOn(NamedTuple):
-    wl_min_nm: float
-    wl_max_nm: float
-    wavelength_nm: float
+class PortInfo(NamedTuple):
+    name: str
+    target: str
+    present: bool
+    driver: str
 
 class Progress(NamedTuple):
     done: int
@@ -111,8 +114,12 @@ class Unit:
     def step_up(self, pm: int) -> float: ...
     def step_down(self, pm: int) -> float: ...
     def power(self) -> float: ...
-    def laser_on(self) -> LaserOn: ...
+    def laser_on(self) -> None: ...
     def laser_off(self) -> None: ...
+    @property
+    def output_enabled(self) -> bool: ...
+    @output_enabled.setter
+    def output_enabled(self, on: bool) -> None: ...
     def reference_scan(self) -> None: ...
     def stop_sweep(self) -> None: ...
     def sweep_continuous(
@@ -130,3 +137,4 @@ class Unit:
     def raw(self, code: str, payload: bytes = b"") -> RawAnswer: ...
 
 def check_firmware(path: Union[str, "PathLike[str]"]) -> int: ...
+def list_ports() -> List[PortInfo]: ...
