@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "ops/prompter.h"
-#include "stop_token.h"
+#include "client/stop_token.h"
 
 namespace deze::cli {
+
+// The shared client library's names (UnitLink, Failure, StopToken, ...).
+using namespace ::deze::client;
 
 struct AskPolicy {
   bool interactive = false;  // ask on the terminal (stdin is one)

@@ -7,7 +7,7 @@
 
 #include "exit_codes.h"
 #include "link/port_names.h"
-#include "request_checks.h"
+#include "client/request_checks.h"
 
 namespace deze::cli {
 
@@ -169,7 +169,7 @@ int RunPower(Context& c, const PowerOptions& o) {
     const auto wall = std::chrono::system_clock::now();
     ExchangeResult r = c.Link().Exchange(BuildLspw());
     if (r.failure) {
-      if (r.failure->exitCode == kExitInterrupted) {
+      if (r.failure->kind == client::FailureKind::Interrupted) {
         c.Note("interrupted");
         return kExitInterrupted;
       }

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "context.h"
-#include "request_checks.h"
+#include "client/request_checks.h"
 
 namespace deze::cli {
+
+// The shared client library's names (UnitLink, Failure, StopToken, ...).
+using namespace ::deze::client;
 
 int RunPorts(Context& c);
 int RunInfo(Context& c);

@@ -61,7 +61,7 @@ int Context::FailAbout(const std::string& who, int exitCode, const std::string& 
   return exitCode;
 }
 
-int Context::Fail(const Failure& f) { return FailAbout(m_port.name, f.exitCode, f.reason); }
+int Context::Fail(const Failure& f) { return FailAbout(m_port.name, ExitCodeFor(f.kind), f.reason); }
 
 int Context::Usage(const std::string& reason) {
   std::fprintf(err, "dezectl: usage: %s (see dezectl --help)\n", EscapeControls(reason).c_str());

@@ -7,12 +7,16 @@
 #include <string>
 
 #include "cli_prompter.h"
-#include "describe.h"
-#include "stop_token.h"
-#include "trace.h"
-#include "unit_link.h"
+#include "answer_json.h"
+#include "client/describe.h"
+#include "client/stop_token.h"
+#include "client/trace.h"
+#include "client/unit_link.h"
 
 namespace deze::cli {
+
+// The shared client library's names (UnitLink, Failure, StopToken, ...).
+using namespace ::deze::client;
 
 struct GlobalOptions {
   std::string port = "COM4";

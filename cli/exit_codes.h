@@ -1,6 +1,8 @@
 // What dezectl's exit status tells a script.
 #pragma once
 
+#include "client/unit_link.h"
+
 namespace deze::cli {
 
 enum ExitCode : int {
@@ -13,6 +15,21 @@ enum ExitCode : int {
   kExitBadFirmware = 6,  // firmware image refused
   kExitInterrupted = 130,  // Ctrl-C: stopped cleanly (128 + SIGINT)
 };
+
+// A failure's exit code.
+constexpr int ExitCodeFor(client::FailureKind k) {
+  switch (k) {
+    case client::FailureKind::None: return kExitOk;
+    case client::FailureKind::UnitError: return kExitUnitError;
+    case client::FailureKind::Usage: return kExitUsage;
+    case client::FailureKind::Link: return kExitLink;
+    case client::FailureKind::NoAnswer: return kExitNoAnswer;
+    case client::FailureKind::Framing: return kExitFraming;
+    case client::FailureKind::BadFirmware: return kExitBadFirmware;
+    case client::FailureKind::Interrupted: return kExitInterrupted;
+  }
+  return kExitLink;
+}
 
 // For --help and the README.
 constexpr const char* kExitCodeHelp =

@@ -110,7 +110,7 @@ int RunFwFlash(Context& c, const FlashOptions& o) {
         }
         cv.notify_all();
       });
-  if (!started) return c.Fail({kExitLink, "cannot start the download worker"});
+  if (!started) return c.Fail({client::FailureKind::Link, "cannot start the download worker"});
 
   ProgressView view(c, "firmware");
   bool interrupted = false;

@@ -1,5 +1,6 @@
 // dezectl: the DEZE-77 unit from the command line.
 #include "dezectl.h"
+#include "os.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists: Ctrl-C becomes a clean stop, and a closed output pipe an

@@ -1,4 +1,4 @@
-// The command line's POSIX calls: the stop pipe, signals through signalfd, and reading
+// The command line's POSIX calls: signals through signalfd, and reading
 // the terminal while a stop can come.
 #include <fcntl.h>
 #include <poll.h>
@@ -13,21 +13,6 @@
 namespace deze::cli {
 
 namespace os {
-
-void OpenStopPipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
-}
-
-void RaiseStopPipe(int writeFd) {
-  if (writeFd < 0) return;
-  const char c = 1;
-  [[maybe_unused]] ssize_t w = ::write(writeFd, &c, 1);
-}
-
-void CloseStopPipe(int fds[2]) {
-  for (int i = 0; i < 2; ++i)
-    if (fds[i] >= 0) ::close(fds[i]);
-}
 
 std::optional<char> ReadTerminalChar(int inFd, StopToken& stop) {
   for (;;) {

@@ -1,5 +1,5 @@
 // The command line's Windows calls: Ctrl-C from the console, and reading the console
-// while a stop can come. There is no stop pipe: nothing polls descriptors here.
+// while a stop can come.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -13,10 +13,6 @@
 namespace deze::cli {
 
 namespace os {
-
-void OpenStopPipe(int fds[2]) { fds[0] = fds[1] = -1; }
-void RaiseStopPipe(int) {}
-void CloseStopPipe(int*) {}
 
 std::optional<char> ReadTerminalChar(int inFd, StopToken& stop) {
   // Ctrl-C ends a console read as well as raising the stop.

@@ -5,7 +5,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "ops/sweep.h"
-#include "request_checks.h"
+#include "client/request_checks.h"
 
 namespace deze::cli {
 
@@ -79,7 +79,7 @@ int RunSweep(Context& c, const SweepOptions& o) {
       j["sweepStopped"] = !failed.has_value();
       c.Emit(j);
     }
-    if (failed) return c.Fail({failed->exitCode, "interrupted, and the sweep could not be stopped: " + failed->reason});
+    if (failed) return c.Fail({failed->kind, "interrupted, and the sweep could not be stopped: " + failed->reason});
     c.Note("interrupted: sweep stopped");
     return static_cast<int>(kExitInterrupted);
   };
@@ -96,7 +96,7 @@ int RunSweep(Context& c, const SweepOptions& o) {
       const auto failed = StopSweep(link);
       const std::string what =
           corrupt.empty() ? "no sweep report for " + Fixed(Seconds(silence), 1) + " s" : corrupt;
-      return c.Fail({corrupt.empty() ? kExitNoAnswer : kExitFraming,
+      return c.Fail({corrupt.empty() ? client::FailureKind::NoAnswer : client::FailureKind::Framing,
                      what + (failed ? "; stopping the sweep failed too" : "; sweep stopped")});
     }
     const DecodedAnswer a = DecodeAnswer(*frame);

@@ -29,13 +29,12 @@
 #include <cerrno>
 #endif
 
-#include "describe.h"
-#include "exit_codes.h"
+#include "client/describe.h"
+#include "client/request_checks.h"
+#include "client/stop_token.h"
+#include "client/unit_link.h"
 #include "link/port_names.h"
 #include "ops/firmware_download.h"
-#include "request_checks.h"
-#include "stop_token.h"
-#include "unit_link.h"
 
 namespace py = pybind11;
 
@@ -43,9 +42,10 @@ namespace deze::python {
 
 namespace {
 
-using cli::ExchangeResult;
-using cli::Failure;
-using cli::UnitLink;
+using client::ExchangeResult;
+using client::Failure;
+using client::FailureKind;
+using client::UnitLink;
 using Clock = std::chrono::steady_clock;
 
 // How often a long wait comes back to run Python's signal handlers (Ctrl-C).
@@ -242,21 +242,21 @@ const char* LinkReason(const Failure& f) {
 [[noreturn]] void Raise(const Failure& f, const std::string& port) {
   const ModuleTypes& t = Types();
   py::object cls;
-  switch (f.exitCode) {
-    case cli::kExitLink: cls = t.linkError; break;
-    case cli::kExitNoAnswer: cls = t.timeout; break;
-    case cli::kExitUnitError: cls = t.unitStatusError; break;
-    case cli::kExitFraming: cls = t.checksumError; break;
-    case cli::kExitBadFirmware: cls = t.firmwareFileError; break;
-    case cli::kExitUsage: throw py::value_error(f.reason);
-    case cli::kExitInterrupted: cls = py::reinterpret_borrow<py::object>(PyExc_KeyboardInterrupt); break;
-    default: cls = t.dezeError; break;
+  switch (f.kind) {
+    case FailureKind::Link: cls = t.linkError; break;
+    case FailureKind::NoAnswer: cls = t.timeout; break;
+    case FailureKind::UnitError: cls = t.unitStatusError; break;
+    case FailureKind::Framing: cls = t.checksumError; break;
+    case FailureKind::BadFirmware: cls = t.firmwareFileError; break;
+    case FailureKind::Usage: throw py::value_error(f.reason);
+    case FailureKind::Interrupted: cls = py::reinterpret_borrow<py::object>(PyExc_KeyboardInterrupt); break;
+    case FailureKind::None: cls = t.dezeError; break;
   }
   py::object e = cls(Text(port.empty() ? f.reason : port + ": " + f.reason));
-  if (f.exitCode != cli::kExitInterrupted) {
+  if (f.kind != FailureKind::Interrupted) {
     e.attr("port") = port.empty() ? py::none() : py::object(py::str(port));
-    if (f.exitCode == cli::kExitLink) e.attr("reason") = LinkReason(f);
-    if (f.exitCode == cli::kExitUnitError) {
+    if (f.kind == FailureKind::Link) e.attr("reason") = LinkReason(f);
+    if (f.kind == FailureKind::UnitError) {
       e.attr("status") = f.status;
       e.attr("message") = Text(f.statusText);
     }
@@ -265,7 +265,7 @@ const char* LinkReason(const Failure& f) {
   throw py::error_already_set();
 }
 
-[[noreturn]] void RaiseRefusal(const cli::Refusal& r) { throw py::value_error(r.Say("")); }
+[[noreturn]] void RaiseRefusal(const client::Refusal& r) { throw py::value_error(r.Say("")); }
 
 // A wavelength from Python goes to the nearest whole picometre, so that 1300 + 0.1 + 0.1
 // (1300.1999999999998 as a double) is 1300.200 nm. The window truncates instead; that is
@@ -274,10 +274,10 @@ double NearestPmNm(double nm) { return std::round(nm * 1000.0) / 1000.0; }
 
 // The picometres of a set_wavelength request, or a refusal when they do not fit.
 int32_t WavelengthPm(double nm) {
-  if (const auto refused = cli::WavelengthRefusal(nm)) RaiseRefusal(*refused);
+  if (const auto refused = client::WavelengthRefusal(nm)) RaiseRefusal(*refused);
   const double pm = std::round(nm * 1000.0);
   if (pm > 2147483647.0 || pm < -2147483648.0)  // rounded past the field's last value
-    RaiseRefusal(cli::Refusal{"", "wavelength " + std::to_string(nm) +
+    RaiseRefusal(client::Refusal{"", "wavelength " + std::to_string(nm) +
                                       " nm is beyond the unit's 32-bit picometre field"});
   return static_cast<int32_t>(pm);
 }
@@ -287,7 +287,7 @@ double Round1(double v) { return std::round(v * 10.0) / 10.0; }
 py::object ProgressRecord(int done, int total, Clock::duration elapsed) {
   const int percent = SweepPercent(static_cast<uint16_t>(done), static_cast<uint16_t>(total));
   return Types().progress(done, total, percent < 0 ? py::none() : py::object(py::int_(percent)),
-                          cli::Round3(std::chrono::duration<double>(elapsed).count()));
+                          client::Round3(std::chrono::duration<double>(elapsed).count()));
 }
 
 // The PyErr_CheckSignals of a long wait: true when a handler raised (the error is set).
@@ -302,9 +302,9 @@ class Unit {
     if (baud <= 0) throw py::value_error("baud must be a positive line speed");
     if (!(timeoutS > 0.0) || !std::isfinite(timeoutS))
       throw py::value_error("timeout must be a number of seconds above 0");
-    cli::PortSpec spec;
+    client::PortSpec spec;
     std::string error;
-    if (!cli::ParsePort(port, baud, &spec, &error)) throw py::value_error(error);
+    if (!client::ParsePort(port, baud, &spec, &error)) throw py::value_error(error);
     m_baud = baud;
     m_link = std::make_unique<UnitLink>(spec, m_stop, nullptr);
     m_link->SetAnswerWait(std::chrono::milliseconds(std::llround(timeoutS * 1000.0)));
@@ -362,7 +362,7 @@ class Unit {
 
   void RequireOpen() const {
     if (m_closed.load())
-      Raise(Failure{cli::kExitLink, "the port is closed", LinkError::Closed}, m_port);
+      Raise(Failure{FailureKind::Link, "the port is closed", LinkError::Closed}, m_port);
   }
 
   py::object Info() {
@@ -370,29 +370,29 @@ class Unit {
     const auto& id = a.identity;
     return Types().info(Text(id.partNumber), Text(id.serialNumber), Text(id.manufactureDate),
                         Text(id.firmwareVersion), Text(id.pcbVersion), Round1(id.temperatureC),
-                        a.laserOn, cli::Round3(a.rangeFromNm), cli::Round3(a.rangeToNm));
+                        a.laserOn, client::Round3(a.rangeFromNm), client::Round3(a.rangeToNm));
   }
 
   py::object State() {
     const DecodedAnswer a = Ask(BuildStat());
-    return Types().state(a.laserOn, cli::Round3(a.wavelengthNm), cli::Round3(a.powerDbm));
+    return Types().state(a.laserOn, client::Round3(a.wavelengthNm), client::Round3(a.powerDbm));
   }
 
-  double Wavelength() { return cli::Round3(Ask(BuildGtwl()).wavelengthNm); }
+  double Wavelength() { return client::Round3(Ask(BuildGtwl()).wavelengthNm); }
 
   double SetWavelength(double nm) {
     Bytes pm;
     PutU32(pm, static_cast<uint32_t>(WavelengthPm(nm)));
-    return cli::Round3(Ask(BuildFrame("GOWL", pm)).wavelengthNm);
+    return client::Round3(Ask(BuildFrame("GOWL", pm)).wavelengthNm);
   }
 
   double Step(bool up, long long pm) {
-    if (const auto refused = cli::StepRefusal(pm)) RaiseRefusal(*refused);
+    if (const auto refused = client::StepRefusal(pm)) RaiseRefusal(*refused);
     const auto step = static_cast<int32_t>(pm);
-    return cli::Round3(Ask(up ? BuildUpwl(step) : BuildDnwl(step)).wavelengthNm);
+    return client::Round3(Ask(up ? BuildUpwl(step) : BuildDnwl(step)).wavelengthNm);
   }
 
-  double Power() { return cli::Round3(Ask(BuildLspw()).powerDbm); }
+  double Power() { return client::Round3(Ask(BuildLspw()).powerDbm); }
 
   void LaserOn() { Ask(BuildLson()); }
   void LaserOff() { Ask(BuildLsof()); }
@@ -405,14 +405,14 @@ class Unit {
     std::string code;
     for (char ch : codeArg) code.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
     const std::string payloadText = payloadArg;
-    if (const auto refused = cli::RawRefusal(code, payloadText.size())) RaiseRefusal(*refused);
+    if (const auto refused = client::RawRefusal(code, payloadText.size())) RaiseRefusal(*refused);
     const ExchangeResult r = Exchange(BuildFrame(code, Bytes(payloadText.begin(), payloadText.end())));
     // Any answer is returned as it came, error statuses and bad checksums included: that
     // is what raw is for. Only no answer at all raises.
     if (r.frame.empty() && r.failure) Raise(*r.failure, m_port);
     return Types().rawAnswer(
         py::bytes(reinterpret_cast<const char*>(r.frame.data()), r.frame.size()),
-        Text(cli::DescribeAnswer(r.answer)));
+        Text(client::DescribeAnswer(r.answer)));
   }
 
   // Starts a sweep; the Sweep follows its reports from the frame after the request.
@@ -466,7 +466,7 @@ class Unit {
  private:
   std::string m_port;
   int m_baud = 0;
-  cli::StopToken m_stop;
+  client::StopToken m_stop;
   std::unique_ptr<UnitLink> m_link;
   std::atomic<bool> m_closed{false};
 };
@@ -476,7 +476,7 @@ class Sweep {
  public:
   Sweep(py::object unitObject, Unit& unit, const SweepFields& f)
       : m_unitObject(std::move(unitObject)), m_unit(unit), m_mode(f.mode),
-        m_silence(cli::SweepReportSilence(f)) {
+        m_silence(client::SweepReportSilence(f)) {
     std::tie(m_next, m_t0) = unit.StartSweep(f);
     m_lastReport = m_t0;
   }
@@ -506,7 +506,7 @@ class Sweep {
         if (now < silentAt) continue;
         const std::string what = m_corrupt ? m_corrupt->reason
                                            : "no sweep report for " + Seconds(m_silence);
-        GiveUp({m_corrupt ? m_corrupt->exitCode : cli::kExitNoAnswer, what});
+        GiveUp({m_corrupt ? m_corrupt->kind : FailureKind::NoAnswer, what});
       }
       const DecodedAnswer a = DecodeAnswer(*frame);
       m_lastReport = now;
@@ -514,7 +514,7 @@ class Sweep {
       if (a.kind != AnswerKind::SweepReport) {
         // A damaged report is skipped, as the window skips it; it is the error only if
         // nothing good follows.
-        m_corrupt = UnitLink::AnswerFailure(a).value_or(Failure{cli::kExitFraming, "a sweep report was unreadable"});
+        m_corrupt = UnitLink::AnswerFailure(a).value_or(Failure{FailureKind::Framing, "a sweep report was unreadable"});
         continue;
       }
       m_corrupt.reset();
@@ -602,7 +602,7 @@ FirmwareImage ReadImageOrRaise(const std::string& path) {
   const ImageVerdict v = WithoutGil([&] { return ReadImageFile(path, &image, &why); });
   if (v != ImageVerdict::Ok) {
     const ModuleTypes& t = Types();
-    py::object e = t.firmwareFileError(path + ": " + cli::ImageProblem(v, why));
+    py::object e = t.firmwareFileError(path + ": " + client::ImageProblem(v, why));
     e.attr("path") = path;
     e.attr("reason") = VerdictReason(v);
     e.attr("port") = py::none();
@@ -645,7 +645,7 @@ int Unit::Flash(const std::filesystem::path& path, const std::function<void(py::
         }
         cv.notify_all();
       });
-  if (!started) Raise(Failure{cli::kExitLink, "cannot start the download worker"}, m_port);
+  if (!started) Raise(Failure{FailureKind::Link, "cannot start the download worker"}, m_port);
 
   // Stops the worker without the install request and waits for it: for Ctrl-C and for an
   // exception from the progress callback.
@@ -682,7 +682,7 @@ int Unit::Flash(const std::filesystem::path& path, const std::function<void(py::
   const FirmwareDownload::Result result = *fw.LastResult();
   if (result.outcome == FirmwareDownload::Outcome::Completed) return pages;
   if (result.outcome == FirmwareDownload::Outcome::Stopped)
-    Raise(Failure{0, "download stopped after " + std::to_string(result.pagesConfirmed) + " of " +
+    Raise(Failure{FailureKind::None, "download stopped after " + std::to_string(result.pagesConfirmed) + " of " +
                          std::to_string(pages) + " pages; install not sent"},
           m_port);
   Raise(m_link->DownloadFailure(result), m_port);
@@ -692,14 +692,14 @@ namespace {
 
 // A sweep of these options, the start, stop and cycles given here. Wavelengths go to the
 // nearest picometre, as for set_wavelength.
-std::unique_ptr<Sweep> StartSweep(py::object self, deze::cli::SweepOptions o, double startNm,
+std::unique_ptr<Sweep> StartSweep(py::object self, deze::client::SweepOptions o, double startNm,
                                   double stopNm, long long cycles) {
   o.startNm = NearestPmNm(startNm);
   o.stopNm = NearestPmNm(stopNm);
   if (o.stepped) o.stepNm = NearestPmNm(o.stepNm);
   o.cycles = cycles;
   SweepFields f;
-  if (const auto refused = cli::SweepSetupFor(o, &f)) RaiseRefusal(*refused);
+  if (const auto refused = client::SweepSetupFor(o, &f)) RaiseRefusal(*refused);
   Unit& unit = self.cast<Unit&>();
   return std::make_unique<Sweep>(std::move(self), unit, f);
 }
@@ -849,7 +849,7 @@ PYBIND11_MODULE(_deze, m) {
       .def(
           "sweep_continuous",
           [](py::object self, double startNm, double stopNm, double speed, long long cycles) {
-            deze::cli::SweepOptions o;
+            deze::client::SweepOptions o;
             o.speed = speed;
             return StartSweep(self, o, startNm, stopNm, cycles);
           },
@@ -862,7 +862,7 @@ PYBIND11_MODULE(_deze, m) {
           "sweep_stepped",
           [](py::object self, double startNm, double stopNm, double stepNm, long long dwellMs,
              long long cycles) {
-            deze::cli::SweepOptions o;
+            deze::client::SweepOptions o;
             o.stepped = true;
             o.stepNm = stepNm;
             o.dwellMs = dwellMs;

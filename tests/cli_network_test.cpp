@@ -9,8 +9,8 @@
 #include "net_namespace.h"
 #include "session/device_session.h"
 #include "ser2net_server.h"
-#include "stop_token.h"
-#include "unit_link.h"
+#include "client/stop_token.h"
+#include "client/unit_link.h"
 
 namespace deze::test {
 namespace {
@@ -232,11 +232,11 @@ TEST(CliNetworkServerChoices, ARemarkIsPassedOnOnceWhenExchangesEndOnTwoThreads)
   script.requestSize = BuildGtwl().size();
   script.answer = BuildFrame("GTWL", {0x00, 0x00, 0x00, 0x13, 0xD6, 0x20});
   FakeTelnetServer server(script);
-  cli::PortSpec spec;
+  client::PortSpec spec;
   std::string error;
-  ASSERT_TRUE(cli::ParsePort(server.Url(), 115200, &spec, &error)) << error;
-  cli::StopToken stop;
-  cli::UnitLink link(spec, stop, nullptr);
+  ASSERT_TRUE(client::ParsePort(server.Url(), 115200, &spec, &error)) << error;
+  client::StopToken stop;
+  client::UnitLink link(spec, stop, nullptr);
   std::atomic<int> remarks{0};
   link.m_remarkSink = [&](const std::string&) { ++remarks; };
   std::atomic<int> answered{0};

@@ -1,6 +1,6 @@
-#include "frame_queue.h"
+#include "client/frame_queue.h"
 
-namespace deze::cli {
+namespace deze::client {
 
 FrameQueue::FrameQueue(StopToken& stop)
     : m_stop(stop), m_onStop(stop.OnStop([this] {
@@ -48,4 +48,4 @@ std::optional<Bytes> FrameQueue::WaitFor(uint64_t* from, std::string_view code,
   return found;
 }
 
-}  // namespace deze::cli
+}  // namespace deze::client

@@ -1,5 +1,6 @@
-// Ctrl-C as a value: the signal watcher raises it, long waits (sweep following, power
-// watching, firmware download, questions on the terminal) wake up and end cleanly.
+// Cancellation as a value: a front-end raises it (dezectl's signal watcher on Ctrl-C, the
+// Python module's interrupt relay), and long waits (sweep following, power watching,
+// firmware download, questions on the terminal) wake up and end cleanly.
 #pragma once
 
 #include <atomic>
@@ -11,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-namespace deze::cli {
+namespace deze::client {
 
 class StopToken {
  public:
@@ -58,20 +59,4 @@ class StopToken {
   int m_pipe[2] = {-1, -1};
 };
 
-// Blocks SIGINT and SIGTERM in this thread (and so in every thread started after it) and
-// turns their arrival into token.Request() on a watcher thread; ignores SIGPIPE. On
-// Windows, the console's Ctrl-C and Ctrl-Break do the same. Create it first thing in
-// main, before any other thread exists.
-class SignalWatcher {
- public:
-  explicit SignalWatcher(StopToken& token);
-  ~SignalWatcher();
-  SignalWatcher(const SignalWatcher&) = delete;
-  SignalWatcher& operator=(const SignalWatcher&) = delete;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> m_impl;
-};
-
-}  // namespace deze::cli
+}  // namespace deze::client

@@ -9,7 +9,7 @@
 
 #include "wire/frame.h"
 
-namespace deze::cli {
+namespace deze::client {
 
 class Trace {
  public:
@@ -37,4 +37,4 @@ class Trace {
   std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
 };
 
-}  // namespace deze::cli
+}  // namespace deze::client

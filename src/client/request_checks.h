@@ -8,7 +8,7 @@
 
 #include "ops/sweep.h"
 
-namespace deze::cli {
+namespace deze::client {
 
 // Why a value was refused. `option` names the value the text is about ("cycles"), empty
 // when the text names its values itself; dezectl shows it as "--cycles".
@@ -45,4 +45,4 @@ std::optional<Refusal> SweepSetupFor(const SweepOptions& o, SweepFields* out);
 // plus the dwell time of a stepped sweep.
 std::chrono::milliseconds SweepReportSilence(const SweepFields& f);
 
-}  // namespace deze::cli
+}  // namespace deze::client

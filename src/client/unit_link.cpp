@@ -1,13 +1,12 @@
-#include "unit_link.h"
+#include "client/unit_link.h"
 
 #include <sys/stat.h>
 
 #include <cstdio>
 
-#include "exit_codes.h"
 #include "link/port_names.h"
 
-namespace deze::cli {
+namespace deze::client {
 
 namespace {
 
@@ -103,7 +102,7 @@ bool UnitLink::Lost() const {
 }
 
 Failure UnitLink::LostFailure(const OsError& e) {
-  return {kExitLink, "the port vanished: " + e.text, e.kind};
+  return {FailureKind::Link, "the port vanished: " + e.text, e.kind};
 }
 
 Failure UnitLink::LostFailure() const { return LostFailure(m_session.State().lastError); }
@@ -112,29 +111,29 @@ Failure UnitLink::OutcomeFailure(const TxResult& r) const {
   const std::string& os = r.error.text;
   switch (r.outcome) {
     case SendOutcome::OpenFailed:
-      return {kExitLink, "cannot open the port: " + os, r.error.kind};
+      return {FailureKind::Link, "cannot open the port: " + os, r.error.kind};
     case SendOutcome::WriteFailed:
       if (r.error.kind == LinkError::Gone) return LostFailure(r.error);
-      if (ServerRefused(r.error)) return {kExitLink, "cannot open the port: " + os, r.error.kind};
-      return {kExitLink, "cannot write to the port: " + os, r.error.kind};
+      if (ServerRefused(r.error)) return {FailureKind::Link, "cannot open the port: " + os, r.error.kind};
+      return {FailureKind::Link, "cannot write to the port: " + os, r.error.kind};
     case SendOutcome::Dropped:
-      return {kExitLink, "request " + r.code + " not sent: the link is busy reporting an error"};
+      return {FailureKind::Link, "request " + r.code + " not sent: the link is busy reporting an error"};
     case SendOutcome::GaveUp:
-      return {kExitFraming, "the answer to " + r.code + " was cut short (incomplete frame)"};
+      return {FailureKind::Framing, "the answer to " + r.code + " was cut short (incomplete frame)"};
     case SendOutcome::TimedOut:
       if (r.error.kind == LinkError::Gone) return LostFailure(r.error);
-      if (ServerRefused(r.error)) return {kExitLink, "cannot open the port: " + os, r.error.kind};
-      if (r.error.kind == LinkError::Closed) return {kExitLink, os, r.error.kind};
-      return {kExitNoAnswer, "no answer to " + r.code + " within " + Seconds(m_answerWait)};
+      if (ServerRefused(r.error)) return {FailureKind::Link, "cannot open the port: " + os, r.error.kind};
+      if (r.error.kind == LinkError::Closed) return {FailureKind::Link, os, r.error.kind};
+      return {FailureKind::NoAnswer, "no answer to " + r.code + " within " + Seconds(m_answerWait)};
     default:
-      return {kExitOk, ""};
+      return {FailureKind::None, ""};
   }
 }
 
 std::optional<Failure> UnitLink::AnswerFailure(const DecodedAnswer& a) {
   switch (a.kind) {
     case AnswerKind::StatusError: {
-      Failure f{kExitUnitError,
+      Failure f{FailureKind::UnitError,
                 "the unit answered " + a.code + " with status " + std::to_string(a.status) +
                     (a.statusText.empty() ? std::string() : ": " + a.statusText)};
       f.status = a.status;
@@ -142,9 +141,9 @@ std::optional<Failure> UnitLink::AnswerFailure(const DecodedAnswer& a) {
       return f;
     }
     case AnswerKind::ChecksumError:
-      return Failure{kExitFraming, "the answer to " + a.code + " has a bad checksum"};
+      return Failure{FailureKind::Framing, "the answer to " + a.code + " has a bad checksum"};
     case AnswerKind::Truncated:
-      return Failure{kExitFraming, "the answer to " + a.code + " is too short for its data"};
+      return Failure{FailureKind::Framing, "the answer to " + a.code + " is too short for its data"};
     default:
       return std::nullopt;
   }
@@ -165,32 +164,32 @@ Failure UnitLink::DownloadFailure(const FirmwareDownload::Result& r) const {
     const std::string sent = "; the install request went out but the unit did not confirm it";
     if (r.answer) {
       if (auto f = AnswerFailure(*r.answer)) return Extended(*f, sent);
-      return {kExitFraming, "the unit answered INFW with " + r.answer->code + sent};
+      return {FailureKind::Framing, "the unit answered INFW with " + r.answer->code + sent};
     }
     return Extended(OutcomeFailure(r.cause), sent);
   }
   if (r.outcome == FirmwareDownload::Outcome::LinkFailed) {
     if (r.cause.outcome == SendOutcome::TimedOut && r.cause.error.kind == LinkError::None)
-      return {kExitNoAnswer, "no answer to " + what + " in time" + tail};
+      return {FailureKind::NoAnswer, "no answer to " + what + " in time" + tail};
     return Extended(OutcomeFailure(r.cause), tail);
   }
   // Declined: the unit kept reporting an error, or kept not confirming the page.
   if (r.answer) {
     if (auto f = AnswerFailure(*r.answer)) return Extended(*f, tail);
     if (r.answer->kind == AnswerKind::FwPage && r.answer->pageIndex != r.pagesConfirmed)
-      return {kExitFraming, "the unit confirmed page " + std::to_string(r.answer->pageIndex) +
+      return {FailureKind::Framing, "the unit confirmed page " + std::to_string(r.answer->pageIndex) +
                                 " for page " + std::to_string(r.pagesConfirmed) + tail};
   }
   if (r.cause.outcome == SendOutcome::GaveUp)
-    return {kExitFraming, "the unit's answers to " + what + " were cut short" + tail};
-  return {kExitFraming, "the unit did not confirm " + what + tail};
+    return {FailureKind::Framing, "the unit's answers to " + what + " were cut short" + tail};
+  return {FailureKind::Framing, "the unit did not confirm " + what + tail};
 }
 
 ExchangeResult UnitLink::Exchange(const Bytes& request, bool interruptible) {
   const std::string code = CodeOf(request.data(), request.size());
   ExchangeResult r;
   if (interruptible && m_stop.Requested()) {
-    r.failure = Failure{kExitInterrupted, "interrupted before " + code + " was sent"};
+    r.failure = Failure{FailureKind::Interrupted, "interrupted before " + code + " was sent"};
     return r;
   }
   m_interruptible = interruptible;
@@ -208,7 +207,7 @@ ExchangeResult UnitLink::Exchange(const Bytes& request, bool interruptible) {
   if (fresh && m_remarkSink) m_remarkSink(remark);  // outside the lock: the sink may block
   if (t.outcome != SendOutcome::Answered) {
     if (interruptible && m_stop.Requested() && t.outcome == SendOutcome::TimedOut) {
-      r.failure = Failure{kExitInterrupted, "interrupted while waiting for the answer to " + code};
+      r.failure = Failure{FailureKind::Interrupted, "interrupted while waiting for the answer to " + code};
     } else {
       r.failure = OutcomeFailure(t);
     }
@@ -220,4 +219,4 @@ ExchangeResult UnitLink::Exchange(const Bytes& request, bool interruptible) {
   return r;
 }
 
-}  // namespace deze::cli
+}  // namespace deze::client

@@ -1,13 +1,13 @@
-#include "trace.h"
+#include "client/trace.h"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
-#include "describe.h"
+#include "client/describe.h"
 #include "wire/text_escape.h"
 
-namespace deze::cli {
+namespace deze::client {
 
 Trace::~Trace() {
   if (m_file && m_owned) std::fclose(m_file);
@@ -61,4 +61,4 @@ void Trace::Frame(bool tx, const uint8_t* p, std::size_t n) {
 
 void Trace::Note(const std::string& text) { Line("# " + text); }
 
-}  // namespace deze::cli
+}  // namespace deze::client

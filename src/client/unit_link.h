@@ -1,6 +1,7 @@
-// One port to the unit for one dezectl run: the shared transaction underneath, every
-// received frame kept for the command, the optional trace, and the translation of what
-// went wrong into an exit code and one line of text.
+// One port to the unit for one front-end (a dezectl run, a Python Unit): the shared
+// transaction underneath, every received frame kept for the caller, the optional trace, and
+// the translation of what went wrong into a failure kind and one line of text. The
+// front-end turns the kind into its own words: an exit code, an exception.
 #pragma once
 
 #include <mutex>
@@ -11,14 +12,13 @@
 
 #include <atomic>
 
-#include "cli_prompter.h"
-#include "frame_queue.h"
+#include "client/frame_queue.h"
 #include "ops/firmware_download.h"
 #include "wire/answer_decoder.h"
 #include "session/device_session.h"
-#include "trace.h"
+#include "client/trace.h"
 
-namespace deze::cli {
+namespace deze::client {
 
 // Where --port leads: a COM name (COM4: index 3), a device path or a network URL.
 struct PortSpec {
@@ -30,14 +30,26 @@ struct PortSpec {
 // port ("COM0", "", a malformed URL or one whose port is outside 1 to 65535).
 bool ParsePort(const std::string& arg, int baud, PortSpec* out, std::string* error);
 
-// Why a command failed: its exit code and the reason (without the "dezectl: PORT: "),
-// with what a front-end that tells failures apart by more than the code needs.
+// What kind of failure ended a request, as every front-end tells them apart.
+enum class FailureKind {
+  None,         // no failure
+  UnitError,    // the unit answered with an error status
+  Usage,        // a value refused before anything was sent
+  Link,         // port missing, in use, not permitted, closed or vanished
+  NoAnswer,     // no answer (or sweep report) in time
+  Framing,      // bad checksum, or an answer cut short
+  BadFirmware,  // the firmware image was refused
+  Interrupted,  // cancelled (Ctrl-C): stopped cleanly
+};
+
+// Why a request failed: its kind and the reason (without the front-end's "PORT: "), with
+// what a front-end that tells failures apart by more than the kind needs.
 struct Failure {
   Failure() = default;
-  Failure(int code, std::string why, LinkError linkKind = LinkError::None)
-      : exitCode(code), reason(std::move(why)), link(linkKind) {}
+  Failure(FailureKind k, std::string why, LinkError linkKind = LinkError::None)
+      : kind(k), reason(std::move(why)), link(linkKind) {}
 
-  int exitCode = 0;
+  FailureKind kind = FailureKind::None;
   std::string reason;
   LinkError link = LinkError::None;  // a link failure's kind (Gone: the port vanished)
   uint16_t status = 0;               // a unit error's status word
@@ -106,4 +118,4 @@ class UnitLink {
   StopToken::Subscription m_onStop;          // last: removed before the rest goes away
 };
 
-}  // namespace deze::cli
+}  // namespace deze::client

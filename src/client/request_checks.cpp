@@ -1,9 +1,9 @@
-#include "request_checks.h"
+#include "client/request_checks.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace deze::cli {
+namespace deze::client {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::chrono::milliseconds SweepReportSilence(const SweepFields& f) {
          (f.mode == SweepMode::Stepped ? std::chrono::milliseconds(f.dwellMs) : std::chrono::milliseconds(0));
 }
 
-}  // namespace deze::cli
+}  // namespace deze::client

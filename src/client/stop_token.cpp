@@ -1,19 +1,19 @@
-#include "stop_token.h"
+#include "client/stop_token.h"
 
-#include "os.h"
+#include "client/stop_pipe.h"
 
-namespace deze::cli {
+namespace deze::client {
 
-StopToken::StopToken() { os::OpenStopPipe(m_pipe); }
+StopToken::StopToken() { detail::OpenStopPipe(m_pipe); }
 
-StopToken::~StopToken() { os::CloseStopPipe(m_pipe); }
+StopToken::~StopToken() { detail::CloseStopPipe(m_pipe); }
 
 void StopToken::Request() {
   {
     std::lock_guard<std::mutex> lock(m_mu);
     if (m_requested.exchange(true)) return;
   }
-  os::RaiseStopPipe(m_pipe[1]);
+  detail::RaiseStopPipe(m_pipe[1]);
   m_cv.notify_all();
   std::lock_guard<std::mutex> lock(m_callbackMu);
   for (auto& [id, f] : m_onStop) f();
@@ -41,4 +41,4 @@ bool StopToken::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   return m_cv.wait_until(lock, deadline, [this] { return m_requested.load(); });
 }
 
-}  // namespace deze::cli
+}  // namespace deze::client

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "wire/frame.h"
-#include "stop_token.h"
+#include "client/stop_token.h"
 
-namespace deze::cli {
+namespace deze::client {
 
 class FrameQueue {
  public:
@@ -47,4 +47,4 @@ class FrameQueue {
   StopToken::Subscription m_onStop;  // last: removed before the rest goes away
 };
 
-}  // namespace deze::cli
+}  // namespace deze::client
