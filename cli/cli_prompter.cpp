@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "ops/request_boxes.h"
 #include "os.h"
 #include "wire/answer_decoder.h"
 

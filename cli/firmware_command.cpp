@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "ops/firmware_download.h"
+#include "ops/request_boxes.h"
 
 namespace deze::cli {
 

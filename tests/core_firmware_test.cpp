@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "ops/firmware_download.h"
+#include "ops/request_boxes.h"
 #include "wire/answer_decoder.h"
 #include "firmware_images.h"
 #include "hang_watch.h"

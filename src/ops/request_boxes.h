@@ -15,6 +15,9 @@ constexpr const char* kBoxCantCommunicate =
     "COM Port Initialization Error.\nCan't communicate with Unit !\n";
 constexpr const char* kBoxSendFailed = "Failed to send data through COM port";
 constexpr const char* kBoxTimeout = "Failed to Get response from COM port [ PORT Timeout].";
+// The dispatcher's box for an answer with a bad checksum, and the download's question.
+constexpr const char* kBoxChecksumError = "DEZE Rx Data Checksum error !";
+constexpr const char* kBoxFwDownloadQuestion = "DEZE FW Download Error. Tr-try ?";
 
 // The boxes a result calls for, in the order they are shown: the open failure and then
 // "can't communicate" for a port that cannot be opened, the send failure for a failed

@@ -11,9 +11,6 @@
 
 namespace deze {
 
-constexpr const char* kBoxChecksumError = "DEZE Rx Data Checksum error !";
-constexpr const char* kBoxFwDownloadQuestion = "DEZE FW Download Error. Tr-try ?";
-
 enum class AnswerKind {
   StatusError,    // status word not 0: report by status alone
   ChecksumError,  // status 0, checksum wrong
@@ -38,7 +35,7 @@ struct DecodedAnswer {
   AnswerKind kind = AnswerKind::Unknown;
   std::string code;     // four letters as received
   uint16_t status = 0;
-  std::string statusText;  // for StatusError: the text of the status box (may be empty)
+  std::string statusText;  // for StatusError: the program's text for the status (may be empty)
 
   double wavelengthNm = 0.0;  // Wavelength, LaserOn (current), State
   float powerDbm = 0.0f;      // Power, State
@@ -68,7 +65,8 @@ struct DecodedAnswer {
 DecodedAnswer DecodeAnswer(const uint8_t* frame, std::size_t n);
 inline DecodedAnswer DecodeAnswer(const Bytes& f) { return DecodeAnswer(f.data(), f.size()); }
 
-// Text of the status box for a non-zero status word and an answer code.
+// The program's text for a non-zero status word and an answer code (what the window's
+// status box, dezectl and the Python module say).
 std::string StatusText(uint16_t status, const std::string& code);
 
 // Single-precision division used by most answers: float(v) / 1000.0f.
