@@ -13,16 +13,12 @@
 #include <QTimerEvent>
 #include <QWindow>
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <system_error>
 
 #include "ops/request_boxes.h"
 #include "ops/sweep.h"
-#include "wire/answer_decoder.h"
-#include "wire/frame.h"
-#include "wire/text_escape.h"
 #include "res/dialog_template.h"
 #include "res/resource.h"
 #include "settings/number_text.h"
@@ -30,6 +26,9 @@
 #include "ui/about_dialog.h"
 #include "ui/com_port_dialog.h"
 #include "ui/qt_prompter.h"
+#include "ui/window_logic.h"
+#include "wire/answer_decoder.h"
+#include "wire/frame.h"
 
 namespace deze::ui {
 
@@ -49,12 +48,6 @@ constexpr int kActivityStepsPerTick = 1000;
 // The automatic power reading goes out when the count has passed this, i.e. every third tick.
 constexpr int kPowerTicksBeforeRead = 1;
 
-constexpr const char* kCaptionSetLaserOn = "Set DEZE ON";
-constexpr const char* kCaptionLaserOn = "DEZE ON";
-constexpr const char* kCaptionStartSweep = "Start Sweep";
-constexpr const char* kCaptionSweepOn = "Sweep ON";
-constexpr const char* kNoSweepText = " ";
-constexpr const char* kPowerRefDone = "DEZE Power Ref: Scan Done !";
 constexpr const char* kComPortDialogCaption = "Set COM Port for DEZE";
 constexpr int kBannerCellHeight = 24;  // pixels, the character cell of the banner font
 
@@ -73,9 +66,6 @@ QFont CellHeightFont(const QString& face, QFont::StyleHint family, int cellPx) {
 }
 
 QString Latin1(const std::string& s) { return QString::fromLatin1(s.data(), qsizetype(s.size())); }
-
-// An information-list line that holds the unit's text: its control bytes shown escaped.
-QString UnitLine(const std::string& s) { return Latin1(EscapeControls(s, TextBytes::Latin1)); }
 
 }  // namespace
 
@@ -314,44 +304,8 @@ void CZudu_DemoDlg::WriteBindings() {
 }
 
 void CZudu_DemoDlg::EnableControlsByState() {
-  const bool on = m_laserOn != 0;
-  const bool running = m_sweeping != 0;
-  const SweepMode mode = SweepModeOf(m_mode);
-  const bool sweepMode = mode != SweepMode::None;
-  // Any mode other than the two sweep modes takes the manual column, except that the radios
-  // are locked while a sweep runs.
-  const bool radios = on && !(running && m_mode != 0);
-  const bool manual = on && !sweepMode;
-  const bool sweepSettings = on && sweepMode && !running;
-  const bool sweepButtons = on && sweepMode;
-  const bool speed = sweepSettings && mode == SweepMode::Continuous;
-  const bool stepped = sweepSettings && mode == SweepMode::Stepped;
-
-  struct Row {
-    int id;
-    bool enabled;
-  };
-  const Row rows[] = {
-      {IDC_MODE_MANUAL, radios},
-      {IDC_MODE_CONTINUOUS, radios},
-      {IDC_MODE_STEPPED, radios},
-      {IDC_READ_WL, manual},
-      {IDC_SET_WL, manual},
-      {IDC_WL_DOWN, manual},
-      {IDC_WL_UP, manual},
-      {IDC_TARGET_WL, manual},
-      {IDC_READ_INFO, manual},
-      {IDC_WL_STEP_PM, manual},
-      {IDC_SWEEP_START, sweepSettings},
-      {IDC_SWEEP_STOP, sweepSettings},
-      {IDC_SWEEP_CYCLES, sweepSettings},
-      {IDC_START_SWEEP, sweepButtons},
-      {IDC_STOP_SWEEP, sweepButtons},
-      {IDC_SPEED_LIST, speed},
-      {IDC_DWELL, stepped},
-      {IDC_SWEEP_STEP, stepped},
-  };
-  for (const Row& r : rows) m_built.Control(r.id)->setEnabled(r.enabled);
+  for (const ControlEnabling& c : EnabledControls(*this))
+    m_built.Control(c.id)->setEnabled(c.enabled);
 }
 
 void CZudu_DemoDlg::RefreshControlsAndRepaint() {
@@ -431,7 +385,7 @@ void CZudu_DemoDlg::OnTimerTick(int id) {
     SetBarPos(m_sweepActivityBar, 0);
     SetBarPos(m_sweepProgressBar, 0);
     SetCaption(IDC_START_SWEEP, QString::fromLatin1(kCaptionStartSweep));
-    m_sweepStatusText = kNoSweepText;
+    m_sweepStatusText = std::string(kNoSweepText);
   }
 
   if (m_laserOn == 1 && m_sweeping == 0 && m_autoPower != 0) {
@@ -737,22 +691,29 @@ void CZudu_DemoDlg::OnAnswerNotify(int code) {
   if (pending && code == NotifyCodeAnswer) DispatchAnswer();
 }
 
-void CZudu_DemoDlg::ShowStatusBox(const DecodedAnswer& a) {
+void CZudu_DemoDlg::ShowStatusBox(const BoxRequest& box) {
   // One status box at a time: a burst of error answers (the automatic power reading, say)
   // must not stack boxes.
   if (m_statusBoxOpen) return;
   m_statusBoxOpen = 1;
-  m_app.Prompter().ShowBox({a.statusText, "", BoxIcon::Exclamation, BoxButtons::Ok});
+  m_app.Prompter().ShowBox(box);
   m_statusBoxOpen = 0;
 }
 
-void CZudu_DemoDlg::EndSweepDisplay() {
-  m_sweeping = 0;
-  SetCaption(IDC_START_SWEEP, QString::fromLatin1(kCaptionStartSweep));
-  m_sweepStatusText = kNoSweepText;
-  SetBarPos(m_sweepProgressBar, 0);
-  WriteControls();
-  RefreshControlsAndRepaint();
+void CZudu_DemoDlg::ApplyEffects(const AnswerEffects& e) {
+  // The fields first: a box below runs its own event loop, and what happens there works on
+  // the fields as this answer left them.
+  static_cast<WindowState&>(*this) = e.state;
+  if (e.askFirmwareQuestion) m_app.Firmware().QuestionFromAnswer();
+  if (e.statusBox) ShowStatusBox(*e.statusBox);
+  if (e.box) m_app.Prompter().ShowBox(*e.box);
+  for (const CaptionChange& c : e.captions) SetCaption(c.id, Latin1(c.text));
+  if (e.clearInfoList) m_infoList->clear();
+  for (const std::string& line : e.infoLines) m_infoList->addItem(Latin1(line));
+  if (e.progressPercent) SetBarPos(m_sweepProgressBar, *e.progressPercent);
+  if (e.writeControls) WriteControls();
+  if (e.updateRangeBanner) update(m_rangeBannerRect);
+  if (e.refreshControls) RefreshControlsAndRepaint();
 }
 
 void CZudu_DemoDlg::DispatchAnswer() {
@@ -760,111 +721,12 @@ void CZudu_DemoDlg::DispatchAnswer() {
   if (!taken) return;  // dispatched already by an earlier notification
   const RxFrame& rx = *taken;
   const DecodedAnswer a = DecodeAnswer(rx.bytes);
-  FirmwareDownload& fw = m_app.Firmware();
   ReadControls();  // a refused entry is reported there; decoding goes on
 
-  switch (a.kind) {
-    case AnswerKind::StatusError:
-      if (fw.Active()) {
-        // During a download every error answer leads to the download question. The
-        // worker asks it for its own pages and for INFW; another request's is asked here.
-        if (a.code != "DLFW" && a.code != "INFW") fw.QuestionFromAnswer();
-        return;
-      }
-      ShowStatusBox(a);
-      return;
-    case AnswerKind::ChecksumError:
-    case AnswerKind::Truncated:
-      // INFW goes out only from a download, whose end says that the install was not
-      // confirmed: no second box for the same answer.
-      if (a.code == "INFW") return;
-      // An answer too short for what its code carries is refused like a corrupt one.
-      m_app.Prompter().ShowBox({kBoxChecksumError, "", BoxIcon::Exclamation, BoxButtons::Ok});
-      return;
-    case AnswerKind::Wavelength:
-      m_currentWlNm = a.wavelengthNm;
-      m_wlReadText = Format3(m_currentWlNm);
-      WriteControls();
-      break;
-    case AnswerKind::Power:
-      m_powerDbm = a.powerDbm;
-      break;
-    case AnswerKind::LaserOn:
-      m_wlFromNm = a.rangeFromNm;
-      m_wlToNm = a.rangeToNm;
-      m_currentWlNm = a.wavelengthNm;
-      m_wlReadText = Format3(m_currentWlNm);
-      m_targetWlNm = m_currentWlNm;
-      WriteControls();
-      m_laserOn = 1;
-      SetCaption(IDC_LASER_ON, QString::fromLatin1(kCaptionLaserOn));
-      update(m_rangeBannerRect);
-      RefreshControlsAndRepaint();
-      break;
-    case AnswerKind::LaserOff:
-      m_sweeping = 0;
-      m_laserOn = 0;
-      SetCaption(IDC_LASER_ON, QString::fromLatin1(kCaptionSetLaserOn));
-      SetCaption(IDC_START_SWEEP, QString::fromLatin1(kCaptionStartSweep));
-      m_sweepStatusText = kNoSweepText;
-      SetCaption(IDC_SWEEP_STATUS, QString::fromLatin1(kNoSweepText));
-      RefreshControlsAndRepaint();
-      break;
-    case AnswerKind::Identity:
-      m_infoList->clear();
-      for (const std::string& line : a.lines) m_infoList->addItem(UnitLine(line));
-      break;
-    case AnswerKind::State:
-      m_infoList->clear();
-      m_infoList->addItem(Latin1(a.lines.at(0)));
-      m_currentWlNm = a.wavelengthNm;
-      m_powerDbm = a.powerDbm;
-      for (std::size_t i = 1; i < a.lines.size(); ++i) m_infoList->addItem(Latin1(a.lines[i]));
-      break;
-    case AnswerKind::PowerRefDone:
-      m_infoList->addItem(QString::fromLatin1(kPowerRefDone));
-      break;
-    case AnswerKind::SweepStarted:
-      SetCaption(IDC_START_SWEEP, QString::fromLatin1(kCaptionSweepOn));
-      m_sweeping = 1;
-      m_sweepStatusText = kSweepRunningText;
-      WriteControls();
-      RefreshControlsAndRepaint();
-      break;
-    case AnswerKind::SweepStopped:
-      // The Start Sweep caption stays "Sweep ON" until the next tick.
-      m_sweepStatusText = kNoSweepText;
-      m_sweeping = 0;
-      WriteControls();
-      RefreshControlsAndRepaint();
-      break;
-    case AnswerKind::SweepReport:
-      if (SweepReportEnds(SweepModeOf(m_mode), a.steppedActivity, a.continuousActivity)) {
-        EndSweepDisplay();
-      } else {
-        m_sweeping = 1;
-        const int percent = SweepPercent(a.done, a.total);
-        if (percent >= 0) {
-          SetBarPos(m_sweepProgressBar, percent);
-          WriteControls();
-        }
-      }
-      break;
-    case AnswerKind::Channel:
-      WriteControls();
-      break;
-    case AnswerKind::FwPage: {
-      char line[64];
-      std::snprintf(line, sizeof line, kFwPageLineFormat, a.pageIndex + 1, fw.PageCount());
-      m_infoList->addItem(QString::fromLatin1(line));
-      break;
-    }
-    case AnswerKind::FwInstalled:
-      m_infoList->addItem(QString::fromLatin1(kFwInstalledLine));
-      break;
-    case AnswerKind::Unknown:
-      break;
-  }
+  const FirmwareDownload& fw = m_app.Firmware();
+  const AnswerEffects e = ApplyAnswer(*this, a, {fw.Active(), fw.PageCount()});
+  ApplyEffects(e);
+  if (!e.finish) return;
 
   // Finish: show the newest line and the current readings.
   const int lines = m_infoList->count();

@@ -18,6 +18,7 @@
 #include "settings/settings_file.h"
 #include "ui/dialog_builder.h"
 #include "ui/window_host.h"
+#include "ui/window_state.h"
 
 class QComboBox;
 class QFrame;
@@ -31,6 +32,8 @@ struct DecodedAnswer;
 
 namespace deze::ui {
 
+struct AnswerEffects;
+
 constexpr int kTimerId = 8;
 constexpr int kTimerPeriodMs = 1000;
 
@@ -41,7 +44,9 @@ constexpr int SC_CLOSE_CMD = 0xF060;
 constexpr const char* kBoxEnterInteger = "Enter an integer.";
 constexpr const char* kBoxEnterNumber = "Enter a number.";
 
-class CZudu_DemoDlg : public QDialog, public ButtonDrawer {
+// The dialog: its controls and their Qt side. The operating state is WindowState's fields;
+// the enabling table and the answer rows are window_logic.h's functions.
+class CZudu_DemoDlg : public QDialog, public ButtonDrawer, public WindowState {
   Q_OBJECT
  public:
   explicit CZudu_DemoDlg(WindowHost& app, QWidget* parent = nullptr);
@@ -119,30 +124,9 @@ class CZudu_DemoDlg : public QDialog, public ButtonDrawer {
   // Stops the 1000 ms timer (m_timerId keeps its value, as the close handlers leave it).
   void StopTimer();
 
-  // --- Fields (read and written directly by the rest of the program) ---
+  // --- Fields (read and written directly by the rest of the program; the plain ones are
+  // WindowState's) ---
   QIcon m_hIcon;
-  int32_t m_wlStepPm = 10;
-  int32_t m_comPortNumber = 0;
-  int m_timerId = 0;
-  int32_t m_powerTickCount = 0;
-  float m_sweepStartNm = 1260.0f;
-  float m_sweepStopNm = 1340.0f;
-  float m_sweepStepNm = 5.0f;
-  float m_powerDbm = -100.0f;
-  int32_t m_sweepCycles = 1;
-  int32_t m_sweepSpeedIndex = 0;
-  int32_t m_mode = 0;
-  int32_t m_dwellMs = 200;
-  double m_targetWlNm = 1500.0;
-  double m_currentWlNm = 0.0;
-  double m_wlFromNm = 0.0;
-  double m_wlToNm = 0.0;
-  std::string m_wlReadText;
-  int m_sweeping = 0;
-  int m_laserOn = 0;
-  int m_portConfigured = 0;
-  int m_statusBoxOpen = 0;
-  int m_autoPower = 0;
   QRect m_clientRect;
   QRect m_readingBannerRect;
   QRect m_rangeBannerRect;
@@ -150,12 +134,10 @@ class CZudu_DemoDlg : public QDialog, public ButtonDrawer {
   QFont m_bannerFont;
   QFrame* m_readingBannerFrame = nullptr;
   QFrame* m_rangeBannerFrame = nullptr;
-  std::string m_sweepStatusText;
   QProgressBar* m_sweepActivityBar = nullptr;
   QProgressBar* m_sweepProgressBar = nullptr;
   DropDownCombo* m_speedCombo = nullptr;
   QListWidget* m_infoList = nullptr;
-  std::string m_workDir;
 
  public slots:
   void accept() override;  // the OK command
@@ -180,10 +162,10 @@ class CZudu_DemoDlg : public QDialog, public ButtonDrawer {
   void ConnectHandlers();
   void CreateSystemMenu();
   void PopupMenuAtFocus();
-  void ShowStatusBox(const DecodedAnswer& a);
+  void ShowStatusBox(const BoxRequest& box);
+  void ApplyEffects(const AnswerEffects& e);
   // The fields that the settings file keeps.
   SettingsValues CurrentSettings() const;
-  void EndSweepDisplay();
   void SendRequest(const std::vector<uint8_t>& frame, bool wait);
 
   WindowHost& m_app;
