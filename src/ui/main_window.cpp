@@ -51,6 +51,12 @@ constexpr int kPowerTicksBeforeRead = 1;
 constexpr const char* kComPortDialogCaption = "Set COM Port for DEZE";
 constexpr int kBannerCellHeight = 24;  // pixels, the character cell of the banner font
 
+// A visitor from lambdas.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
 constexpr int kRadioIds[] = {IDC_MODE_MANUAL, IDC_MODE_CONTINUOUS, IDC_MODE_STEPPED};
 
 // A font whose character cell (ascent + descent) is cellPx pixels, as a logical font
@@ -96,19 +102,19 @@ CZudu_DemoDlg::CZudu_DemoDlg(WindowHost& app, QWidget* parent) : QDialog(parent)
   m_infoList = m_built.Get<QListWidget>(IDC_INFO_LIST);
 
   m_bindings = {
-      {IDC_WL_STEP_PM, Kind::Integer, &m_wlStepPm},
-      {IDC_TARGET_WL, Kind::Real64, &m_targetWlNm},
-      {IDC_READ_WL_TEXT, Kind::Text, &m_wlReadText},
-      {IDC_SPEED_LIST, Kind::ControlOnly, nullptr},
-      {IDC_MODE_MANUAL, Kind::RadioGroup, &m_mode},
-      {IDC_SWEEP_START, Kind::Real32, &m_sweepStartNm},
-      {IDC_SWEEP_STOP, Kind::Real32, &m_sweepStopNm},
-      {IDC_SWEEP_CYCLES, Kind::Integer, &m_sweepCycles},
-      {IDC_SWEEP_STEP, Kind::Real32, &m_sweepStepNm},
-      {IDC_DWELL, Kind::Integer, &m_dwellMs},
-      {IDC_SWEEP_STATUS, Kind::Text, &m_sweepStatusText},
-      {IDC_INFO_LIST, Kind::ControlOnly, nullptr},
-      {IDC_AUTO_POWER, Kind::Check, &m_autoPower},
+      {IDC_WL_STEP_PM, IntegerField{&m_wlStepPm}},
+      {IDC_TARGET_WL, Real64Field{&m_targetWlNm}},
+      {IDC_READ_WL_TEXT, TextField{&m_wlReadText}},
+      {IDC_SPEED_LIST, ControlOnly{}},
+      {IDC_MODE_MANUAL, RadioGroupField{&m_mode}},
+      {IDC_SWEEP_START, Real32Field{&m_sweepStartNm}},
+      {IDC_SWEEP_STOP, Real32Field{&m_sweepStopNm}},
+      {IDC_SWEEP_CYCLES, IntegerField{&m_sweepCycles}},
+      {IDC_SWEEP_STEP, Real32Field{&m_sweepStepNm}},
+      {IDC_DWELL, IntegerField{&m_dwellMs}},
+      {IDC_SWEEP_STATUS, TextField{&m_sweepStatusText}},
+      {IDC_INFO_LIST, ControlOnly{}},
+      {IDC_AUTO_POWER, CheckField{&m_autoPower}},
   };
 
   m_app.Prompter().SetOwner(this);
@@ -205,49 +211,56 @@ bool CZudu_DemoDlg::ValidationFailed(int id, const char* text) {
 bool CZudu_DemoDlg::ReadControls() {
   for (const Binding& b : m_bindings) {
     QWidget* w = m_built.Control(b.id);
-    switch (b.kind) {
-      case Kind::Integer: {
-        const std::string text =
-            static_cast<QLineEdit*>(w)->text().left(kIntegerTextLimit).toStdString();
-        std::size_t pos = 0;
-        int32_t v = 0;
-        if (!ScanInt(text, &pos, &v)) return ValidationFailed(b.id, kBoxEnterInteger);
-        *static_cast<int32_t*>(b.field) = v;
-        break;
-      }
-      case Kind::Real32:
-      case Kind::Real64: {
-        const std::string text =
-            static_cast<QLineEdit*>(w)->text().left(kRealTextLimit).toStdString();
-        std::size_t pos = 0;
-        double v = 0.0;
-        if (!ScanDouble(text, &pos, &v)) return ValidationFailed(b.id, kBoxEnterNumber);
-        if (b.kind == Kind::Real32)
-          *static_cast<float*>(b.field) = NarrowToFloat(v);
-        else
-          *static_cast<double*>(b.field) = v;
-        break;
-      }
-      case Kind::Text: {
-        QString text;
-        if (auto* e = qobject_cast<QLineEdit*>(w)) text = e->text();
-        if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
-        *static_cast<std::string*>(b.field) = text.toStdString();
-        break;
-      }
-      case Kind::RadioGroup: {
-        int checked = -1;
-        for (int i = 0; i < static_cast<int>(std::size(kRadioIds)); ++i)
-          if (m_built.Get<QRadioButton>(kRadioIds[i])->isChecked()) checked = i;
-        *static_cast<int32_t*>(b.field) = checked;
-        break;
-      }
-      case Kind::Check:
-        *static_cast<int*>(b.field) = static_cast<QCheckBox*>(w)->isChecked() ? 1 : 0;
-        break;
-      case Kind::ControlOnly:
-        break;
-    }
+    const auto realText = [w] {
+      return static_cast<QLineEdit*>(w)->text().left(kRealTextLimit).toStdString();
+    };
+    const bool read = std::visit(
+        Overloaded{
+            [&](const IntegerField& f) {
+              const std::string text =
+                  static_cast<QLineEdit*>(w)->text().left(kIntegerTextLimit).toStdString();
+              std::size_t pos = 0;
+              int32_t v = 0;
+              if (!ScanInt(text, &pos, &v)) return ValidationFailed(b.id, kBoxEnterInteger);
+              *f.value = v;
+              return true;
+            },
+            [&](const Real32Field& f) {
+              std::size_t pos = 0;
+              double v = 0.0;
+              if (!ScanDouble(realText(), &pos, &v)) return ValidationFailed(b.id, kBoxEnterNumber);
+              *f.value = NarrowToFloat(v);
+              return true;
+            },
+            [&](const Real64Field& f) {
+              std::size_t pos = 0;
+              double v = 0.0;
+              if (!ScanDouble(realText(), &pos, &v)) return ValidationFailed(b.id, kBoxEnterNumber);
+              *f.value = v;
+              return true;
+            },
+            [&](const TextField& f) {
+              QString text;
+              if (auto* e = qobject_cast<QLineEdit*>(w)) text = e->text();
+              if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+              *f.value = text.toStdString();
+              return true;
+            },
+            [&](const RadioGroupField& f) {
+              int checked = -1;
+              for (int i = 0; i < static_cast<int>(std::size(kRadioIds)); ++i)
+                if (m_built.Get<QRadioButton>(kRadioIds[i])->isChecked()) checked = i;
+              *f.value = checked;
+              return true;
+            },
+            [&](const CheckField& f) {
+              *f.value = static_cast<QCheckBox*>(w)->isChecked() ? 1 : 0;
+              return true;
+            },
+            [](const ControlOnly&) { return true; },
+        },
+        b.field);
+    if (!read) return false;
   }
   return true;
 }
@@ -261,45 +274,36 @@ void CZudu_DemoDlg::WriteControls() {
 void CZudu_DemoDlg::WriteBindings() {
   for (const Binding& b : m_bindings) {
     QWidget* w = m_built.Control(b.id);
-    switch (b.kind) {
-      case Kind::Integer:
-        static_cast<QLineEdit*>(w)->setText(
-            QString::fromStdString(FormatInt(*static_cast<int32_t*>(b.field))));
-        break;
-      case Kind::Real32:
-        static_cast<QLineEdit*>(w)->setText(
-            QString::fromStdString(FormatGeneral(*static_cast<float*>(b.field), kFloatDigits)));
-        break;
-      case Kind::Real64:
-        static_cast<QLineEdit*>(w)->setText(
-            QString::fromStdString(FormatGeneral(*static_cast<double*>(b.field), kDoubleDigits)));
-        break;
-      case Kind::Text: {
-        const QString text = QString::fromStdString(*static_cast<std::string*>(b.field));
-        if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(text);
-        if (auto* l = qobject_cast<QLabel*>(w)) l->setText(text);
-        break;
-      }
-      case Kind::RadioGroup: {
-        const int32_t value = *static_cast<int32_t*>(b.field);
-        // Exclusive radios cannot all be cleared; lift the rule while writing.
-        for (int i = 0; i < static_cast<int>(std::size(kRadioIds)); ++i) {
-          auto* r = m_built.Get<QRadioButton>(kRadioIds[i]);
-          r->setAutoExclusive(false);
-          r->setChecked(i == value);
-          r->setAutoExclusive(true);
-        }
-        break;
-      }
-      case Kind::Check: {
-        int& value = *static_cast<int*>(b.field);
-        if (value < 0 || value > 2) value = 0;
-        static_cast<QCheckBox*>(w)->setChecked(value != 0);
-        break;
-      }
-      case Kind::ControlOnly:
-        break;
-    }
+    const auto setEdit = [w](const std::string& text) {
+      static_cast<QLineEdit*>(w)->setText(QString::fromStdString(text));
+    };
+    std::visit(Overloaded{
+                   [&](const IntegerField& f) { setEdit(FormatInt(*f.value)); },
+                   [&](const Real32Field& f) { setEdit(FormatGeneral(*f.value, kFloatDigits)); },
+                   [&](const Real64Field& f) { setEdit(FormatGeneral(*f.value, kDoubleDigits)); },
+                   [&](const TextField& f) {
+                     const QString text = QString::fromStdString(*f.value);
+                     if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(text);
+                     if (auto* l = qobject_cast<QLabel*>(w)) l->setText(text);
+                   },
+                   [&](const RadioGroupField& f) {
+                     const int32_t value = *f.value;
+                     // Exclusive radios cannot all be cleared; lift the rule while writing.
+                     for (int i = 0; i < static_cast<int>(std::size(kRadioIds)); ++i) {
+                       auto* r = m_built.Get<QRadioButton>(kRadioIds[i]);
+                       r->setAutoExclusive(false);
+                       r->setChecked(i == value);
+                       r->setAutoExclusive(true);
+                     }
+                   },
+                   [&](const CheckField& f) {
+                     int& value = *f.value;
+                     if (value < 0 || value > 2) value = 0;
+                     static_cast<QCheckBox*>(w)->setChecked(value != 0);
+                   },
+                   [](const ControlOnly&) {},
+               },
+               b.field);
   }
 }
 

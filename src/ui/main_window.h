@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "ops/firmware_download.h"
 #include "settings/settings_file.h"
@@ -150,13 +152,33 @@ class CZudu_DemoDlg : public QDialog, public ButtonDrawer, public WindowState {
   void contextMenuEvent(QContextMenuEvent* e) override;
 
  private:
-  enum class Kind { Integer, Real32, Real64, Text, RadioGroup, Check, ControlOnly };
+  // The data exchange: each control with the field it is read into and written from, typed
+  // by how the text or state maps to the field.
+  struct IntegerField {
+    int32_t* value;
+  };
+  struct Real32Field {
+    float* value;
+  };
+  struct Real64Field {
+    double* value;
+  };
+  struct TextField {
+    std::string* value;
+  };
+  struct RadioGroupField {
+    int32_t* value;  // index of the checked radio, -1 for none
+  };
+  struct CheckField {
+    int* value;
+  };
+  struct ControlOnly {};
+  using Field = std::variant<IntegerField, Real32Field, Real64Field, TextField, RadioGroupField,
+                             CheckField, ControlOnly>;
   struct Binding {
     int id;
-    Kind kind;
-    void* field;
+    Field field;
   };
-  const std::vector<Binding>& Bindings() const { return m_bindings; }
   bool ValidationFailed(int id, const char* text);
   void WriteBindings();
   void ConnectHandlers();
