@@ -376,5 +376,45 @@ TEST(WindowAnswerRowsTest, SweepStartStopAndReportEndRules) {
   });
 }
 
+// ---------------------------------------------------------------------------------------
+// Settings file mapping
+
+TEST(WindowSettingsTest, FieldsToSettingsAndBackEachInItsPlace) {
+  // Values unlike the defaults and unlike each other, so that a field left out or swapped
+  // shows.
+  WindowState s;
+  s.m_mode = 2;
+  s.m_sweepCycles = 7;
+  s.m_sweepSpeedIndex = 3;
+  s.m_wlStepPm = 25;
+  s.m_dwellMs = 450;
+  s.m_targetWlNm = 1555.125;
+  s.m_sweepStartNm = 1270.5f;
+  s.m_sweepStopNm = 1330.25f;
+  s.m_sweepStepNm = 0.75f;
+
+  const SettingsValues v = SettingsOf(s, 5);
+  EXPECT_EQ(v.portIndex, 5);
+  EXPECT_EQ(v.mode, 2);
+  EXPECT_EQ(v.sweepCycles, 7);
+  EXPECT_EQ(v.sweepSpeedIndex, 3);
+  EXPECT_EQ(v.wlStepPm, 25);
+  EXPECT_EQ(v.dwellMs, 450);
+  EXPECT_EQ(v.targetWlNm, 1555.125);
+  EXPECT_EQ(v.sweepStartNm, 1270.5f);
+  EXPECT_EQ(v.sweepStopNm, 1330.25f);
+  EXPECT_EQ(v.sweepStepNm, 0.75f);
+
+  // Back into fresh fields: the same fields, and nothing the file does not keep.
+  WindowState loaded;
+  loaded.m_laserOn = 1;
+  loaded.m_comPortNumber = 9;
+  TakeSettings(v, loaded);
+  WindowState want = s;
+  want.m_laserOn = 1;
+  want.m_comPortNumber = 9;
+  EXPECT_TRUE(loaded == want);
+}
+
 }  // namespace
 }  // namespace deze::ui

@@ -510,18 +510,7 @@ void CZudu_DemoDlg::OnModeChanged() {
 // Settings file
 
 SettingsValues CZudu_DemoDlg::CurrentSettings() const {
-  SettingsValues v;
-  v.portIndex = m_app.Link().portIndex;
-  v.mode = m_mode;
-  v.sweepCycles = m_sweepCycles;
-  v.sweepSpeedIndex = m_sweepSpeedIndex;
-  v.wlStepPm = m_wlStepPm;
-  v.dwellMs = m_dwellMs;
-  v.targetWlNm = m_targetWlNm;
-  v.sweepStartNm = m_sweepStartNm;
-  v.sweepStopNm = m_sweepStopNm;
-  v.sweepStepNm = m_sweepStepNm;
-  return v;
+  return SettingsOf(*this, m_app.Link().portIndex);
 }
 
 void CZudu_DemoDlg::LoadSettings() {
@@ -530,15 +519,7 @@ void CZudu_DemoDlg::LoadSettings() {
   LinkSettings link = m_app.Link();
   link.portIndex = v.portIndex;
   m_app.SetLink(link);
-  m_mode = v.mode;
-  m_sweepCycles = v.sweepCycles;
-  m_sweepSpeedIndex = v.sweepSpeedIndex;
-  m_wlStepPm = v.wlStepPm;
-  m_dwellMs = v.dwellMs;
-  m_targetWlNm = v.targetWlNm;
-  m_sweepStartNm = v.sweepStartNm;
-  m_sweepStopNm = v.sweepStopNm;
-  m_sweepStepNm = v.sweepStepNm;
+  TakeSettings(v, *this);
 }
 
 void CZudu_DemoDlg::SaveSettings() {

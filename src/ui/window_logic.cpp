@@ -176,4 +176,31 @@ AnswerEffects ApplyAnswer(const WindowState& s, const DecodedAnswer& a, const An
   return e;
 }
 
+SettingsValues SettingsOf(const WindowState& s, int32_t portIndex) {
+  SettingsValues v;
+  v.portIndex = portIndex;
+  v.mode = s.m_mode;
+  v.sweepCycles = s.m_sweepCycles;
+  v.sweepSpeedIndex = s.m_sweepSpeedIndex;
+  v.wlStepPm = s.m_wlStepPm;
+  v.dwellMs = s.m_dwellMs;
+  v.targetWlNm = s.m_targetWlNm;
+  v.sweepStartNm = s.m_sweepStartNm;
+  v.sweepStopNm = s.m_sweepStopNm;
+  v.sweepStepNm = s.m_sweepStepNm;
+  return v;
+}
+
+void TakeSettings(const SettingsValues& v, WindowState& s) {
+  s.m_mode = v.mode;
+  s.m_sweepCycles = v.sweepCycles;
+  s.m_sweepSpeedIndex = v.sweepSpeedIndex;
+  s.m_wlStepPm = v.wlStepPm;
+  s.m_dwellMs = v.dwellMs;
+  s.m_targetWlNm = v.targetWlNm;
+  s.m_sweepStartNm = v.sweepStartNm;
+  s.m_sweepStopNm = v.sweepStopNm;
+  s.m_sweepStepNm = v.sweepStepNm;
+}
+
 }  // namespace deze::ui

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ops/prompter.h"
+#include "settings/settings_file.h"
 #include "ui/window_state.h"
 
 namespace deze {
@@ -72,5 +73,10 @@ struct AnswerEffects {
 
 // The answer's row: the fields after it and what to show.
 AnswerEffects ApplyAnswer(const WindowState& s, const DecodedAnswer& a, const AnswerContext& ctx);
+
+// The fields the settings file keeps. The port is the link's setting, not a field.
+SettingsValues SettingsOf(const WindowState& s, int32_t portIndex);
+// Loaded values into the fields (the caller gives the port to the link).
+void TakeSettings(const SettingsValues& v, WindowState& s);
 
 }  // namespace deze::ui
