@@ -377,6 +377,47 @@ TEST(WindowAnswerRowsTest, SweepStartStopAndReportEndRules) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Timer tick
+
+TEST(WindowTickTest, SweepDisplayAndAutomaticPowerReading) {
+  struct Case {
+    const char* name;
+    int sweeping, laserOn, autoPower, count;
+    bool step, reset, readPower;
+    int countAfter;
+  };
+  const Case cases[] = {
+      // The reading goes out on every third tick: counts 0 and 1 only count.
+      {"auto power, count 0", 0, 1, 1, 0, false, true, false, 1},
+      {"auto power, count 1", 0, 1, 1, 1, false, true, false, 2},
+      {"auto power, count 2 reads", 0, 1, 1, 2, false, true, true, 2},
+      {"auto power off", 0, 1, 0, 2, false, true, false, 2},
+      {"laser off", 0, 0, 1, 2, false, true, false, 2},
+      {"sweep runs: bar steps, no reading", 1, 1, 1, 2, true, false, false, 2},
+      // Only a sweep flag of 1 steps the bar; any other value is taken as no sweep for the
+      // display, yet still stops the reading.
+      {"sweep flag 2", 2, 1, 1, 2, false, true, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowState s;
+    s.m_sweeping = c.sweeping;
+    s.m_laserOn = c.laserOn;
+    s.m_autoPower = c.autoPower;
+    s.m_powerTickCount = c.count;
+    s.m_sweepStatusText = kSweepRunningText;
+    const TickEffects e = Tick(s);
+    EXPECT_EQ(e.stepActivity, c.step);
+    EXPECT_EQ(e.resetSweepDisplay, c.reset);
+    EXPECT_EQ(e.readPower, c.readPower);
+    WindowState want = s;
+    want.m_powerTickCount = c.countAfter;
+    if (c.reset) want.m_sweepStatusText = kNoSweepText;
+    EXPECT_TRUE(e.state == want);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // Settings file mapping
 
 TEST(WindowSettingsTest, FieldsToSettingsAndBackEachInItsPlace) {

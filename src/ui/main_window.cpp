@@ -45,8 +45,6 @@ constexpr int kDoubleDigits = 15;
 constexpr int kActivityBarMax = 1000;
 constexpr int kProgressBarMax = 100;
 constexpr int kActivityStepsPerTick = 1000;
-// The automatic power reading goes out when the count has passed this, i.e. every third tick.
-constexpr int kPowerTicksBeforeRead = 1;
 
 constexpr const char* kComPortDialogCaption = "Set COM Port for DEZE";
 constexpr int kBannerCellHeight = 24;  // pixels, the character cell of the banner font
@@ -383,22 +381,17 @@ void CZudu_DemoDlg::OnTimerTick(int id) {
   if (id != m_timerId) return;
   if (m_app.m_msgBoxOpen.load()) return;
 
-  if (m_sweeping == 1) {
-    StepBar(m_sweepActivityBar, kActivityStepsPerTick);
-  } else {
+  const TickEffects e = Tick(*this);
+  static_cast<WindowState&>(*this) = e.state;
+  if (e.stepActivity) StepBar(m_sweepActivityBar, kActivityStepsPerTick);
+  if (e.resetSweepDisplay) {
     SetBarPos(m_sweepActivityBar, 0);
     SetBarPos(m_sweepProgressBar, 0);
     SetCaption(IDC_START_SWEEP, QString::fromLatin1(kCaptionStartSweep));
-    m_sweepStatusText = std::string(kNoSweepText);
   }
-
-  if (m_laserOn == 1 && m_sweeping == 0 && m_autoPower != 0) {
-    if (m_powerTickCount > kPowerTicksBeforeRead) {
-      OnReadPower();
-      m_powerTickCount = 0;
-    } else {
-      ++m_powerTickCount;
-    }
+  if (e.readPower) {
+    OnReadPower();
+    m_powerTickCount = 0;
   }
 }
 

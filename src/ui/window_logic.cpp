@@ -176,6 +176,27 @@ AnswerEffects ApplyAnswer(const WindowState& s, const DecodedAnswer& a, const An
   return e;
 }
 
+TickEffects Tick(const WindowState& s) {
+  // The automatic power reading goes out when the count has passed this, i.e. every third
+  // tick.
+  constexpr int kPowerTicksBeforeRead = 1;
+  TickEffects e;
+  e.state = s;
+  if (s.m_sweeping == 1) {
+    e.stepActivity = true;
+  } else {
+    e.resetSweepDisplay = true;
+    e.state.m_sweepStatusText = kNoSweepText;
+  }
+  if (s.m_laserOn == 1 && s.m_sweeping == 0 && s.m_autoPower != 0) {
+    if (s.m_powerTickCount > kPowerTicksBeforeRead)
+      e.readPower = true;
+    else
+      ++e.state.m_powerTickCount;
+  }
+  return e;
+}
+
 SettingsValues SettingsOf(const WindowState& s, int32_t portIndex) {
   SettingsValues v;
   v.portIndex = portIndex;

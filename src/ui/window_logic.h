@@ -74,6 +74,18 @@ struct AnswerEffects {
 // The answer's row: the fields after it and what to show.
 AnswerEffects ApplyAnswer(const WindowState& s, const DecodedAnswer& a, const AnswerContext& ctx);
 
+// What a tick of the 1000 ms timer does (while no box of the link is open).
+struct TickEffects {
+  WindowState state;
+  bool stepActivity = false;  // a sweep runs: its activity bar moves on
+  // No sweep: both bars back to 0 and the Start Sweep caption back (the status text is
+  // in state).
+  bool resetSweepDisplay = false;
+  // The automatic power reading goes out now; the tick count restarts once it has gone.
+  bool readPower = false;
+};
+TickEffects Tick(const WindowState& s);
+
 // The fields the settings file keeps. The port is the link's setting, not a field.
 SettingsValues SettingsOf(const WindowState& s, int32_t portIndex);
 // Loaded values into the fields (the caller gives the port to the link).
