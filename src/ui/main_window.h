@@ -1,7 +1,8 @@
-// The main window: every control of template 102, the operating state as the program sees
-// it, the binding table between controls and fields, the enabling rules, the 1000 ms timer,
-// the close handlers, Set COM Port, the About box, the device buttons and the handling of
-// the unit's answers. Painting lives in main_window_paint.cpp.
+// The main window: every control of template 102, the binding table between controls and
+// fields, the 1000 ms timer, the close handlers, Set COM Port, the About box, the device
+// buttons and the unit's answers. The operating state is WindowState's fields; the enabling
+// rules, the answer rows, the tick and the settings mapping are window_logic.h's functions,
+// whose results the window applies. Painting lives in main_window_paint.cpp.
 #pragma once
 
 #include <QBasicTimer>
