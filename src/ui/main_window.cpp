@@ -13,16 +13,12 @@
 #include <QTimerEvent>
 #include <QWindow>
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <system_error>
 
 #include "ops/request_boxes.h"
 #include "ops/sweep.h"
-#include "wire/answer_decoder.h"
-#include "wire/frame.h"
-#include "wire/text_escape.h"
 #include "res/dialog_template.h"
 #include "res/resource.h"
 #include "settings/number_text.h"
@@ -30,6 +26,9 @@
 #include "ui/about_dialog.h"
 #include "ui/com_port_dialog.h"
 #include "ui/qt_prompter.h"
+#include "ui/window_logic.h"
+#include "wire/answer_decoder.h"
+#include "wire/frame.h"
 
 namespace deze::ui {
 
@@ -46,17 +45,15 @@ constexpr int kDoubleDigits = 15;
 constexpr int kActivityBarMax = 1000;
 constexpr int kProgressBarMax = 100;
 constexpr int kActivityStepsPerTick = 1000;
-// The automatic power reading goes out when the count has passed this, i.e. every third tick.
-constexpr int kPowerTicksBeforeRead = 1;
 
-constexpr const char* kCaptionSetLaserOn = "Set DEZE ON";
-constexpr const char* kCaptionLaserOn = "DEZE ON";
-constexpr const char* kCaptionStartSweep = "Start Sweep";
-constexpr const char* kCaptionSweepOn = "Sweep ON";
-constexpr const char* kNoSweepText = " ";
-constexpr const char* kPowerRefDone = "DEZE Power Ref: Scan Done !";
 constexpr const char* kComPortDialogCaption = "Set COM Port for DEZE";
 constexpr int kBannerCellHeight = 24;  // pixels, the character cell of the banner font
+
+// A visitor from lambdas.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
 
 constexpr int kRadioIds[] = {IDC_MODE_MANUAL, IDC_MODE_CONTINUOUS, IDC_MODE_STEPPED};
 
@@ -73,9 +70,6 @@ QFont CellHeightFont(const QString& face, QFont::StyleHint family, int cellPx) {
 }
 
 QString Latin1(const std::string& s) { return QString::fromLatin1(s.data(), qsizetype(s.size())); }
-
-// An information-list line that holds the unit's text: its control bytes shown escaped.
-QString UnitLine(const std::string& s) { return Latin1(EscapeControls(s, TextBytes::Latin1)); }
 
 }  // namespace
 
@@ -106,19 +100,19 @@ CZudu_DemoDlg::CZudu_DemoDlg(WindowHost& app, QWidget* parent) : QDialog(parent)
   m_infoList = m_built.Get<QListWidget>(IDC_INFO_LIST);
 
   m_bindings = {
-      {IDC_WL_STEP_PM, Kind::Integer, &m_wlStepPm},
-      {IDC_TARGET_WL, Kind::Real64, &m_targetWlNm},
-      {IDC_READ_WL_TEXT, Kind::Text, &m_wlReadText},
-      {IDC_SPEED_LIST, Kind::ControlOnly, nullptr},
-      {IDC_MODE_MANUAL, Kind::RadioGroup, &m_mode},
-      {IDC_SWEEP_START, Kind::Real32, &m_sweepStartNm},
-      {IDC_SWEEP_STOP, Kind::Real32, &m_sweepStopNm},
-      {IDC_SWEEP_CYCLES, Kind::Integer, &m_sweepCycles},
-      {IDC_SWEEP_STEP, Kind::Real32, &m_sweepStepNm},
-      {IDC_DWELL, Kind::Integer, &m_dwellMs},
-      {IDC_SWEEP_STATUS, Kind::Text, &m_sweepStatusText},
-      {IDC_INFO_LIST, Kind::ControlOnly, nullptr},
-      {IDC_AUTO_POWER, Kind::Check, &m_autoPower},
+      {IDC_WL_STEP_PM, IntegerField{&m_wlStepPm}},
+      {IDC_TARGET_WL, Real64Field{&m_targetWlNm}},
+      {IDC_READ_WL_TEXT, TextField{&m_wlReadText}},
+      {IDC_SPEED_LIST, ControlOnly{}},
+      {IDC_MODE_MANUAL, RadioGroupField{&m_mode}},
+      {IDC_SWEEP_START, Real32Field{&m_sweepStartNm}},
+      {IDC_SWEEP_STOP, Real32Field{&m_sweepStopNm}},
+      {IDC_SWEEP_CYCLES, IntegerField{&m_sweepCycles}},
+      {IDC_SWEEP_STEP, Real32Field{&m_sweepStepNm}},
+      {IDC_DWELL, IntegerField{&m_dwellMs}},
+      {IDC_SWEEP_STATUS, TextField{&m_sweepStatusText}},
+      {IDC_INFO_LIST, ControlOnly{}},
+      {IDC_AUTO_POWER, CheckField{&m_autoPower}},
   };
 
   m_app.Prompter().SetOwner(this);
@@ -215,49 +209,56 @@ bool CZudu_DemoDlg::ValidationFailed(int id, const char* text) {
 bool CZudu_DemoDlg::ReadControls() {
   for (const Binding& b : m_bindings) {
     QWidget* w = m_built.Control(b.id);
-    switch (b.kind) {
-      case Kind::Integer: {
-        const std::string text =
-            static_cast<QLineEdit*>(w)->text().left(kIntegerTextLimit).toStdString();
-        std::size_t pos = 0;
-        int32_t v = 0;
-        if (!ScanInt(text, &pos, &v)) return ValidationFailed(b.id, kBoxEnterInteger);
-        *static_cast<int32_t*>(b.field) = v;
-        break;
-      }
-      case Kind::Real32:
-      case Kind::Real64: {
-        const std::string text =
-            static_cast<QLineEdit*>(w)->text().left(kRealTextLimit).toStdString();
-        std::size_t pos = 0;
-        double v = 0.0;
-        if (!ScanDouble(text, &pos, &v)) return ValidationFailed(b.id, kBoxEnterNumber);
-        if (b.kind == Kind::Real32)
-          *static_cast<float*>(b.field) = NarrowToFloat(v);
-        else
-          *static_cast<double*>(b.field) = v;
-        break;
-      }
-      case Kind::Text: {
-        QString text;
-        if (auto* e = qobject_cast<QLineEdit*>(w)) text = e->text();
-        if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
-        *static_cast<std::string*>(b.field) = text.toStdString();
-        break;
-      }
-      case Kind::RadioGroup: {
-        int checked = -1;
-        for (int i = 0; i < static_cast<int>(std::size(kRadioIds)); ++i)
-          if (m_built.Get<QRadioButton>(kRadioIds[i])->isChecked()) checked = i;
-        *static_cast<int32_t*>(b.field) = checked;
-        break;
-      }
-      case Kind::Check:
-        *static_cast<int*>(b.field) = static_cast<QCheckBox*>(w)->isChecked() ? 1 : 0;
-        break;
-      case Kind::ControlOnly:
-        break;
-    }
+    const auto realText = [w] {
+      return static_cast<QLineEdit*>(w)->text().left(kRealTextLimit).toStdString();
+    };
+    const bool read = std::visit(
+        Overloaded{
+            [&](const IntegerField& f) {
+              const std::string text =
+                  static_cast<QLineEdit*>(w)->text().left(kIntegerTextLimit).toStdString();
+              std::size_t pos = 0;
+              int32_t v = 0;
+              if (!ScanInt(text, &pos, &v)) return ValidationFailed(b.id, kBoxEnterInteger);
+              *f.value = v;
+              return true;
+            },
+            [&](const Real32Field& f) {
+              std::size_t pos = 0;
+              double v = 0.0;
+              if (!ScanDouble(realText(), &pos, &v)) return ValidationFailed(b.id, kBoxEnterNumber);
+              *f.value = NarrowToFloat(v);
+              return true;
+            },
+            [&](const Real64Field& f) {
+              std::size_t pos = 0;
+              double v = 0.0;
+              if (!ScanDouble(realText(), &pos, &v)) return ValidationFailed(b.id, kBoxEnterNumber);
+              *f.value = v;
+              return true;
+            },
+            [&](const TextField& f) {
+              QString text;
+              if (auto* e = qobject_cast<QLineEdit*>(w)) text = e->text();
+              if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+              *f.value = text.toStdString();
+              return true;
+            },
+            [&](const RadioGroupField& f) {
+              int checked = -1;
+              for (int i = 0; i < static_cast<int>(std::size(kRadioIds)); ++i)
+                if (m_built.Get<QRadioButton>(kRadioIds[i])->isChecked()) checked = i;
+              *f.value = checked;
+              return true;
+            },
+            [&](const CheckField& f) {
+              *f.value = static_cast<QCheckBox*>(w)->isChecked() ? 1 : 0;
+              return true;
+            },
+            [](const ControlOnly&) { return true; },
+        },
+        b.field);
+    if (!read) return false;
   }
   return true;
 }
@@ -271,87 +272,42 @@ void CZudu_DemoDlg::WriteControls() {
 void CZudu_DemoDlg::WriteBindings() {
   for (const Binding& b : m_bindings) {
     QWidget* w = m_built.Control(b.id);
-    switch (b.kind) {
-      case Kind::Integer:
-        static_cast<QLineEdit*>(w)->setText(
-            QString::fromStdString(FormatInt(*static_cast<int32_t*>(b.field))));
-        break;
-      case Kind::Real32:
-        static_cast<QLineEdit*>(w)->setText(
-            QString::fromStdString(FormatGeneral(*static_cast<float*>(b.field), kFloatDigits)));
-        break;
-      case Kind::Real64:
-        static_cast<QLineEdit*>(w)->setText(
-            QString::fromStdString(FormatGeneral(*static_cast<double*>(b.field), kDoubleDigits)));
-        break;
-      case Kind::Text: {
-        const QString text = QString::fromStdString(*static_cast<std::string*>(b.field));
-        if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(text);
-        if (auto* l = qobject_cast<QLabel*>(w)) l->setText(text);
-        break;
-      }
-      case Kind::RadioGroup: {
-        const int32_t value = *static_cast<int32_t*>(b.field);
-        // Exclusive radios cannot all be cleared; lift the rule while writing.
-        for (int i = 0; i < static_cast<int>(std::size(kRadioIds)); ++i) {
-          auto* r = m_built.Get<QRadioButton>(kRadioIds[i]);
-          r->setAutoExclusive(false);
-          r->setChecked(i == value);
-          r->setAutoExclusive(true);
-        }
-        break;
-      }
-      case Kind::Check: {
-        int& value = *static_cast<int*>(b.field);
-        if (value < 0 || value > 2) value = 0;
-        static_cast<QCheckBox*>(w)->setChecked(value != 0);
-        break;
-      }
-      case Kind::ControlOnly:
-        break;
-    }
+    const auto setEdit = [w](const std::string& text) {
+      static_cast<QLineEdit*>(w)->setText(QString::fromStdString(text));
+    };
+    std::visit(Overloaded{
+                   [&](const IntegerField& f) { setEdit(FormatInt(*f.value)); },
+                   [&](const Real32Field& f) { setEdit(FormatGeneral(*f.value, kFloatDigits)); },
+                   [&](const Real64Field& f) { setEdit(FormatGeneral(*f.value, kDoubleDigits)); },
+                   [&](const TextField& f) {
+                     const QString text = QString::fromStdString(*f.value);
+                     if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(text);
+                     if (auto* l = qobject_cast<QLabel*>(w)) l->setText(text);
+                   },
+                   [&](const RadioGroupField& f) {
+                     const int32_t value = *f.value;
+                     // Exclusive radios cannot all be cleared; lift the rule while writing.
+                     for (int i = 0; i < static_cast<int>(std::size(kRadioIds)); ++i) {
+                       auto* r = m_built.Get<QRadioButton>(kRadioIds[i]);
+                       r->setAutoExclusive(false);
+                       r->setChecked(i == value);
+                       r->setAutoExclusive(true);
+                     }
+                   },
+                   [&](const CheckField& f) {
+                     int& value = *f.value;
+                     if (value < 0 || value > 2) value = 0;
+                     static_cast<QCheckBox*>(w)->setChecked(value != 0);
+                   },
+                   [](const ControlOnly&) {},
+               },
+               b.field);
   }
 }
 
 void CZudu_DemoDlg::EnableControlsByState() {
-  const bool on = m_laserOn != 0;
-  const bool running = m_sweeping != 0;
-  const SweepMode mode = SweepModeOf(m_mode);
-  const bool sweepMode = mode != SweepMode::None;
-  // Any mode other than the two sweep modes takes the manual column, except that the radios
-  // are locked while a sweep runs.
-  const bool radios = on && !(running && m_mode != 0);
-  const bool manual = on && !sweepMode;
-  const bool sweepSettings = on && sweepMode && !running;
-  const bool sweepButtons = on && sweepMode;
-  const bool speed = sweepSettings && mode == SweepMode::Continuous;
-  const bool stepped = sweepSettings && mode == SweepMode::Stepped;
-
-  struct Row {
-    int id;
-    bool enabled;
-  };
-  const Row rows[] = {
-      {IDC_MODE_MANUAL, radios},
-      {IDC_MODE_CONTINUOUS, radios},
-      {IDC_MODE_STEPPED, radios},
-      {IDC_READ_WL, manual},
-      {IDC_SET_WL, manual},
-      {IDC_WL_DOWN, manual},
-      {IDC_WL_UP, manual},
-      {IDC_TARGET_WL, manual},
-      {IDC_READ_INFO, manual},
-      {IDC_WL_STEP_PM, manual},
-      {IDC_SWEEP_START, sweepSettings},
-      {IDC_SWEEP_STOP, sweepSettings},
-      {IDC_SWEEP_CYCLES, sweepSettings},
-      {IDC_START_SWEEP, sweepButtons},
-      {IDC_STOP_SWEEP, sweepButtons},
-      {IDC_SPEED_LIST, speed},
-      {IDC_DWELL, stepped},
-      {IDC_SWEEP_STEP, stepped},
-  };
-  for (const Row& r : rows) m_built.Control(r.id)->setEnabled(r.enabled);
+  for (const ControlEnabling& c : EnabledControls(*this))
+    m_built.Control(c.id)->setEnabled(c.enabled);
 }
 
 void CZudu_DemoDlg::RefreshControlsAndRepaint() {
@@ -425,22 +381,17 @@ void CZudu_DemoDlg::OnTimerTick(int id) {
   if (id != m_timerId) return;
   if (m_app.m_msgBoxOpen.load()) return;
 
-  if (m_sweeping == 1) {
-    StepBar(m_sweepActivityBar, kActivityStepsPerTick);
-  } else {
+  const TickEffects e = Tick(*this);
+  static_cast<WindowState&>(*this) = e.state;
+  if (e.stepActivity) StepBar(m_sweepActivityBar, kActivityStepsPerTick);
+  if (e.resetSweepDisplay) {
     SetBarPos(m_sweepActivityBar, 0);
     SetBarPos(m_sweepProgressBar, 0);
     SetCaption(IDC_START_SWEEP, QString::fromLatin1(kCaptionStartSweep));
-    m_sweepStatusText = kNoSweepText;
   }
-
-  if (m_laserOn == 1 && m_sweeping == 0 && m_autoPower != 0) {
-    if (m_powerTickCount > kPowerTicksBeforeRead) {
-      OnReadPower();
-      m_powerTickCount = 0;
-    } else {
-      ++m_powerTickCount;
-    }
+  if (e.readPower) {
+    OnReadPower();
+    m_powerTickCount = 0;
   }
 }
 
@@ -552,18 +503,7 @@ void CZudu_DemoDlg::OnModeChanged() {
 // Settings file
 
 SettingsValues CZudu_DemoDlg::CurrentSettings() const {
-  SettingsValues v;
-  v.portIndex = m_app.Link().portIndex;
-  v.mode = m_mode;
-  v.sweepCycles = m_sweepCycles;
-  v.sweepSpeedIndex = m_sweepSpeedIndex;
-  v.wlStepPm = m_wlStepPm;
-  v.dwellMs = m_dwellMs;
-  v.targetWlNm = m_targetWlNm;
-  v.sweepStartNm = m_sweepStartNm;
-  v.sweepStopNm = m_sweepStopNm;
-  v.sweepStepNm = m_sweepStepNm;
-  return v;
+  return SettingsOf(*this, m_app.Link().portIndex);
 }
 
 void CZudu_DemoDlg::LoadSettings() {
@@ -572,15 +512,7 @@ void CZudu_DemoDlg::LoadSettings() {
   LinkSettings link = m_app.Link();
   link.portIndex = v.portIndex;
   m_app.SetLink(link);
-  m_mode = v.mode;
-  m_sweepCycles = v.sweepCycles;
-  m_sweepSpeedIndex = v.sweepSpeedIndex;
-  m_wlStepPm = v.wlStepPm;
-  m_dwellMs = v.dwellMs;
-  m_targetWlNm = v.targetWlNm;
-  m_sweepStartNm = v.sweepStartNm;
-  m_sweepStopNm = v.sweepStopNm;
-  m_sweepStepNm = v.sweepStepNm;
+  TakeSettings(v, *this);
 }
 
 void CZudu_DemoDlg::SaveSettings() {
@@ -737,22 +669,29 @@ void CZudu_DemoDlg::OnAnswerNotify(int code) {
   if (pending && code == NotifyCodeAnswer) DispatchAnswer();
 }
 
-void CZudu_DemoDlg::ShowStatusBox(const DecodedAnswer& a) {
+void CZudu_DemoDlg::ShowStatusBox(const BoxRequest& box) {
   // One status box at a time: a burst of error answers (the automatic power reading, say)
   // must not stack boxes.
   if (m_statusBoxOpen) return;
   m_statusBoxOpen = 1;
-  m_app.Prompter().ShowBox({a.statusText, "", BoxIcon::Exclamation, BoxButtons::Ok});
+  m_app.Prompter().ShowBox(box);
   m_statusBoxOpen = 0;
 }
 
-void CZudu_DemoDlg::EndSweepDisplay() {
-  m_sweeping = 0;
-  SetCaption(IDC_START_SWEEP, QString::fromLatin1(kCaptionStartSweep));
-  m_sweepStatusText = kNoSweepText;
-  SetBarPos(m_sweepProgressBar, 0);
-  WriteControls();
-  RefreshControlsAndRepaint();
+void CZudu_DemoDlg::ApplyEffects(const AnswerEffects& e) {
+  // The fields first: a box below runs its own event loop, and what happens there works on
+  // the fields as this answer left them.
+  static_cast<WindowState&>(*this) = e.state;
+  if (e.askFirmwareQuestion) m_app.Firmware().QuestionFromAnswer();
+  if (e.statusBox) ShowStatusBox(*e.statusBox);
+  if (e.box) m_app.Prompter().ShowBox(*e.box);
+  for (const CaptionChange& c : e.captions) SetCaption(c.id, Latin1(c.text));
+  if (e.clearInfoList) m_infoList->clear();
+  for (const std::string& line : e.infoLines) m_infoList->addItem(Latin1(line));
+  if (e.progressPercent) SetBarPos(m_sweepProgressBar, *e.progressPercent);
+  if (e.writeControls) WriteControls();
+  if (e.updateRangeBanner) update(m_rangeBannerRect);
+  if (e.refreshControls) RefreshControlsAndRepaint();
 }
 
 void CZudu_DemoDlg::DispatchAnswer() {
@@ -760,111 +699,12 @@ void CZudu_DemoDlg::DispatchAnswer() {
   if (!taken) return;  // dispatched already by an earlier notification
   const RxFrame& rx = *taken;
   const DecodedAnswer a = DecodeAnswer(rx.bytes);
-  FirmwareDownload& fw = m_app.Firmware();
   ReadControls();  // a refused entry is reported there; decoding goes on
 
-  switch (a.kind) {
-    case AnswerKind::StatusError:
-      if (fw.Active()) {
-        // During a download every error answer leads to the download question. The
-        // worker asks it for its own pages and for INFW; another request's is asked here.
-        if (a.code != "DLFW" && a.code != "INFW") fw.QuestionFromAnswer();
-        return;
-      }
-      ShowStatusBox(a);
-      return;
-    case AnswerKind::ChecksumError:
-    case AnswerKind::Truncated:
-      // INFW goes out only from a download, whose end says that the install was not
-      // confirmed: no second box for the same answer.
-      if (a.code == "INFW") return;
-      // An answer too short for what its code carries is refused like a corrupt one.
-      m_app.Prompter().ShowBox({kBoxChecksumError, "", BoxIcon::Exclamation, BoxButtons::Ok});
-      return;
-    case AnswerKind::Wavelength:
-      m_currentWlNm = a.wavelengthNm;
-      m_wlReadText = Format3(m_currentWlNm);
-      WriteControls();
-      break;
-    case AnswerKind::Power:
-      m_powerDbm = a.powerDbm;
-      break;
-    case AnswerKind::LaserOn:
-      m_wlFromNm = a.rangeFromNm;
-      m_wlToNm = a.rangeToNm;
-      m_currentWlNm = a.wavelengthNm;
-      m_wlReadText = Format3(m_currentWlNm);
-      m_targetWlNm = m_currentWlNm;
-      WriteControls();
-      m_laserOn = 1;
-      SetCaption(IDC_LASER_ON, QString::fromLatin1(kCaptionLaserOn));
-      update(m_rangeBannerRect);
-      RefreshControlsAndRepaint();
-      break;
-    case AnswerKind::LaserOff:
-      m_sweeping = 0;
-      m_laserOn = 0;
-      SetCaption(IDC_LASER_ON, QString::fromLatin1(kCaptionSetLaserOn));
-      SetCaption(IDC_START_SWEEP, QString::fromLatin1(kCaptionStartSweep));
-      m_sweepStatusText = kNoSweepText;
-      SetCaption(IDC_SWEEP_STATUS, QString::fromLatin1(kNoSweepText));
-      RefreshControlsAndRepaint();
-      break;
-    case AnswerKind::Identity:
-      m_infoList->clear();
-      for (const std::string& line : a.lines) m_infoList->addItem(UnitLine(line));
-      break;
-    case AnswerKind::State:
-      m_infoList->clear();
-      m_infoList->addItem(Latin1(a.lines.at(0)));
-      m_currentWlNm = a.wavelengthNm;
-      m_powerDbm = a.powerDbm;
-      for (std::size_t i = 1; i < a.lines.size(); ++i) m_infoList->addItem(Latin1(a.lines[i]));
-      break;
-    case AnswerKind::PowerRefDone:
-      m_infoList->addItem(QString::fromLatin1(kPowerRefDone));
-      break;
-    case AnswerKind::SweepStarted:
-      SetCaption(IDC_START_SWEEP, QString::fromLatin1(kCaptionSweepOn));
-      m_sweeping = 1;
-      m_sweepStatusText = kSweepRunningText;
-      WriteControls();
-      RefreshControlsAndRepaint();
-      break;
-    case AnswerKind::SweepStopped:
-      // The Start Sweep caption stays "Sweep ON" until the next tick.
-      m_sweepStatusText = kNoSweepText;
-      m_sweeping = 0;
-      WriteControls();
-      RefreshControlsAndRepaint();
-      break;
-    case AnswerKind::SweepReport:
-      if (SweepReportEnds(SweepModeOf(m_mode), a.steppedActivity, a.continuousActivity)) {
-        EndSweepDisplay();
-      } else {
-        m_sweeping = 1;
-        const int percent = SweepPercent(a.done, a.total);
-        if (percent >= 0) {
-          SetBarPos(m_sweepProgressBar, percent);
-          WriteControls();
-        }
-      }
-      break;
-    case AnswerKind::Channel:
-      WriteControls();
-      break;
-    case AnswerKind::FwPage: {
-      char line[64];
-      std::snprintf(line, sizeof line, kFwPageLineFormat, a.pageIndex + 1, fw.PageCount());
-      m_infoList->addItem(QString::fromLatin1(line));
-      break;
-    }
-    case AnswerKind::FwInstalled:
-      m_infoList->addItem(QString::fromLatin1(kFwInstalledLine));
-      break;
-    case AnswerKind::Unknown:
-      break;
-  }
+  const FirmwareDownload& fw = m_app.Firmware();
+  const AnswerEffects e = ApplyAnswer(*this, a, {fw.Active(), fw.PageCount()});
+  ApplyEffects(e);
+  if (!e.finish) return;
 
   // Finish: show the newest line and the current readings.
   const int lines = m_infoList->count();

@@ -1,7 +1,8 @@
-// The main window: every control of template 102, the operating state as the program sees
-// it, the binding table between controls and fields, the enabling rules, the 1000 ms timer,
-// the close handlers, Set COM Port, the About box, the device buttons and the handling of
-// the unit's answers. Painting lives in main_window_paint.cpp.
+// The main window: every control of template 102, the binding table between controls and
+// fields, the 1000 ms timer, the close handlers, Set COM Port, the About box, the device
+// buttons and the unit's answers. The operating state is WindowState's fields; the enabling
+// rules, the answer rows, the tick and the settings mapping are window_logic.h's functions,
+// whose results the window applies. Painting lives in main_window_paint.cpp.
 #pragma once
 
 #include <QBasicTimer>
@@ -13,11 +14,14 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "ops/firmware_download.h"
 #include "settings/settings_file.h"
 #include "ui/dialog_builder.h"
 #include "ui/window_host.h"
+#include "ui/window_state.h"
 
 class QComboBox;
 class QFrame;
@@ -31,6 +35,8 @@ struct DecodedAnswer;
 
 namespace deze::ui {
 
+struct AnswerEffects;
+
 constexpr int kTimerId = 8;
 constexpr int kTimerPeriodMs = 1000;
 
@@ -41,7 +47,9 @@ constexpr int SC_CLOSE_CMD = 0xF060;
 constexpr const char* kBoxEnterInteger = "Enter an integer.";
 constexpr const char* kBoxEnterNumber = "Enter a number.";
 
-class CZudu_DemoDlg : public QDialog, public ButtonDrawer {
+// The dialog: its controls and their Qt side. The operating state is WindowState's fields;
+// the enabling table and the answer rows are window_logic.h's functions.
+class CZudu_DemoDlg : public QDialog, public ButtonDrawer, public WindowState {
   Q_OBJECT
  public:
   explicit CZudu_DemoDlg(WindowHost& app, QWidget* parent = nullptr);
@@ -119,30 +127,9 @@ class CZudu_DemoDlg : public QDialog, public ButtonDrawer {
   // Stops the 1000 ms timer (m_timerId keeps its value, as the close handlers leave it).
   void StopTimer();
 
-  // --- Fields (read and written directly by the rest of the program) ---
+  // --- Fields (read and written directly by the rest of the program; the plain ones are
+  // WindowState's) ---
   QIcon m_hIcon;
-  int32_t m_wlStepPm = 10;
-  int32_t m_comPortNumber = 0;
-  int m_timerId = 0;
-  int32_t m_powerTickCount = 0;
-  float m_sweepStartNm = 1260.0f;
-  float m_sweepStopNm = 1340.0f;
-  float m_sweepStepNm = 5.0f;
-  float m_powerDbm = -100.0f;
-  int32_t m_sweepCycles = 1;
-  int32_t m_sweepSpeedIndex = 0;
-  int32_t m_mode = 0;
-  int32_t m_dwellMs = 200;
-  double m_targetWlNm = 1500.0;
-  double m_currentWlNm = 0.0;
-  double m_wlFromNm = 0.0;
-  double m_wlToNm = 0.0;
-  std::string m_wlReadText;
-  int m_sweeping = 0;
-  int m_laserOn = 0;
-  int m_portConfigured = 0;
-  int m_statusBoxOpen = 0;
-  int m_autoPower = 0;
   QRect m_clientRect;
   QRect m_readingBannerRect;
   QRect m_rangeBannerRect;
@@ -150,12 +137,10 @@ class CZudu_DemoDlg : public QDialog, public ButtonDrawer {
   QFont m_bannerFont;
   QFrame* m_readingBannerFrame = nullptr;
   QFrame* m_rangeBannerFrame = nullptr;
-  std::string m_sweepStatusText;
   QProgressBar* m_sweepActivityBar = nullptr;
   QProgressBar* m_sweepProgressBar = nullptr;
   DropDownCombo* m_speedCombo = nullptr;
   QListWidget* m_infoList = nullptr;
-  std::string m_workDir;
 
  public slots:
   void accept() override;  // the OK command
@@ -168,22 +153,42 @@ class CZudu_DemoDlg : public QDialog, public ButtonDrawer {
   void contextMenuEvent(QContextMenuEvent* e) override;
 
  private:
-  enum class Kind { Integer, Real32, Real64, Text, RadioGroup, Check, ControlOnly };
+  // The data exchange: each control with the field it is read into and written from, typed
+  // by how the text or state maps to the field.
+  struct IntegerField {
+    int32_t* value;
+  };
+  struct Real32Field {
+    float* value;
+  };
+  struct Real64Field {
+    double* value;
+  };
+  struct TextField {
+    std::string* value;
+  };
+  struct RadioGroupField {
+    int32_t* value;  // index of the checked radio, -1 for none
+  };
+  struct CheckField {
+    int* value;
+  };
+  struct ControlOnly {};
+  using Field = std::variant<IntegerField, Real32Field, Real64Field, TextField, RadioGroupField,
+                             CheckField, ControlOnly>;
   struct Binding {
     int id;
-    Kind kind;
-    void* field;
+    Field field;
   };
-  const std::vector<Binding>& Bindings() const { return m_bindings; }
   bool ValidationFailed(int id, const char* text);
   void WriteBindings();
   void ConnectHandlers();
   void CreateSystemMenu();
   void PopupMenuAtFocus();
-  void ShowStatusBox(const DecodedAnswer& a);
+  void ShowStatusBox(const BoxRequest& box);
+  void ApplyEffects(const AnswerEffects& e);
   // The fields that the settings file keeps.
   SettingsValues CurrentSettings() const;
-  void EndSweepDisplay();
   void SendRequest(const std::vector<uint8_t>& frame, bool wait);
 
   WindowHost& m_app;
