@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ops/request_boxes.h"
 #include "ops/sweep.h"
 #include "res/resource.h"
 #include "wire/answer_decoder.h"

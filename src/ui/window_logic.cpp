@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ops/firmware_download.h"
+#include "ops/request_boxes.h"
 #include "ops/sweep.h"
 #include "res/resource.h"
 #include "wire/answer_decoder.h"
