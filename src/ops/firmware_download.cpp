@@ -59,6 +59,9 @@ bool FirmwareDownload::Start(FirmwareImage image, QuestionPolicy policy,
   m_fwStop = 0;
   m_fwThreadRunning = 1;
   try {
+    // Under the lock the worker takes first, so that m_worker is set before the worker (or a
+    // callback that destroys this object) can look at it.
+    std::lock_guard<std::mutex> lock(m_mu);
     m_worker = std::thread(&FirmwareDownload::FirmwareDownloadThread, this);
   } catch (const std::system_error&) {
     m_fwThreadRunning = 0;
