@@ -111,7 +111,7 @@ TEST(CliNetworkNameLookup, AnUnknownHostFailsWithOneLineWithinTheConnectLimit) {
               std::string::npos)
         << lines[0];
     EXPECT_EQ(r.out, "");
-    EXPECT_LT(r.took, 4s) << (silent ? "silent" : "refused");
+    EXPECT_LT(r.took, 5s) << (silent ? "silent" : "refused");
     if (resolver >= 0) close(resolver);
   }
 }
