@@ -53,21 +53,21 @@ class TempWorkDir {
  public:
   TempWorkDir() {
     char tmpl[] = "/tmp/deze-gui-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
+    m_dir = mkdtemp(tmpl);
+    m_old = std::filesystem::current_path();
+    std::filesystem::current_path(m_dir);
   }
   ~TempWorkDir() {
     std::error_code ec;
-    std::filesystem::current_path(old_, ec);
-    std::filesystem::remove_all(dir_, ec);
+    std::filesystem::current_path(m_old, ec);
+    std::filesystem::remove_all(m_dir, ec);
   }
-  std::string File(const std::string& name) const { return dir_ + "/" + name; }
-  const std::string& dir() const { return dir_; }
+  std::string File(const std::string& name) const { return m_dir + "/" + name; }
+  const std::string& dir() const { return m_dir; }
 
  private:
-  std::string dir_;
-  std::filesystem::path old_;
+  std::string m_dir;
+  std::filesystem::path m_old;
 };
 
 inline std::string ReadAll(const std::string& path) {

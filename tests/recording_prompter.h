@@ -25,73 +25,73 @@ class RecordingPrompter : public Prompter {
     std::function<void(const BoxRequest&)> whileOpen;
     BoxResult answer = box.buttons == BoxButtons::YesNo ? BoxResult::Yes : BoxResult::Ok;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      seen_.push_back({box, std::this_thread::get_id()});
-      if (!answers_.empty()) {
-        answer = answers_.front();
-        answers_.pop_front();
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_seen.push_back({box, std::this_thread::get_id()});
+      if (!m_answers.empty()) {
+        answer = m_answers.front();
+        m_answers.pop_front();
       }
-      whileOpen = whileOpen_;
+      whileOpen = m_whileOpen;
     }
-    cv_.notify_all();
+    m_cv.notify_all();
     if (whileOpen) whileOpen(box);
     return answer;
   }
 
   std::optional<std::string> ChooseOpenFile(const FileRequest& req) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lastFileRequest_ = req;
-    if (files_.empty()) return std::nullopt;
-    auto f = files_.front();
-    files_.pop_front();
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_lastFileRequest = req;
+    if (m_files.empty()) return std::nullopt;
+    auto f = m_files.front();
+    m_files.pop_front();
     return f;
   }
 
   void QueueAnswer(BoxResult r) {
-    std::lock_guard<std::mutex> lock(mu_);
-    answers_.push_back(r);
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_answers.push_back(r);
   }
   void QueueFile(std::optional<std::string> f) {
-    std::lock_guard<std::mutex> lock(mu_);
-    files_.push_back(std::move(f));
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_files.push_back(std::move(f));
   }
   // Runs inside ShowBox, as if while the box were open.
   void WhileOpen(std::function<void(const BoxRequest&)> f) {
-    std::lock_guard<std::mutex> lock(mu_);
-    whileOpen_ = std::move(f);
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_whileOpen = std::move(f);
   }
 
   std::vector<Seen> Boxes() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_seen;
   }
   std::vector<std::string> Texts() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(m_mu);
     std::vector<std::string> t;
-    for (const auto& s : seen_) t.push_back(s.box.text);
+    for (const auto& s : m_seen) t.push_back(s.box.text);
     return t;
   }
   bool WaitForBoxes(std::size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return seen_.size() >= n; });
+    std::unique_lock<std::mutex> lock(m_mu);
+    return m_cv.wait_for(lock, timeout, [&] { return m_seen.size() >= n; });
   }
   void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    seen_.clear();
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_seen.clear();
   }
   FileRequest LastFileRequest() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lastFileRequest_;
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_lastFileRequest;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Seen> seen_;
-  std::deque<BoxResult> answers_;
-  std::deque<std::optional<std::string>> files_;
-  std::function<void(const BoxRequest&)> whileOpen_;
-  FileRequest lastFileRequest_;
+  mutable std::mutex m_mu;
+  std::condition_variable m_cv;
+  std::vector<Seen> m_seen;
+  std::deque<BoxResult> m_answers;
+  std::deque<std::optional<std::string>> m_files;
+  std::function<void(const BoxRequest&)> m_whileOpen;
+  FileRequest m_lastFileRequest;
 };
 
 }  // namespace deze::test
