@@ -48,11 +48,12 @@ build/bench/deze_soak --seconds "$DEZE_SOAK_SECONDS" 2>&1 | grep -v -e '^This pl
 stage "ThreadSanitizer: every Qt-free test (core, simulator, dezectl)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEZE_TSAN=ON -DDEZE_GUI=OFF \
   -DDEZE_BENCH=OFF -DDEZE_PYTHON=OFF >/dev/null
-ninja -C build-tsan -j"$JOBS" deze_core_tests deze_sim_tests deze_cli_tests dezectl deze-sim
+ninja -C build-tsan -j"$JOBS" deze_core_tests deze_sim_tests deze_cli_tests deze_window_logic_tests dezectl deze-sim
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 build-tsan/tests/deze_core_tests --gtest_brief=1 --gtest_filter='-FirmwareTest.FullImage*'
 build-tsan/tests/deze_sim_tests --gtest_brief=1
 build-tsan/tests/deze_cli_tests --gtest_brief=1
+build-tsan/tests/deze_window_logic_tests --gtest_brief=1
 unset TSAN_OPTIONS
 
 stage "fuzzing (${DEZE_FUZZ_SECONDS:=30} s per target)"

@@ -52,25 +52,25 @@ constexpr auto kProbeInterval = 250ms;
 class Watchdog {
  public:
   void Start() {
-    thread_ = std::thread([this] { Run(); });
+    m_thread = std::thread([this] { Run(); });
   }
   void Stop() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_stop = true;
     }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    m_cv.notify_all();
+    if (m_thread.joinable()) m_thread.join();
   }
-  Clock::duration Max() const { return Clock::duration(max_.load()); }
-  uint64_t Probes() const { return probes_.load(); }
-  uint64_t Late1s() const { return late1s_.load(); }
-  uint64_t Hangs() const { return hangs_.load(); }
+  Clock::duration Max() const { return Clock::duration(m_max.load()); }
+  uint64_t Probes() const { return m_probes.load(); }
+  uint64_t Late1s() const { return m_late1s.load(); }
+  uint64_t Hangs() const { return m_hangs.load(); }
 
  private:
   void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stop_) {
+    std::unique_lock<std::mutex> lock(m_mu);
+    while (!m_stop) {
       const auto posted = Clock::now();
       auto done = std::make_shared<std::atomic<bool>>(false);
       QMetaObject::invokeMethod(
@@ -81,30 +81,30 @@ class Watchdog {
           Qt::QueuedConnection);
       // Wait for the answer, noting a hang the moment the limit passes.
       bool counted = false;
-      while (!stop_ && !*done) {
-        cv_.wait_for(lock, 20ms);
+      while (!m_stop && !*done) {
+        m_cv.wait_for(lock, 20ms);
         if (!counted && Clock::now() - posted > kHangLimit) {
-          ++hangs_;
+          ++m_hangs;
           counted = true;
         }
       }
-      cv_.wait_for(lock, kProbeInterval, [this] { return stop_; });
+      m_cv.wait_for(lock, kProbeInterval, [this] { return m_stop; });
     }
   }
   void Record(Clock::duration d) {
-    ++probes_;
-    if (d > 1s) ++late1s_;
-    auto prev = max_.load();
-    while (d.count() > prev && !max_.compare_exchange_weak(prev, d.count())) {
+    ++m_probes;
+    if (d > 1s) ++m_late1s;
+    auto prev = m_max.load();
+    while (d.count() > prev && !m_max.compare_exchange_weak(prev, d.count())) {
     }
   }
 
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::atomic<Clock::rep> max_{0};
-  std::atomic<uint64_t> probes_{0}, late1s_{0}, hangs_{0};
+  std::thread m_thread;
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  bool m_stop = false;
+  std::atomic<Clock::rep> m_max{0};
+  std::atomic<uint64_t> m_probes{0}, m_late1s{0}, m_hangs{0};
 };
 
 // Accepts the next modal dialog (the COM port dialog) as soon as it shows.

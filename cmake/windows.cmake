@@ -31,6 +31,7 @@ endif()
 
 if(DEZE_TESTS)
   enable_testing()
+  add_subdirectory(tests/support)
   add_subdirectory(tests/win)
 endif()
 

@@ -280,7 +280,7 @@ std::vector<Piece> ShapeAnswer(const Bytes& answer, const std::vector<Fault>& fa
 
 std::vector<Fault> FaultSet::Take(std::string_view code, bool unrequested) {
   std::vector<Fault> hits;
-  for (auto it = armed_.begin(); it != armed_.end();) {
+  for (auto it = m_armed.begin(); it != m_armed.end();) {
     const bool hit = unrequested ? it->code == code : (it->code.empty() || it->code == code);
     if (!hit) {
       ++it;
@@ -288,7 +288,7 @@ std::vector<Fault> FaultSet::Take(std::string_view code, bool unrequested) {
     }
     hits.push_back(*it);
     if (it->remaining != kUntilCleared && --it->remaining <= 0) {
-      it = armed_.erase(it);
+      it = m_armed.erase(it);
     } else {
       ++it;
     }

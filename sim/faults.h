@@ -68,16 +68,16 @@ std::vector<Piece> ShapeAnswer(const Bytes& answer, const std::vector<Fault>& fa
 // The armed faults. Not thread-safe; the simulator guards it.
 class FaultSet {
  public:
-  void Arm(const Fault& fault) { armed_.push_back(fault); }
-  void Clear() { armed_.clear(); }
-  const std::vector<Fault>& Armed() const { return armed_; }
+  void Arm(const Fault& fault) { m_armed.push_back(fault); }
+  void Clear() { m_armed.clear(); }
+  const std::vector<Fault>& Armed() const { return m_armed; }
 
   // The faults that hit a request with this code (or an unrequested report, which only
   // faults naming its code hit); each one used counts down and drops out at zero.
   std::vector<Fault> Take(std::string_view code, bool unrequested);
 
  private:
-  std::vector<Fault> armed_;
+  std::vector<Fault> m_armed;
 };
 
 }  // namespace deze::sim

@@ -28,9 +28,9 @@ class FrameLog {
  private:
   void Line(std::string_view tag, std::string_view text);
 
-  std::mutex mu_;
-  std::FILE* file_ = nullptr;
-  TimePoint origin_{};
+  std::mutex m_mu;
+  std::FILE* m_file = nullptr;
+  TimePoint m_origin{};
 };
 
 }  // namespace deze::sim

@@ -38,13 +38,13 @@ bool ReadFile(const std::string& path, Bytes* out, std::string* error) {
 class ControlFifo {
  public:
   ~ControlFifo() {
-    if (readFd_ >= 0) ::close(readFd_);
-    if (keepOpenFd_ >= 0) ::close(keepOpenFd_);
-    if (created_) ::unlink(path_.c_str());
+    if (m_readFd >= 0) ::close(m_readFd);
+    if (m_keepOpenFd >= 0) ::close(m_keepOpenFd);
+    if (m_created) ::unlink(m_path.c_str());
   }
 
   bool Open(const std::string& path, std::string* error) {
-    path_ = path;
+    m_path = path;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
       if (!S_ISFIFO(st.st_mode)) {
@@ -55,40 +55,40 @@ class ControlFifo {
       *error = "mkfifo " + path + ": " + std::strerror(errno);
       return false;
     } else {
-      created_ = true;
+      m_created = true;
     }
-    readFd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    keepOpenFd_ = readFd_ >= 0 ? ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    if (readFd_ < 0 || keepOpenFd_ < 0) {
+    m_readFd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    m_keepOpenFd = m_readFd >= 0 ? ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (m_readFd < 0 || m_keepOpenFd < 0) {
       *error = "open " + path + ": " + std::strerror(errno);
       return false;
     }
     return true;
   }
 
-  int Fd() const { return readFd_; }
+  int Fd() const { return m_readFd; }
 
   // Complete lines read so far.
   std::vector<std::string> TakeLines() {
     char buf[1024];
     ssize_t n;
-    while ((n = ::read(readFd_, buf, sizeof buf)) > 0)
-      pending_.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(m_readFd, buf, sizeof buf)) > 0)
+      m_pending.append(buf, static_cast<std::size_t>(n));
     std::vector<std::string> lines;
     std::size_t eol;
-    while ((eol = pending_.find('\n')) != std::string::npos) {
-      lines.push_back(pending_.substr(0, eol));
-      pending_.erase(0, eol + 1);
+    while ((eol = m_pending.find('\n')) != std::string::npos) {
+      lines.push_back(m_pending.substr(0, eol));
+      m_pending.erase(0, eol + 1);
     }
     return lines;
   }
 
  private:
-  std::string path_;
-  int readFd_ = -1;
-  int keepOpenFd_ = -1;
-  bool created_ = false;
-  std::string pending_;
+  std::string m_path;
+  int m_readFd = -1;
+  int m_keepOpenFd = -1;
+  bool m_created = false;
+  std::string m_pending;
 };
 
 }  // namespace

@@ -53,17 +53,17 @@ bool PtyServer::Open(std::string* error) {
     ::close(master);
     return false;
   }
-  masterFd_ = master;
-  slaveFd_ = slave;
-  slavePath_ = name;
+  m_masterFd = master;
+  m_slaveFd = slave;
+  m_slavePath = name;
   return true;
 }
 
 void PtyServer::Close() {
-  if (masterFd_ >= 0) ::close(masterFd_);
-  if (slaveFd_ >= 0) ::close(slaveFd_);
-  masterFd_ = slaveFd_ = -1;
-  slavePath_.clear();
+  if (m_masterFd >= 0) ::close(m_masterFd);
+  if (m_slaveFd >= 0) ::close(m_slaveFd);
+  m_masterFd = m_slaveFd = -1;
+  m_slavePath.clear();
 }
 
 std::string ResolveLinkPath(const std::string& link) {

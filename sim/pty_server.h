@@ -19,15 +19,15 @@ class PtyServer {
   bool Open(std::string* error);
   // Closes both descriptors: whoever has the slave open sees a hang-up.
   void Close();
-  bool IsOpen() const { return masterFd_ >= 0; }
+  bool IsOpen() const { return m_masterFd >= 0; }
 
-  int MasterFd() const { return masterFd_; }
-  const std::string& SlavePath() const { return slavePath_; }
+  int MasterFd() const { return m_masterFd; }
+  const std::string& SlavePath() const { return m_slavePath; }
 
  private:
-  int masterFd_ = -1;
-  int slaveFd_ = -1;
-  std::string slavePath_;
+  int m_masterFd = -1;
+  int m_slaveFd = -1;
+  std::string m_slavePath;
 };
 
 // Where a link name leads. "COM4" (or "\\.\COM4") becomes

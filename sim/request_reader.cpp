@@ -3,43 +3,43 @@
 namespace deze::sim {
 
 void RequestReader::Push(uint8_t byte, TimePoint arrival) {
-  if (!partial_.empty() && arrival - lastArrival_ > kInterByteTimeout) {
-    discarded_ += partial_.size();
-    partial_.clear();
+  if (!m_partial.empty() && arrival - m_lastArrival > kInterByteTimeout) {
+    m_discarded += m_partial.size();
+    m_partial.clear();
   }
-  lastArrival_ = arrival;
-  if (partial_.empty() && byte != kSync) {
-    ++discarded_;
+  m_lastArrival = arrival;
+  if (m_partial.empty() && byte != kSync) {
+    ++m_discarded;
     return;
   }
-  partial_.push_back(byte);
-  if (partial_.size() < kHeaderSize) return;
+  m_partial.push_back(byte);
+  if (m_partial.size() < kHeaderSize) return;
 
-  const uint16_t words = LengthField(partial_.data(), partial_.size());
+  const uint16_t words = LengthField(m_partial.data(), m_partial.size());
   if (words > kMaxPayloadWords) {
     // Not a real frame start: resume the search after this sync byte.
-    Bytes rest(partial_.begin() + 1, partial_.end());
-    partial_.clear();
-    ++discarded_;
+    Bytes rest(m_partial.begin() + 1, m_partial.end());
+    m_partial.clear();
+    ++m_discarded;
     for (uint8_t b : rest) Push(b, arrival);
     return;
   }
-  if (partial_.size() == kHeaderSize + 2u * words + kChecksumSize) {
-    ready_.push_back(Request{std::move(partial_), arrival});
-    partial_.clear();
+  if (m_partial.size() == kHeaderSize + 2u * words + kChecksumSize) {
+    m_ready.push_back(Request{std::move(m_partial), arrival});
+    m_partial.clear();
   }
 }
 
 std::optional<RequestReader::Request> RequestReader::Take() {
-  if (ready_.empty()) return std::nullopt;
-  Request r = std::move(ready_.front());
-  ready_.pop_front();
+  if (m_ready.empty()) return std::nullopt;
+  Request r = std::move(m_ready.front());
+  m_ready.pop_front();
   return r;
 }
 
 void RequestReader::Reset() {
-  partial_.clear();
-  ready_.clear();
+  m_partial.clear();
+  m_ready.clear();
 }
 
 }  // namespace deze::sim

@@ -32,13 +32,13 @@ class RequestReader {
   void Reset();
 
   // Bytes thrown away so far: noise before a sync byte, false syncs, stale partial frames.
-  std::size_t Discarded() const { return discarded_; }
+  std::size_t Discarded() const { return m_discarded; }
 
  private:
-  Bytes partial_;
-  TimePoint lastArrival_{};
-  std::deque<Request> ready_;
-  std::size_t discarded_ = 0;
+  Bytes m_partial;
+  TimePoint m_lastArrival{};
+  std::deque<Request> m_ready;
+  std::size_t m_discarded = 0;
 };
 
 }  // namespace deze::sim

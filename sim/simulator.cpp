@@ -36,20 +36,20 @@ std::string Notes(const std::vector<Fault>& faults) {
 }  // namespace
 
 LockedModel::~LockedModel() {
-  if (lock_.owns_lock()) lock_.unlock();
-  sim_->Wake();  // the model may have changed what falls due next
+  if (m_lock.owns_lock()) m_lock.unlock();
+  m_sim->Wake();  // the model may have changed what falls due next
 }
 
 bool Simulator::Start(const SimOptions& options, std::string* error) {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(m_mu);
   const auto fail = [&](std::string text) {
     if (error) *error = std::move(text);
-    pty_.Close();
-    log_.Close();
-    if (const int fd = wakeFd_.exchange(-1); fd >= 0) ::close(fd);
+    m_pty.Close();
+    m_log.Close();
+    if (const int fd = m_wakeFd.exchange(-1); fd >= 0) ::close(fd);
     return false;
   };
-  if (running_) {
+  if (m_running) {
     // Leave the running instance alone.
     if (error) *error = "already running";
     return false;
@@ -57,85 +57,85 @@ bool Simulator::Start(const SimOptions& options, std::string* error) {
   if (options.baud <= 0) return fail("baud rate must be positive");
 
   const TimePoint now = Clock::now();
-  options_ = options;
-  byteTime_ = std::chrono::nanoseconds(int64_t{kBitsPerByte} * 1'000'000'000 / options.baud);
-  model_ = UnitModel(options.unit);
-  model_.SetExpectedImage(options.expectedFirmware);
-  faults_.Clear();
-  requests_.clear();
-  reader_.Reset();
-  arriving_.clear();
-  out_.clear();
-  headStarted_ = writeBlocked_ = false;
-  flood_.reset();
-  backAt_.reset();
-  hangUpRequested_.reset();
-  rxFreeAt_ = txFreeAt_ = now;
+  m_options = options;
+  m_byteTime = std::chrono::nanoseconds(int64_t{kBitsPerByte} * 1'000'000'000 / options.baud);
+  m_model = UnitModel(options.unit);
+  m_model.SetExpectedImage(options.expectedFirmware);
+  m_faults.Clear();
+  m_requests.clear();
+  m_reader.Reset();
+  m_arriving.clear();
+  m_out.clear();
+  m_headStarted = m_writeBlocked = false;
+  m_flood.reset();
+  m_backAt.reset();
+  m_hangUpRequested.reset();
+  m_rxFreeAt = m_txFreeAt = now;
 
   std::string why;
-  if (!options.logPath.empty() && !log_.Open(options.logPath, now, &why))
+  if (!options.logPath.empty() && !m_log.Open(options.logPath, now, &why))
     return fail("log: " + why);
-  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd_ < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
-  if (!pty_.Open(&why)) return fail(why);
-  linkPath_ = options.link.empty() ? std::string() : ResolveLinkPath(options.link);
-  if (!options.link.empty() && linkPath_.empty())
+  m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (m_wakeFd < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
+  if (!m_pty.Open(&why)) return fail(why);
+  m_linkPath = options.link.empty() ? std::string() : ResolveLinkPath(options.link);
+  if (!options.link.empty() && m_linkPath.empty())
     return fail("no place for the link " + options.link +
                 ": a COM name maps under $XDG_CONFIG_HOME or $HOME, and neither is set");
-  if (!linkPath_.empty() && !PointLink(linkPath_, pty_.SlavePath(), &why)) return fail(why);
+  if (!m_linkPath.empty() && !PointLink(m_linkPath, m_pty.SlavePath(), &why)) return fail(why);
 
-  log_.Event("started: slave " + pty_.SlavePath() +
-             (linkPath_.empty() ? "" : ", link " + linkPath_) + ", " +
-             std::to_string(options.baud) + " baud");
+  m_log.Event("started: slave " + m_pty.SlavePath() +
+              (m_linkPath.empty() ? "" : ", link " + m_linkPath) + ", " +
+              std::to_string(options.baud) + " baud");
   for (const Fault& f : options.faults) ArmLocked(f, now);
-  generation_ = 1;
-  running_ = true;
-  stopping_ = false;
-  thread_ = std::thread(&Simulator::Run, this);
+  m_generation = 1;
+  m_running = true;
+  m_stopping = false;
+  m_thread = std::thread(&Simulator::Run, this);
   return true;
 }
 
 void Simulator::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!running_) return;
-    stopping_ = true;
+    std::lock_guard<std::mutex> lock(m_mu);
+    if (!m_running) return;
+    m_stopping = true;
   }
   Wake();
-  thread_.join();
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!linkPath_.empty() && Up()) RemoveLinkTo(linkPath_, pty_.SlavePath());
-  pty_.Close();
-  ::close(wakeFd_.exchange(-1));
-  running_ = false;
-  log_.Event("stopped");
-  log_.Close();
-  changed_.notify_all();
+  m_thread.join();
+  std::lock_guard<std::mutex> lock(m_mu);
+  if (!m_linkPath.empty() && Up()) RemoveLinkTo(m_linkPath, m_pty.SlavePath());
+  m_pty.Close();
+  ::close(m_wakeFd.exchange(-1));
+  m_running = false;
+  m_log.Event("stopped");
+  m_log.Close();
+  m_changed.notify_all();
 }
 
 std::string Simulator::SlavePath() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return pty_.SlavePath();
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_pty.SlavePath();
 }
 
 std::string Simulator::LinkPath() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return linkPath_;
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_linkPath;
 }
 
 unsigned Simulator::Generation() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return generation_;
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_generation;
 }
 
 bool Simulator::WaitForGeneration(unsigned generation, TimePoint deadline) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_until(lock, deadline, [&] { return generation_ >= generation && Up(); });
+  std::unique_lock<std::mutex> lock(m_mu);
+  return m_changed.wait_until(lock, deadline, [&] { return m_generation >= generation && Up(); });
 }
 
 void Simulator::Inject(const Fault& fault) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(m_mu);
     ArmLocked(fault, Clock::now());
   }
   Wake();
@@ -160,23 +160,23 @@ void Simulator::ArmLocked(const Fault& fault, TimePoint now) {
   if (fault.code.empty() && fault.kind == FaultKind::Flood) {
     StartFlood(fault, now);
   } else if (fault.code.empty() && fault.kind == FaultKind::HangUp) {
-    hangUpRequested_ = fault.delay;
+    m_hangUpRequested = fault.delay;
   } else {
-    faults_.Arm(fault);
-    log_.Event("armed: " + Describe(fault));
+    m_faults.Arm(fault);
+    m_log.Event("armed: " + Describe(fault));
   }
 }
 
 void Simulator::ClearFaults() {
-  std::lock_guard<std::mutex> lock(mu_);
-  faults_.Clear();
-  flood_.reset();
-  log_.Event("faults cleared");
+  std::lock_guard<std::mutex> lock(m_mu);
+  m_faults.Clear();
+  m_flood.reset();
+  m_log.Event("faults cleared");
 }
 
 void Simulator::SendFrame(const Bytes& frame) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(m_mu);
     if (!Up()) return;
     Enqueue({Piece{frame, Duration{0}}}, Clock::now(), "sent on request");
   }
@@ -184,24 +184,24 @@ void Simulator::SendFrame(const Bytes& frame) {
 }
 
 std::vector<Fault> Simulator::ArmedFaults() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return faults_.Armed();
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_faults.Armed();
 }
 
 std::vector<Bytes> Simulator::Requests() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return requests_;
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_requests;
 }
 
 bool Simulator::WaitForRequests(std::size_t count, TimePoint deadline) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_until(lock, deadline, [&] { return requests_.size() >= count; });
+  std::unique_lock<std::mutex> lock(m_mu);
+  return m_changed.wait_until(lock, deadline, [&] { return m_requests.size() >= count; });
 }
 
 bool Simulator::WaitForSent(std::string_view code, TimePoint deadline) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_until(lock, deadline, [&] {
-    for (const std::string& c : sentHeaders_)
+  std::unique_lock<std::mutex> lock(m_mu);
+  return m_changed.wait_until(lock, deadline, [&] {
+    for (const std::string& c : m_sentHeaders)
       if (c == code) return true;
     return false;
   });
@@ -209,11 +209,11 @@ bool Simulator::WaitForSent(std::string_view code, TimePoint deadline) const {
 
 std::optional<Bytes> Simulator::WaitForCode(std::string_view code, TimePoint deadline,
                                             std::size_t nth) const {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(m_mu);
   std::optional<Bytes> found;
-  changed_.wait_until(lock, deadline, [&] {
+  m_changed.wait_until(lock, deadline, [&] {
     std::size_t seen = 0;
-    for (const Bytes& r : requests_) {
+    for (const Bytes& r : m_requests) {
       if (CodeOf(r.data(), r.size()) == code && ++seen == nth) {
         found = r;
         return true;
@@ -225,30 +225,30 @@ std::optional<Bytes> Simulator::WaitForCode(std::string_view code, TimePoint dea
 }
 
 LockedModel Simulator::Model() {
-  return LockedModel(std::unique_lock<std::mutex>(mu_), &model_, this);
+  return LockedModel(std::unique_lock<std::mutex>(m_mu), &m_model, this);
 }
 
 void Simulator::HangUp(Ms comeBackAfter) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    hangUpRequested_ = comeBackAfter;
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_hangUpRequested = comeBackAfter;
   }
   Wake();
 }
 
 void Simulator::Wake() {
   const uint64_t one = 1;
-  if (const int fd = wakeFd_.load(); fd >= 0) (void)!::write(fd, &one, sizeof one);
+  if (const int fd = m_wakeFd.load(); fd >= 0) (void)!::write(fd, &one, sizeof one);
 }
 
 void Simulator::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!stopping_) {
+  std::unique_lock<std::mutex> lock(m_mu);
+  while (!m_stopping) {
     const TimePoint now = Clock::now();
     Step(now);
 
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {pty_.MasterFd(), POLLIN, 0}};
-    if (writeBlocked_) fds[1].events |= POLLOUT;
+    pollfd fds[2] = {{m_wakeFd, POLLIN, 0}, {m_pty.MasterFd(), POLLIN, 0}};
+    if (m_writeBlocked) fds[1].events |= POLLOUT;
     const nfds_t count = Up() ? 2 : 1;
     timespec timeout{};
     timespec* timeoutPtr = nullptr;
@@ -264,25 +264,25 @@ void Simulator::Run() {
     lock.lock();
     if (ready > 0 && (fds[0].revents & POLLIN)) {
       uint64_t drained = 0;
-      (void)!::read(wakeFd_, &drained, sizeof drained);
+      (void)!::read(m_wakeFd, &drained, sizeof drained);
     }
-    if (count > 1 && (fds[1].revents & POLLOUT)) writeBlocked_ = false;
+    if (count > 1 && (fds[1].revents & POLLOUT)) m_writeBlocked = false;
   }
 }
 
 void Simulator::Step(TimePoint now) {
-  if (hangUpRequested_) {
-    DoHangUp(now, *hangUpRequested_);
-    hangUpRequested_.reset();
+  if (m_hangUpRequested) {
+    DoHangUp(now, *m_hangUpRequested);
+    m_hangUpRequested.reset();
   }
-  if (backAt_ && *backAt_ <= now) ComeBack(now);
+  if (m_backAt && *m_backAt <= now) ComeBack(now);
   if (Up()) ReadInput(now);
-  while (!arriving_.empty() && arriving_.front().ready <= now) {
-    const RequestReader::Request request = std::move(arriving_.front());
-    arriving_.pop_front();
+  while (!m_arriving.empty() && m_arriving.front().ready <= now) {
+    const RequestReader::Request request = std::move(m_arriving.front());
+    m_arriving.pop_front();
     HandleRequest(request);
   }
-  for (const Bytes& report : model_.TakeDueReports(now)) EmitReport(report, now, "sweep report");
+  for (const Bytes& report : m_model.TakeDueReports(now)) EmitReport(report, now, "sweep report");
   EmitFloodReports(now);
   if (Up()) WriteDue(now);
 }
@@ -292,16 +292,17 @@ std::optional<TimePoint> Simulator::NextWake(TimePoint now) const {
   const auto consider = [&at](TimePoint t) {
     if (!at || t < *at) at = t;
   };
-  if (backAt_) consider(*backAt_);
-  if (!arriving_.empty()) consider(arriving_.front().ready);
-  if (const auto due = model_.NextReportDue()) consider(*due);
-  if (flood_) consider(flood_->next);
-  if (Up() && !out_.empty() && !writeBlocked_) {
-    const Outgoing& head = out_.front();
-    if (!headStarted_) {
-      consider(std::max(head.notBefore, txFreeAt_ + head.pauseBefore));
+  if (m_backAt) consider(*m_backAt);
+  if (!m_arriving.empty()) consider(m_arriving.front().ready);
+  if (const auto due = m_model.NextReportDue()) consider(*due);
+  if (m_flood) consider(m_flood->next);
+  if (Up() && !m_out.empty() && !m_writeBlocked) {
+    const Outgoing& head = m_out.front();
+    if (!m_headStarted) {
+      consider(std::max(head.notBefore, m_txFreeAt + head.pauseBefore));
     } else {
-      const TimePoint nextByteDone = headStart_ + byteTime_ * static_cast<int64_t>(headSent_ + 1);
+      const TimePoint nextByteDone =
+          m_headStart + m_byteTime * static_cast<int64_t>(m_headSent + 1);
       consider(std::max(nextByteDone, now + kMinWriteSpacing));
     }
   }
@@ -311,28 +312,28 @@ std::optional<TimePoint> Simulator::NextWake(TimePoint now) const {
 void Simulator::ReadInput(TimePoint now) {
   uint8_t buf[4096];
   while (true) {
-    const ssize_t n = ::read(pty_.MasterFd(), buf, sizeof buf);
+    const ssize_t n = ::read(m_pty.MasterFd(), buf, sizeof buf);
     if (n <= 0) {
       if (n < 0 && errno != EAGAIN && errno != EINTR)
-        log_.Event(std::string("read: ") + std::strerror(errno));
+        m_log.Event(std::string("read: ") + std::strerror(errno));
       break;
     }
     // Bytes cannot have arrived faster than the line carries them.
     for (ssize_t i = 0; i < n; ++i) {
-      rxFreeAt_ = std::max(rxFreeAt_, now) + byteTime_;
-      reader_.Push(buf[i], rxFreeAt_);
+      m_rxFreeAt = std::max(m_rxFreeAt, now) + m_byteTime;
+      m_reader.Push(buf[i], m_rxFreeAt);
     }
   }
-  while (auto request = reader_.Take()) arriving_.push_back(std::move(*request));
+  while (auto request = m_reader.Take()) m_arriving.push_back(std::move(*request));
 }
 
 void Simulator::HandleRequest(const RequestReader::Request& request) {
   const Bytes& frame = request.frame;
-  requests_.push_back(frame);
-  changed_.notify_all();
+  m_requests.push_back(frame);
+  m_changed.notify_all();
   const std::string code = CodeOf(frame.data(), frame.size());
-  const std::vector<Fault> hits = faults_.Take(code, false);
-  log_.Frame("RX", frame, Notes(hits));
+  const std::vector<Fault> hits = m_faults.Take(code, false);
+  m_log.Frame("RX", frame, Notes(hits));
 
   for (const Fault& f : hits) {
     if (f.kind == FaultKind::HangUp) {
@@ -353,7 +354,7 @@ void Simulator::HandleRequest(const RequestReader::Request& request) {
     PutU16(p, status->status);
     reply.frame = BuildFrame(code, p);
   } else {
-    reply = model_.Handle(frame, request.ready);
+    reply = m_model.Handle(frame, request.ready);
   }
   Duration delay = reply.delay;
   for (const Fault& f : hits) {
@@ -363,10 +364,10 @@ void Simulator::HandleRequest(const RequestReader::Request& request) {
 }
 
 void Simulator::EmitReport(const Bytes& report, TimePoint now, const char* what) {
-  if (!Up() || out_.size() >= kMaxQueuedFrames) return;
-  const std::vector<Fault> hits = faults_.Take("SWDN", true);
+  if (!Up() || m_out.size() >= kMaxQueuedFrames) return;
+  const std::vector<Fault> hits = m_faults.Take("SWDN", true);
   if (HasKind(hits, FaultKind::NoAnswer)) {
-    log_.Frame("--", report, std::string(what) + " dropped: " + Notes(hits));
+    m_log.Frame("--", report, std::string(what) + " dropped: " + Notes(hits));
     return;
   }
   Bytes frame = report;
@@ -392,16 +393,16 @@ void Simulator::StartFlood(const Fault& fault, TimePoint now) {
   f.next = now + f.interval;
   f.until = now + fault.delay;
   f.total = std::max<uint64_t>(1, static_cast<uint64_t>(fault.delay / f.interval));
-  flood_ = f;
-  log_.Event("flood: " + Describe(fault));
+  m_flood = f;
+  m_log.Event("flood: " + Describe(fault));
 }
 
 void Simulator::EmitFloodReports(TimePoint now) {
-  while (flood_ && flood_->next <= now) {
-    FloodState& f = *flood_;
+  while (m_flood && m_flood->next <= now) {
+    FloodState& f = *m_flood;
     if (f.next > f.until) {
-      flood_.reset();
-      log_.Event("flood over");
+      m_flood.reset();
+      m_log.Event("flood over");
       return;
     }
     ++f.sent;
@@ -419,75 +420,75 @@ void Simulator::EmitFloodReports(TimePoint now) {
 void Simulator::Enqueue(const std::vector<Piece>& pieces, TimePoint notBefore,
                         const std::string& note) {
   for (const Piece& piece : pieces)
-    out_.push_back(Outgoing{piece.bytes, notBefore, piece.pauseBefore, note});
+    m_out.push_back(Outgoing{piece.bytes, notBefore, piece.pauseBefore, note});
 }
 
 void Simulator::WriteDue(TimePoint now) {
-  while (!out_.empty() && !writeBlocked_) {
-    Outgoing& head = out_.front();
-    if (!headStarted_) {
-      const TimePoint start = std::max(head.notBefore, txFreeAt_ + head.pauseBefore);
+  while (!m_out.empty() && !m_writeBlocked) {
+    Outgoing& head = m_out.front();
+    if (!m_headStarted) {
+      const TimePoint start = std::max(head.notBefore, m_txFreeAt + head.pauseBefore);
       if (start > now) return;
       // Never earlier than now: a late wake-up must not squeeze bytes together.
-      headStart_ = now;
-      headStarted_ = true;
-      headSent_ = 0;
+      m_headStart = now;
+      m_headStarted = true;
+      m_headSent = 0;
     }
-    const auto onWire = static_cast<std::size_t>((now - headStart_) / byteTime_);
+    const auto onWire = static_cast<std::size_t>((now - m_headStart) / m_byteTime);
     const std::size_t due = std::min(head.bytes.size(), onWire);
-    if (due > headSent_) {
-      const ssize_t n = ::write(pty_.MasterFd(), head.bytes.data() + headSent_, due - headSent_);
+    if (due > m_headSent) {
+      const ssize_t n = ::write(m_pty.MasterFd(), head.bytes.data() + m_headSent, due - m_headSent);
       if (n < 0) {
         if (errno == EAGAIN) {
-          writeBlocked_ = true;
+          m_writeBlocked = true;
         } else if (errno != EINTR) {
-          log_.Event(std::string("write: ") + std::strerror(errno));
-          writeBlocked_ = true;
+          m_log.Event(std::string("write: ") + std::strerror(errno));
+          m_writeBlocked = true;
         }
         return;
       }
-      headSent_ += static_cast<std::size_t>(n);
+      m_headSent += static_cast<std::size_t>(n);
     }
-    if (headSent_ < head.bytes.size()) return;
-    log_.Frame("TX", head.bytes, head.note);
+    if (m_headSent < head.bytes.size()) return;
+    m_log.Frame("TX", head.bytes, head.note);
     if (head.bytes.size() >= kHeaderSize && head.bytes[0] == kSync) {
-      sentHeaders_.push_back(CodeOf(head.bytes.data(), head.bytes.size()));
-      changed_.notify_all();
+      m_sentHeaders.push_back(CodeOf(head.bytes.data(), head.bytes.size()));
+      m_changed.notify_all();
     }
-    txFreeAt_ = headStart_ + byteTime_ * static_cast<int64_t>(head.bytes.size());
-    out_.pop_front();
-    headStarted_ = false;
+    m_txFreeAt = m_headStart + m_byteTime * static_cast<int64_t>(head.bytes.size());
+    m_out.pop_front();
+    m_headStarted = false;
   }
 }
 
 void Simulator::DoHangUp(TimePoint now, Duration comeBackAfter) {
-  log_.Event("hang-up; back in " +
-             std::to_string(std::chrono::duration_cast<Ms>(comeBackAfter).count()) + " ms");
+  m_log.Event("hang-up; back in " +
+              std::to_string(std::chrono::duration_cast<Ms>(comeBackAfter).count()) + " ms");
   if (Up()) {
-    if (!linkPath_.empty()) RemoveLinkTo(linkPath_, pty_.SlavePath());
-    pty_.Close();
+    if (!m_linkPath.empty()) RemoveLinkTo(m_linkPath, m_pty.SlavePath());
+    m_pty.Close();
   }
-  reader_.Reset();
-  arriving_.clear();
-  out_.clear();
-  headStarted_ = writeBlocked_ = false;
-  backAt_ = now + comeBackAfter;
+  m_reader.Reset();
+  m_arriving.clear();
+  m_out.clear();
+  m_headStarted = m_writeBlocked = false;
+  m_backAt = now + comeBackAfter;
 }
 
 void Simulator::ComeBack(TimePoint now) {
   std::string why;
-  if (!pty_.Open(&why)) {
-    log_.Event("reopen failed: " + why);
-    backAt_ = now + kReopenRetry;
+  if (!m_pty.Open(&why)) {
+    m_log.Event("reopen failed: " + why);
+    m_backAt = now + kReopenRetry;
     return;
   }
-  if (!linkPath_.empty() && !PointLink(linkPath_, pty_.SlavePath(), &why))
-    log_.Event("link: " + why);
-  backAt_.reset();
-  rxFreeAt_ = txFreeAt_ = now;
-  ++generation_;
-  log_.Event("back: slave " + pty_.SlavePath());
-  changed_.notify_all();
+  if (!m_linkPath.empty() && !PointLink(m_linkPath, m_pty.SlavePath(), &why))
+    m_log.Event("link: " + why);
+  m_backAt.reset();
+  m_rxFreeAt = m_txFreeAt = now;
+  ++m_generation;
+  m_log.Event("back: slave " + m_pty.SlavePath());
+  m_changed.notify_all();
 }
 
 }  // namespace deze::sim

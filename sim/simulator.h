@@ -47,16 +47,16 @@ class LockedModel {
   LockedModel(const LockedModel&) = delete;
   LockedModel& operator=(const LockedModel&) = delete;
   ~LockedModel();
-  UnitModel* operator->() { return model_; }
-  UnitModel& operator*() { return *model_; }
+  UnitModel* operator->() { return m_model; }
+  UnitModel& operator*() { return *m_model; }
 
  private:
   friend class Simulator;
   LockedModel(std::unique_lock<std::mutex> lock, UnitModel* model, Simulator* sim)
-      : lock_(std::move(lock)), model_(model), sim_(sim) {}
-  std::unique_lock<std::mutex> lock_;
-  UnitModel* model_;
-  Simulator* sim_;
+      : m_lock(std::move(lock)), m_model(model), m_sim(sim) {}
+  std::unique_lock<std::mutex> m_lock;
+  UnitModel* m_model;
+  Simulator* m_sim;
 };
 
 class Simulator {
@@ -143,41 +143,41 @@ class Simulator {
   void DoHangUp(TimePoint now, Duration comeBackAfter);
   void ComeBack(TimePoint now);
   void ArmLocked(const Fault& fault, TimePoint now);
-  bool Up() const { return pty_.IsOpen(); }
+  bool Up() const { return m_pty.IsOpen(); }
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;  // requests arrived, line came back
-  std::thread thread_;
-  std::atomic<int> wakeFd_{-1};  // read by Wake() from any thread
-  bool running_ = false;
-  bool stopping_ = false;
+  mutable std::mutex m_mu;
+  mutable std::condition_variable m_changed;  // requests arrived, line came back
+  std::thread m_thread;
+  std::atomic<int> m_wakeFd{-1};  // read by Wake() from any thread
+  bool m_running = false;
+  bool m_stopping = false;
 
-  SimOptions options_;
-  std::string linkPath_;
-  Duration byteTime_{};
-  PtyServer pty_;
-  FrameLog log_;
-  unsigned generation_ = 0;
-  std::optional<TimePoint> backAt_;          // while hung up
-  std::optional<Duration> hangUpRequested_;  // from another thread, done by the event thread
+  SimOptions m_options;
+  std::string m_linkPath;
+  Duration m_byteTime{};
+  PtyServer m_pty;
+  FrameLog m_log;
+  unsigned m_generation = 0;
+  std::optional<TimePoint> m_backAt;          // while hung up
+  std::optional<Duration> m_hangUpRequested;  // from another thread, done by the event thread
 
-  UnitModel model_;
-  FaultSet faults_;
-  std::vector<Bytes> requests_;
-  std::vector<std::string> sentHeaders_;  // codes of the pieces that began a frame, as sent
+  UnitModel m_model;
+  FaultSet m_faults;
+  std::vector<Bytes> m_requests;
+  std::vector<std::string> m_sentHeaders;  // codes of the pieces that began a frame, as sent
 
-  RequestReader reader_;
-  std::deque<RequestReader::Request> arriving_;  // complete, but still on the wire
-  TimePoint rxFreeAt_{};                         // when the last byte read finished arriving
+  RequestReader m_reader;
+  std::deque<RequestReader::Request> m_arriving;  // complete, but still on the wire
+  TimePoint m_rxFreeAt{};                         // when the last byte read finished arriving
 
-  std::deque<Outgoing> out_;
-  bool headStarted_ = false;
-  TimePoint headStart_{};
-  std::size_t headSent_ = 0;
-  bool writeBlocked_ = false;  // the pty took no more: wait until it is writable
-  TimePoint txFreeAt_{};       // when the last byte written finished leaving
+  std::deque<Outgoing> m_out;
+  bool m_headStarted = false;
+  TimePoint m_headStart{};
+  std::size_t m_headSent = 0;
+  bool m_writeBlocked = false;  // the pty took no more: wait until it is writable
+  TimePoint m_txFreeAt{};       // when the last byte written finished leaving
 
-  std::optional<FloodState> flood_;
+  std::optional<FloodState> m_flood;
 };
 
 }  // namespace deze::sim

@@ -48,13 +48,13 @@ std::string Num(long long v) { return std::to_string(v); }
 }  // namespace
 
 UnitModel::UnitModel(UnitConfig config)
-    : config_(std::move(config)),
-      wavelengthPm_(config_.initialWavelengthPm),
-      noise_(config_.noiseSeed) {}
+    : m_config(std::move(config)),
+      m_wavelengthPm(m_config.initialWavelengthPm),
+      m_noise(m_config.noiseSeed) {}
 
 void UnitModel::SetLaserOn(bool on) {
-  laserOn_ = on;
-  if (!on) sweep_.reset();
+  m_laserOn = on;
+  if (!on) m_sweep.reset();
 }
 
 Reply UnitModel::Handle(const Bytes& request, TimePoint now) {
@@ -70,14 +70,14 @@ Reply UnitModel::Dispatch(const std::string& code, const Bytes& payload, TimePoi
   const std::size_t n = payload.size();
   if (code == "SNFV") return IdentityAnswer(code);
   if (code == "STAT") return StateAnswer(code);
-  if (code == "SREF") return Answer(code, WithStatus(kStatusOk), config_.powerReferenceScan);
+  if (code == "SREF") return Answer(code, WithStatus(kStatusOk), m_config.powerReferenceScan);
   if (code == "GTWL") return WavelengthAnswer(code);
   if (code == "GOWL")
     return n >= 4 ? TuneAnswer(code, GetS32(p)) : StatusOnly(code, kStatusOutOfRange);
   if (code == "UPWL" || code == "DNWL") {
     if (n < 2) return StatusOnly(code, kStatusOutOfRange);
     const int64_t step = GetU16(p);
-    return TuneAnswer(code, int64_t{wavelengthPm_} + (code == "UPWL" ? step : -step));
+    return TuneAnswer(code, int64_t{m_wavelengthPm} + (code == "UPWL" ? step : -step));
   }
   if (code == "LSPW") return PowerAnswer(code);
   if (code == "LSON") return LaserOnAnswer(code);
@@ -87,7 +87,7 @@ Reply UnitModel::Dispatch(const std::string& code, const Bytes& payload, TimePoi
   }
   if (code == "SWST") return SweepStartAnswer(code, payload, now);
   if (code == "SWSP") {
-    sweep_.reset();
+    m_sweep.reset();
     return StatusOnly(code, kStatusOk);
   }
   if (code == "DLFW") return PageAnswer(code, payload);
@@ -99,23 +99,23 @@ Reply UnitModel::Dispatch(const std::string& code, const Bytes& payload, TimePoi
 }
 
 bool UnitModel::InRange(int64_t pm) const {
-  return pm >= config_.rangeStartPm && pm <= config_.rangeEndPm;
+  return pm >= m_config.rangeStartPm && pm <= m_config.rangeEndPm;
 }
 
 int32_t UnitModel::SamplePower() {
-  const int32_t spread = std::max(0, config_.powerNoiseMdbm);
+  const int32_t spread = std::max(0, m_config.powerNoiseMdbm);
   std::uniform_int_distribution<int32_t> noise(-spread, spread);
-  return config_.powerMdbm + noise(noise_);
+  return m_config.powerMdbm + noise(m_noise);
 }
 
 Reply UnitModel::WavelengthAnswer(std::string_view code) const {
   Bytes p = WithStatus(kStatusOk);
-  PutS32(p, wavelengthPm_);
+  PutS32(p, m_wavelengthPm);
   return Answer(code, p);
 }
 
 Reply UnitModel::IdentityAnswer(std::string_view code) const {
-  const UnitIdentity& id = config_.identity;
+  const UnitIdentity& id = m_config.identity;
   Bytes p = WithStatus(kStatusOk);
   PutText(p, id.partNumber, 20);
   PutText(p, id.serialNumber, 20);
@@ -125,47 +125,47 @@ Reply UnitModel::IdentityAnswer(std::string_view code) const {
   PutU32(p, 0);  // bytes 68-71: reserved
   PutU16(p, id.temperatureTenthsC);
   p.push_back(0);  // byte 74: reserved
-  p.push_back(laserOn_ ? kLaserOnFlag : 0);
-  PutS32(p, config_.rangeStartPm);
-  PutS32(p, config_.rangeEndPm);
+  p.push_back(m_laserOn ? kLaserOnFlag : 0);
+  PutS32(p, m_config.rangeStartPm);
+  PutS32(p, m_config.rangeEndPm);
   return Answer(code, p);
 }
 
 Reply UnitModel::StateAnswer(std::string_view code) {
   Bytes p = WithStatus(kStatusOk);
   p.push_back(0);
-  p.push_back(laserOn_ ? kLaserOnFlag : 0);
-  PutS32(p, wavelengthPm_);
-  PutS32(p, laserOn_ ? SamplePower() : config_.darkPowerMdbm);
+  p.push_back(m_laserOn ? kLaserOnFlag : 0);
+  PutS32(p, m_wavelengthPm);
+  PutS32(p, m_laserOn ? SamplePower() : m_config.darkPowerMdbm);
   return Answer(code, p);
 }
 
 Reply UnitModel::TuneAnswer(std::string_view code, int64_t targetPm) {
-  if (sweep_) return StatusOnly(code, kStatusNotAvailable);  // the sweep owns the wavelength
+  if (m_sweep) return StatusOnly(code, kStatusNotAvailable);  // the sweep owns the wavelength
   if (!InRange(targetPm)) return StatusOnly(code, kStatusOutOfRange);
-  wavelengthPm_ = static_cast<int32_t>(targetPm);
+  m_wavelengthPm = static_cast<int32_t>(targetPm);
   return WavelengthAnswer(code);
 }
 
 Reply UnitModel::PowerAnswer(std::string_view code) {
-  if (!laserOn_) return StatusOnly(code, kStatusNotAvailable);
+  if (!m_laserOn) return StatusOnly(code, kStatusNotAvailable);
   Bytes p = WithStatus(kStatusOk);
   PutS32(p, SamplePower());
   return Answer(code, p);
 }
 
 Reply UnitModel::LaserOnAnswer(std::string_view code) {
-  laserOn_ = true;
+  m_laserOn = true;
   Bytes p = WithStatus(kStatusOk);
-  PutS32(p, config_.rangeStartPm);
-  PutS32(p, config_.rangeEndPm);
-  PutS32(p, wavelengthPm_);
+  PutS32(p, m_config.rangeStartPm);
+  PutS32(p, m_config.rangeEndPm);
+  PutS32(p, m_wavelengthPm);
   return Answer(code, p);
 }
 
 Reply UnitModel::SweepStartAnswer(std::string_view code, const Bytes& payload, TimePoint now) {
   constexpr std::size_t kSetupSize = 20;  // through the dwell field
-  if (payload.size() < kSetupSize || !laserOn_) return StatusOnly(code, kStatusOutOfRange);
+  if (payload.size() < kSetupSize || !m_laserOn) return StatusOnly(code, kStatusOutOfRange);
   const uint8_t* p = payload.data();
   Sweep s;
   s.mode = p[1];
@@ -185,7 +185,7 @@ Reply UnitModel::SweepStartAnswer(std::string_view code, const Bytes& payload, T
     if (valid) {
       // pm / (nm/s) is milliseconds.
       const auto cycle = std::chrono::nanoseconds(spanPm * 1'000'000 / speed);
-      const auto interval = std::max<Duration>(config_.continuousReportInterval, Ms(1));
+      const auto interval = std::max<Duration>(m_config.continuousReportInterval, Ms(1));
       s.reportsPerCycle = std::max<uint64_t>(1, (cycle + interval - Duration(1)) / interval);
       s.spacing = cycle / static_cast<int64_t>(s.reportsPerCycle);
     }
@@ -200,22 +200,22 @@ Reply UnitModel::SweepStartAnswer(std::string_view code, const Bytes& payload, T
 
   s.totalReports = s.reportsPerCycle * cycles;
   s.begin = now;
-  sweep_ = s;
-  wavelengthPm_ = s.startPm;
+  m_sweep = s;
+  m_wavelengthPm = s.startPm;
   return StatusOnly(code, kStatusOk);
 }
 
 TimePoint UnitModel::ReportDue(uint64_t reportNumber) const {
-  return sweep_->begin + sweep_->spacing * static_cast<int64_t>(reportNumber);
+  return m_sweep->begin + m_sweep->spacing * static_cast<int64_t>(reportNumber);
 }
 
 std::optional<TimePoint> UnitModel::NextReportDue() const {
-  if (!sweep_) return std::nullopt;
-  return ReportDue(sweep_->reportsSent + 1);
+  if (!m_sweep) return std::nullopt;
+  return ReportDue(m_sweep->reportsSent + 1);
 }
 
 Bytes UnitModel::Report(uint64_t reportNumber) const {
-  const Sweep& s = *sweep_;
+  const Sweep& s = *m_sweep;
   const bool last = reportNumber >= s.totalReports;
   // Counts beyond 16 bits are scaled so that done/total keeps its proportion.
   uint64_t done = reportNumber;
@@ -234,39 +234,39 @@ Bytes UnitModel::Report(uint64_t reportNumber) const {
 
 std::vector<Bytes> UnitModel::TakeDueReports(TimePoint now) {
   std::vector<Bytes> due;
-  while (sweep_ && ReportDue(sweep_->reportsSent + 1) <= now) {
-    Sweep& s = *sweep_;
+  while (m_sweep && ReportDue(m_sweep->reportsSent + 1) <= now) {
+    Sweep& s = *m_sweep;
     const uint64_t number = ++s.reportsSent;
     const uint64_t pointInCycle = (number - 1) % s.reportsPerCycle;
     const int64_t span = int64_t{s.stopPm} - s.startPm;
     if (s.mode == kModeStepped) {
-      wavelengthPm_ =
+      m_wavelengthPm =
           static_cast<int32_t>(s.startPm + static_cast<int64_t>(pointInCycle) * s.stepPm);
     } else {
-      wavelengthPm_ =
+      m_wavelengthPm =
           static_cast<int32_t>(s.startPm + span * static_cast<int64_t>(pointInCycle + 1) /
                                                static_cast<int64_t>(s.reportsPerCycle));
     }
     due.push_back(Report(number));
-    if (number >= s.totalReports) sweep_.reset();
+    if (number >= s.totalReports) m_sweep.reset();
   }
   return due;
 }
 
 Reply UnitModel::ChannelAnswer(std::string_view code, const Bytes& payload) {
-  const uint8_t count = std::max<uint8_t>(1, config_.channelCount);
+  const uint8_t count = std::max<uint8_t>(1, m_config.channelCount);
   if (code == "GOCH") {
     const unsigned wanted = payload.size() >= 2 ? GetU16(payload.data()) : 0;
     if (wanted < 1 || wanted > count) return StatusOnly(code, kStatusOutOfRange);
-    channel_ = static_cast<uint8_t>(wanted);
+    m_channel = static_cast<uint8_t>(wanted);
   } else if (code == "INCC") {
-    channel_ = static_cast<uint8_t>(channel_ % count + 1);
+    m_channel = static_cast<uint8_t>(m_channel % count + 1);
   } else if (code == "DECC") {
-    channel_ = static_cast<uint8_t>(channel_ == 1 ? count : channel_ - 1);
+    m_channel = static_cast<uint8_t>(m_channel == 1 ? count : m_channel - 1);
   }
   Bytes p = WithStatus(kStatusOk);
   p.push_back(0);
-  p.push_back(channel_);
+  p.push_back(m_channel);
   return Answer(code, p);
 }
 
@@ -275,36 +275,36 @@ Reply UnitModel::PageAnswer(std::string_view code, const Bytes& payload) {
   const uint16_t index =
       payload.size() >= kIndexOffset + 2 ? GetU16(payload.data() + kIndexOffset) : 0;
   if (payload.size() != kPagePayloadSize || index >= kMaxPages) {
-    firmware_.errors.push_back("page " + Num(index) + " malformed (" +
-                               Num(static_cast<long long>(payload.size())) + " payload bytes)");
+    m_firmware.errors.push_back("page " + Num(index) + " malformed (" +
+                                Num(static_cast<long long>(payload.size())) + " payload bytes)");
     return PageReply(code, kStatusOutOfRange, index);
   }
 
-  const bool restart = firmware_.arrivals.empty() || installSincePage_ ||
-                       (index == 0 && firmware_.arrivals.back() != 0);
+  const bool restart = m_firmware.arrivals.empty() || m_installSincePage ||
+                       (index == 0 && m_firmware.arrivals.back() != 0);
   if (restart) {
-    pages_.clear();
-    firmware_ = FirmwareReport{};
-    installSincePage_ = false;
+    m_pages.clear();
+    m_firmware = FirmwareReport{};
+    m_installSincePage = false;
     if (index != 0)
-      firmware_.errors.push_back("download began with page " + Num(index) + ", not 0");
+      m_firmware.errors.push_back("download began with page " + Num(index) + ", not 0");
   } else {
-    const uint16_t last = firmware_.arrivals.back();
+    const uint16_t last = m_firmware.arrivals.back();
     if (index != last && index != last + 1) {  // a repeat is a retry, the next one is progress
-      firmware_.errors.push_back("page " + Num(index) + " arrived after page " + Num(last));
+      m_firmware.errors.push_back("page " + Num(index) + " arrived after page " + Num(last));
     }
   }
-  firmware_.arrivals.push_back(index);
+  m_firmware.arrivals.push_back(index);
   const auto* page = payload.data() + kIndexOffset + 2;
-  pages_[index] = Bytes(page, page + kPageSize);
+  m_pages[index] = Bytes(page, page + kPageSize);
   return PageReply(code, kStatusOk, index);
 }
 
 std::string UnitModel::InstallVerdict() const {
-  if (pages_.empty()) return "no firmware pages received";
-  if (!firmware_.errors.empty()) return firmware_.errors.front();
-  const auto header = pages_.find(0);
-  if (header == pages_.end()) return "header page 0 not received";
+  if (m_pages.empty()) return "no firmware pages received";
+  if (!m_firmware.errors.empty()) return m_firmware.errors.front();
+  const auto header = m_pages.find(0);
+  if (header == m_pages.end()) return "header page 0 not received";
   const Bytes& h = header->second;
   if (std::memcmp(h.data(), kFirmwareMagic.data(), kFirmwareMagic.size()) != 0) {
     return "header page does not begin with " + std::string(kFirmwareMagic);
@@ -312,19 +312,19 @@ std::string UnitModel::InstallVerdict() const {
   const unsigned count = GetU16(h.data() + kHeaderPageCountOffset);
   if (count == 0 || count > kMaxPages) return "header page count " + Num(count) + " out of range";
   for (unsigned i = 0; i < count; ++i) {
-    if (!pages_.count(static_cast<uint16_t>(i))) {
+    if (!m_pages.count(static_cast<uint16_t>(i))) {
       return "page " + Num(i) + " of " + Num(count) + " not received";
     }
   }
-  if (pages_.rbegin()->first >= count) {
-    return "page " + Num(pages_.rbegin()->first) + " received beyond the page count " + Num(count);
+  if (m_pages.rbegin()->first >= count) {
+    return "page " + Num(m_pages.rbegin()->first) + " received beyond the page count " + Num(count);
   }
-  if (expectedImage_.empty()) return {};
+  if (m_expectedImage.empty()) return {};
   for (unsigned i = 0; i < count; ++i) {
-    const Bytes& got = pages_.at(static_cast<uint16_t>(i));
+    const Bytes& got = m_pages.at(static_cast<uint16_t>(i));
     for (std::size_t k = 0; k < kPageSize; ++k) {
       const std::size_t at = i * kPageSize + k;
-      const uint8_t want = at < expectedImage_.size() ? expectedImage_[at] : 0;
+      const uint8_t want = at < m_expectedImage.size() ? m_expectedImage[at] : 0;
       if (got[k] != want) {
         return "page " + Num(i) + " differs from the expected image at byte " +
                Num(static_cast<long long>(k));
@@ -335,11 +335,11 @@ std::string UnitModel::InstallVerdict() const {
 }
 
 Reply UnitModel::InstallAnswer(std::string_view code) {
-  ++firmware_.installRequests;
-  firmware_.mismatch = InstallVerdict();
-  firmware_.installed = firmware_.mismatch.empty();
-  installSincePage_ = true;
-  return StatusOnly(code, firmware_.installed ? kStatusOk : kStatusChecksum);
+  ++m_firmware.installRequests;
+  m_firmware.mismatch = InstallVerdict();
+  m_firmware.installed = m_firmware.mismatch.empty();
+  m_installSincePage = true;
+  return StatusOnly(code, m_firmware.installed ? kStatusOk : kStatusChecksum);
 }
 
 }  // namespace deze::sim

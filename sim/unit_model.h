@@ -92,18 +92,18 @@ class UnitModel {
 
   // Pages installed by INFW are compared byte for byte with this image (bytes beyond its
   // end count as zero). Empty: no comparison.
-  void SetExpectedImage(Bytes image) { expectedImage_ = std::move(image); }
+  void SetExpectedImage(Bytes image) { m_expectedImage = std::move(image); }
 
-  const UnitConfig& Config() const { return config_; }
+  const UnitConfig& Config() const { return m_config; }
   // What SNFV answers from now on: any bytes, as a unit with a garbled record would send.
-  void SetIdentity(UnitIdentity identity) { config_.identity = std::move(identity); }
-  bool LaserOn() const { return laserOn_; }
+  void SetIdentity(UnitIdentity identity) { m_config.identity = std::move(identity); }
+  bool LaserOn() const { return m_laserOn; }
   void SetLaserOn(bool on);
-  int32_t WavelengthPm() const { return wavelengthPm_; }
-  void SetWavelengthPm(int32_t pm) { wavelengthPm_ = pm; }
-  bool Sweeping() const { return sweep_.has_value(); }
-  uint8_t Channel() const { return channel_; }
-  const FirmwareReport& Firmware() const { return firmware_; }
+  int32_t WavelengthPm() const { return m_wavelengthPm; }
+  void SetWavelengthPm(int32_t pm) { m_wavelengthPm = pm; }
+  bool Sweeping() const { return m_sweep.has_value(); }
+  uint8_t Channel() const { return m_channel; }
+  const FirmwareReport& Firmware() const { return m_firmware; }
 
  private:
   struct Sweep {
@@ -136,16 +136,16 @@ class UnitModel {
   TimePoint ReportDue(uint64_t reportNumber) const;
   Bytes Report(uint64_t reportNumber) const;
 
-  UnitConfig config_;
-  bool laserOn_ = false;
-  int32_t wavelengthPm_;
-  uint8_t channel_ = 1;
-  std::optional<Sweep> sweep_;
-  std::minstd_rand noise_;
-  std::map<uint16_t, Bytes> pages_;  // page index to its 1024 bytes
-  FirmwareReport firmware_;
-  Bytes expectedImage_;
-  bool installSincePage_ = false;  // an INFW came after the last page: next page starts anew
+  UnitConfig m_config;
+  bool m_laserOn = false;
+  int32_t m_wavelengthPm;
+  uint8_t m_channel = 1;
+  std::optional<Sweep> m_sweep;
+  std::minstd_rand m_noise;
+  std::map<uint16_t, Bytes> m_pages;  // page index to its 1024 bytes
+  FirmwareReport m_firmware;
+  Bytes m_expectedImage;
+  bool m_installSincePage = false;  // an INFW came after the last page: next page starts anew
 };
 
 }  // namespace deze::sim

@@ -43,9 +43,9 @@ class Probe : public QObject {
  public:
   Probe() : QObject(qApp) {
     const char* seconds = std::getenv("DEZE_PROBE_SECONDS");
-    deadline_ = Clock::now() + std::chrono::seconds(seconds ? std::atoi(seconds) : 30);
-    connect(&tick_, &QTimer::timeout, this, &Probe::Tick);
-    tick_.start(10);
+    m_deadline = Clock::now() + std::chrono::seconds(seconds ? std::atoi(seconds) : 30);
+    connect(&m_tick, &QTimer::timeout, this, &Probe::Tick);
+    m_tick.start(10);
   }
 
  private:
@@ -55,44 +55,44 @@ class Probe : public QObject {
   static void ClickLater(QAbstractButton* b) { QTimer::singleShot(0, b, &QAbstractButton::click); }
 
   void Tick() {
-    if (Clock::now() > deadline_) Fail("gave up waiting at step " + std::to_string(int(step_)));
+    if (Clock::now() > m_deadline) Fail("gave up waiting at step " + std::to_string(int(m_step)));
     QWidget* modal = QApplication::activeModalWidget();
     if (auto* box = qobject_cast<QMessageBox*>(modal); box && box->isVisible())
       Fail("message box: " + box->text().toStdString());
 
-    switch (step_) {
+    switch (m_step) {
       case Step::FindWindow:
         for (QWidget* w : QApplication::topLevelWidgets()) {
           auto* setPort = Control<QAbstractButton>(w, deze::res::IDC_SET_COM_PORT);
           if (setPort && w->isVisible() && setPort->isEnabled()) {
-            window_ = w;
+            m_window = w;
             ClickLater(setPort);
-            step_ = Step::AcceptPortDialog;
+            m_step = Step::AcceptPortDialog;
           }
         }
         return;
       case Step::AcceptPortDialog:
-        if (auto* d = qobject_cast<QDialog*>(modal); d && d != window_ && d->isVisible()) {
+        if (auto* d = qobject_cast<QDialog*>(modal); d && d != m_window && d->isVisible()) {
           d->accept();
-          step_ = Step::ReadInfo;
+          m_step = Step::ReadInfo;
         }
         return;
       case Step::ReadInfo: {
-        auto* readInfo = Control<QAbstractButton>(window_, deze::res::IDC_READ_INFO);
-        if (modal == window_ && readInfo && readInfo->isEnabled()) {
-          before_ = ListLines(Control<QListWidget>(window_, deze::res::IDC_INFO_LIST));
+        auto* readInfo = Control<QAbstractButton>(m_window, deze::res::IDC_READ_INFO);
+        if (modal == m_window && readInfo && readInfo->isEnabled()) {
+          m_before = ListLines(Control<QListWidget>(m_window, deze::res::IDC_INFO_LIST));
           ClickLater(readInfo);
-          step_ = Step::WaitForAnswer;
+          m_step = Step::WaitForAnswer;
         }
         return;
       }
       case Step::WaitForAnswer: {
-        const QStringList lines = ListLines(Control<QListWidget>(window_, deze::res::IDC_INFO_LIST));
-        if (lines.isEmpty() || lines == before_) return;
+        const QStringList lines = ListLines(Control<QListWidget>(m_window, deze::res::IDC_INFO_LIST));
+        if (lines.isEmpty() || lines == m_before) return;
         std::printf("%s\n", qPrintable(lines.join(QLatin1Char('\n'))));
         std::fflush(stdout);
-        step_ = Step::Closing;
-        if (auto* d = qobject_cast<QDialog*>(window_.data())) QTimer::singleShot(0, d, &QDialog::accept);
+        m_step = Step::Closing;
+        if (auto* d = qobject_cast<QDialog*>(m_window.data())) QTimer::singleShot(0, d, &QDialog::accept);
         return;
       }
       case Step::Closing:
@@ -100,11 +100,11 @@ class Probe : public QObject {
     }
   }
 
-  QTimer tick_;
-  Clock::time_point deadline_;
-  Step step_ = Step::FindWindow;
-  QPointer<QWidget> window_;
-  QStringList before_;
+  QTimer m_tick;
+  Clock::time_point m_deadline;
+  Step m_step = Step::FindWindow;
+  QPointer<QWidget> m_window;
+  QStringList m_before;
 };
 
 void StartProbe() { new Probe; }

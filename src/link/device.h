@@ -41,13 +41,20 @@ class Device {
 
   virtual ~Device() = default;
 
+  // Threads: Configure and Purge run only while no receive thread reads the device
+  // (SerialPort::Open calls them before it starts that thread). They may read the device
+  // themselves (a network server's acknowledgements, the bytes a purge drops), which only
+  // the receive thread does once it runs: beside it, the two would take each other's bytes.
+
   // Opens the device exclusively and saves its line settings.
   virtual bool Open(const std::string& path, OsError* err) = 0;
-  // Applies raw mode and the settings. Safe to call again on an open device.
+  // Applies raw mode and the settings. Safe to call again on an open device, but only
+  // while no receive thread runs (above).
   virtual bool Configure(const LinkSettings& s, OsError* err) = 0;
-  // Raises or drops DTR; devices without modem lines report success.
+  // Raises or drops DTR; devices without modem lines report success. May run beside the
+  // receive thread.
   virtual bool SetDtr(bool on) = 0;
-  // Discards both directions' queued bytes.
+  // Discards both directions' queued bytes. Only while no receive thread runs (above).
   virtual void Purge() = 0;
   // Puts the saved line settings back, drops DTR and releases the device.
   virtual void RestoreAndClose() = 0;

@@ -33,7 +33,7 @@ inline bool RunningUnderWine() {
 
 class SimControl {
  public:
-  bool Available() const { return !control_.empty() && !log_.empty(); }
+  bool Available() const { return !m_control.empty() && !m_log.empty(); }
 
   // Arms a fault and waits until the simulator has confirmed it, so that the request that
   // follows is sure to meet it. False when no confirmation came.
@@ -41,7 +41,7 @@ class SimControl {
     const std::string confirmation = "deze-sim: control: " + fault + "\n";
     const std::size_t before = Count(confirmation);
     {
-      std::ofstream fifo(control_, std::ios::binary);
+      std::ofstream fifo(m_control, std::ios::binary);
       fifo << fault << '\n';
       if (!fifo.flush()) return false;
     }
@@ -56,7 +56,7 @@ class SimControl {
 
  private:
   std::size_t Count(const std::string& line) const {
-    std::ifstream in(log_, std::ios::binary);
+    std::ifstream in(m_log, std::ios::binary);
     std::stringstream all;
     all << in.rdbuf();
     const std::string text = all.str();
@@ -65,8 +65,8 @@ class SimControl {
     return n;
   }
 
-  std::string control_ = EnvOr("DEZE_SIM_CONTROL", "");
-  std::string log_ = EnvOr("DEZE_SIM_LOG", "");
+  std::string m_control = EnvOr("DEZE_SIM_CONTROL", "");
+  std::string m_log = EnvOr("DEZE_SIM_LOG", "");
 };
 
 }  // namespace deze::test

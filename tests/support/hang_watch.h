@@ -16,31 +16,31 @@ namespace deze::test {
 class HangWatch {
  public:
   HangWatch(std::chrono::milliseconds limit, std::string what)
-      : what_(std::move(what)), thread_([this, limit] {
-          std::unique_lock<std::mutex> lock(mu_);
-          if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
+      : m_what(std::move(what)), m_thread([this, limit] {
+          std::unique_lock<std::mutex> lock(m_mu);
+          if (m_cv.wait_for(lock, limit, [this] { return m_done; })) return;
           std::fprintf(stderr, "HangWatch: still blocked after %lld ms: %s\n",
-                       static_cast<long long>(limit.count()), what_.c_str());
+                       static_cast<long long>(limit.count()), m_what.c_str());
           std::fflush(stderr);
           std::abort();
         }) {}
   ~HangWatch() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_done = true;
     }
-    cv_.notify_all();
-    thread_.join();
+    m_cv.notify_all();
+    m_thread.join();
   }
   HangWatch(const HangWatch&) = delete;
   HangWatch& operator=(const HangWatch&) = delete;
 
  private:
-  std::string what_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;  // last: starts once the rest is ready
+  std::string m_what;
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  bool m_done = false;
+  std::thread m_thread;  // last: starts once the rest is ready
 };
 
 }  // namespace deze::test

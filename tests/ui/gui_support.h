@@ -28,6 +28,7 @@
 #include "pty_peer.h"
 #include "res/resource.h"
 #include "simulator.h"
+#include "temp_files.h"
 #include "ui/com_port_dialog.h"
 #include "ui/main_window.h"
 
@@ -46,39 +47,6 @@ bool WaitUntil(F cond, std::chrono::milliseconds timeout = 5000ms) {
     QTest::qWait(5);
   }
   return true;
-}
-
-// A working directory of its own for each test (DEZE.ini lives there).
-class TempWorkDir {
- public:
-  TempWorkDir() {
-    char tmpl[] = "/tmp/deze-gui-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-  }
-  ~TempWorkDir() {
-    std::error_code ec;
-    std::filesystem::current_path(old_, ec);
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string File(const std::string& name) const { return dir_ + "/" + name; }
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
-  std::filesystem::path old_;
-};
-
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteAll(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 // Ends d with a failure if it is still open after five seconds: a key that went astray then

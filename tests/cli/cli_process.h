@@ -56,7 +56,7 @@ class CliProcess {
     int inChild = -1;
     if (t.stdinTty) {
       int slave = -1;
-      if (openpty(&inFd_, &slave, nullptr, nullptr, nullptr) != 0) {
+      if (openpty(&m_inFd, &slave, nullptr, nullptr, nullptr) != 0) {
         ADD_FAILURE() << "openpty failed";
         return;
       }
@@ -69,15 +69,15 @@ class CliProcess {
         ADD_FAILURE() << "openpty failed";
         return;
       }
-      outFd_ = master;
+      m_outFd = master;
       outChild = slave;
     } else {
       if (pipe2(outPipe, O_CLOEXEC) != 0) return;
-      outFd_ = outPipe[0];
+      m_outFd = outPipe[0];
       outChild = outPipe[1];
     }
     if (pipe2(errPipe, O_CLOEXEC) != 0) return;
-    errFd_ = errPipe[0];
+    m_errFd = errPipe[0];
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(DEZECTL_PATH));
@@ -102,42 +102,42 @@ class CliProcess {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    start_ = Clock::now();
-    if (posix_spawn(&pid_, DEZECTL_PATH, &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
+    m_start = Clock::now();
+    if (posix_spawn(&m_pid, DEZECTL_PATH, &fa, &attr, argv.data(), environ) != 0) m_pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(outChild);
     close(errPipe[1]);
     if (inChild >= 0) close(inChild);
-    fcntl(outFd_, F_SETFL, O_NONBLOCK);
-    fcntl(errFd_, F_SETFL, O_NONBLOCK);
+    fcntl(m_outFd, F_SETFL, O_NONBLOCK);
+    fcntl(m_errFd, F_SETFL, O_NONBLOCK);
   }
 
   ~CliProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
     }
-    if (outFd_ >= 0) close(outFd_);
-    if (errFd_ >= 0) close(errFd_);
-    if (inFd_ >= 0) close(inFd_);
+    if (m_outFd >= 0) close(m_outFd);
+    if (m_errFd >= 0) close(m_errFd);
+    if (m_inFd >= 0) close(m_inFd);
   }
 
   // True once stdout (or stderr) holds `text`; false at the deadline.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-    return WaitFor(result_.out, text, timeout);
+    return WaitFor(m_result.out, text, timeout);
   }
   bool WaitForError(const std::string& text, std::chrono::milliseconds timeout) {
-    return WaitFor(result_.err, text, timeout);
+    return WaitFor(m_result.err, text, timeout);
   }
 
   // Types into the child's terminal (CliTerminals::stdinTty).
   void Type(const std::string& text) {
-    if (inFd_ >= 0) [[maybe_unused]] ssize_t w = write(inFd_, text.data(), text.size());
+    if (m_inFd >= 0) [[maybe_unused]] ssize_t w = write(m_inFd, text.data(), text.size());
   }
 
   void Signal(int sig) {
-    if (pid_ > 0) kill(pid_, sig);
+    if (m_pid > 0) kill(m_pid, sig);
   }
 
   // Waits for the child to end; kills it at the deadline (exitCode stays -1).
@@ -145,31 +145,31 @@ class CliProcess {
     const auto deadline = Clock::now() + timeout;
     while (Pump(deadline)) {
     }
-    if (pid_ > 0) {
+    if (m_pid > 0) {
       // Both outputs are closed, so the child is ending: wait for its exit, bounded.
       int status = 0;
       pid_t ended;
-      const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+      const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, m_pid, 0));
       if (pidfd >= 0) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd p{pidfd, POLLIN, 0};
         poll(&p, 1, static_cast<int>(std::max<long long>(0, left)));
         close(pidfd);
-        ended = waitpid(pid_, &status, WNOHANG);
+        ended = waitpid(m_pid, &status, WNOHANG);
       } else {
-        ended = waitpid(pid_, &status, 0);  // no pidfd on this kernel
+        ended = waitpid(m_pid, &status, 0);  // no pidfd on this kernel
       }
-      if (ended == pid_) {
-        result_.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (ended == m_pid) {
+        m_result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       } else {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
       }
-      pid_ = -1;
+      m_pid = -1;
     }
-    result_.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
-    return result_;
+    m_result.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_start);
+    return m_result;
   }
 
  private:
@@ -184,14 +184,14 @@ class CliProcess {
   // Reads what is there or waits for more; false when both outputs are closed or the
   // deadline has passed.
   bool Pump(Clock::time_point deadline) {
-    if (outFd_ < 0 && errFd_ < 0) return false;
+    if (m_outFd < 0 && m_errFd < 0) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
-    pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+    pollfd fds[2] = {{m_outFd, POLLIN, 0}, {m_errFd, POLLIN, 0}};
     if (poll(fds, 2, static_cast<int>(left)) <= 0) return Clock::now() < deadline;
-    Drain(&outFd_, fds[0].revents, &result_.out);
-    Drain(&errFd_, fds[1].revents, &result_.err);
-    return outFd_ >= 0 || errFd_ >= 0;
+    Drain(&m_outFd, fds[0].revents, &m_result.out);
+    Drain(&m_errFd, fds[1].revents, &m_result.err);
+    return m_outFd >= 0 || m_errFd >= 0;
   }
 
   static void Drain(int* fd, short revents, std::string* into) {
@@ -210,12 +210,12 @@ class CliProcess {
     }
   }
 
-  pid_t pid_ = -1;
-  int outFd_ = -1;
-  int errFd_ = -1;
-  int inFd_ = -1;  // master of the child's stdin terminal
-  Clock::time_point start_;
-  CliResult result_;
+  pid_t m_pid = -1;
+  int m_outFd = -1;
+  int m_errFd = -1;
+  int m_inFd = -1;  // master of the child's stdin terminal
+  Clock::time_point m_start;
+  CliResult m_result;
 };
 
 inline CliResult RunCli(const std::vector<std::string>& args,

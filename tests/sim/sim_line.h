@@ -23,31 +23,31 @@ inline Clock::time_point Within(std::chrono::milliseconds ms) { return Clock::no
 class LineClient {
  public:
   explicit LineClient(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return;
+    m_fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (m_fd < 0) return;
     termios t{};
-    if (tcgetattr(fd_, &t) == 0) {
+    if (tcgetattr(m_fd, &t) == 0) {
       cfmakeraw(&t);
-      tcsetattr(fd_, TCSANOW, &t);
+      tcsetattr(m_fd, TCSANOW, &t);
     }
   }
   ~LineClient() {
-    if (fd_ >= 0) ::close(fd_);
+    if (m_fd >= 0) ::close(m_fd);
   }
   LineClient(const LineClient&) = delete;
   LineClient& operator=(const LineClient&) = delete;
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return m_fd >= 0; }
 
   bool Send(const Bytes& b) {
     std::size_t done = 0;
     const auto deadline = Within(std::chrono::seconds(2));
     while (done < b.size()) {
-      const ssize_t n = ::write(fd_, b.data() + done, b.size() - done);
+      const ssize_t n = ::write(m_fd, b.data() + done, b.size() - done);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
       } else if (n < 0 && errno == EAGAIN && Clock::now() < deadline) {
-        pollfd p{fd_, POLLOUT, 0};
+        pollfd p{m_fd, POLLOUT, 0};
         ::poll(&p, 1, 10);
       } else {
         return false;
@@ -59,9 +59,9 @@ class LineClient {
   // The next n bytes, or fewer if the deadline passes or the line hangs up first.
   Bytes Read(std::size_t n, Clock::time_point deadline) {
     Fill(n, deadline);
-    const std::size_t k = std::min(n, buf_.size());
-    Bytes out(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(k));
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(k));
+    const std::size_t k = std::min(n, m_buf.size());
+    Bytes out(m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(k));
+    m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(k));
     return out;
   }
 
@@ -69,7 +69,7 @@ class LineClient {
   std::optional<Bytes> ReadFrame(Clock::time_point deadline) {
     if (!Fill(kHeaderSize, deadline)) return std::nullopt;
     const std::size_t size =
-        kHeaderSize + 2u * LengthField(buf_.data(), buf_.size()) + kChecksumSize;
+        kHeaderSize + 2u * LengthField(m_buf.data(), m_buf.size()) + kChecksumSize;
     if (!Fill(size, deadline)) return std::nullopt;
     return Read(size, deadline);
   }
@@ -77,11 +77,11 @@ class LineClient {
   // True once the other end has closed the pty.
   bool WaitForHangUp(Clock::time_point deadline) {
     while (true) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{m_fd, POLLIN, 0};
       if (::poll(&p, 1, MsLeft(deadline)) > 0 && (p.revents & POLLHUP)) return true;
       if (Clock::now() >= deadline) return false;
       uint8_t drop[256];
-      (void)!::read(fd_, drop, sizeof drop);
+      (void)!::read(m_fd, drop, sizeof drop);
     }
   }
 
@@ -93,14 +93,14 @@ class LineClient {
   }
 
   bool Fill(std::size_t n, Clock::time_point deadline) {
-    while (buf_.size() < n) {
-      pollfd p{fd_, POLLIN, 0};
+    while (m_buf.size() < n) {
+      pollfd p{m_fd, POLLIN, 0};
       const int ready = ::poll(&p, 1, MsLeft(deadline));
       if (ready > 0 && (p.revents & POLLIN)) {
         uint8_t chunk[4096];
-        const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+        const ssize_t got = ::read(m_fd, chunk, sizeof chunk);
         if (got > 0) {
-          buf_.insert(buf_.end(), chunk, chunk + got);
+          m_buf.insert(m_buf.end(), chunk, chunk + got);
           continue;
         }
       }
@@ -109,8 +109,8 @@ class LineClient {
     return true;
   }
 
-  int fd_ = -1;
-  Bytes buf_;
+  int m_fd = -1;
+  Bytes m_buf;
 };
 
 }  // namespace deze::sim::test

@@ -15,12 +15,12 @@ inline sim::TimePoint In(std::chrono::milliseconds ms) { return sim::Clock::now(
 
 class SimFixture : public ::testing::Test {
  protected:
-  explicit SimFixture(int baud = 921600) : baud_(baud) { frames.Attach(session); }
+  explicit SimFixture(int baud = 921600) : m_baud(baud) { frames.Attach(session); }
 
   void SetUp() override {
     sim::SimOptions o;
     o.link = "COM4";
-    o.baud = baud_;
+    o.baud = m_baud;
     std::string err;
     ASSERT_TRUE(simulator.Start(o, &err)) << err;
   }
@@ -31,7 +31,7 @@ class SimFixture : public ::testing::Test {
     return out;
   }
 
-  int baud_;
+  int m_baud;
   TempConfigHome home;
   sim::Simulator simulator;
   RecordingPrompter prompter;

@@ -37,24 +37,24 @@ class TempConfigHome {
  public:
   TempConfigHome() {
     char pattern[] = "/tmp/deze-sim-test-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_ = old;
-    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    m_dir = ::mkdtemp(pattern);
+    if (const char* old = std::getenv("XDG_CONFIG_HOME")) m_old = old;
+    ::setenv("XDG_CONFIG_HOME", m_dir.c_str(), 1);
   }
   ~TempConfigHome() {
-    if (old_) {
-      ::setenv("XDG_CONFIG_HOME", old_->c_str(), 1);
+    if (m_old) {
+      ::setenv("XDG_CONFIG_HOME", m_old->c_str(), 1);
     } else {
       ::unsetenv("XDG_CONFIG_HOME");
     }
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    std::filesystem::remove_all(m_dir, ec);
   }
-  const std::string& Dir() const { return dir_; }
+  const std::string& Dir() const { return m_dir; }
 
  private:
-  std::string dir_;
-  std::optional<std::string> old_;
+  std::string m_dir;
+  std::optional<std::string> m_old;
 };
 
 std::string LinkTarget(const std::string& link) {
@@ -73,20 +73,20 @@ class SimOverPty : public ::testing::Test {
 
   void Begin(const SimOptions& options = Quiet()) {
     std::string error;
-    ASSERT_TRUE(sim_.Start(options, &error)) << error;
-    line_ = std::make_unique<LineClient>(sim_.SlavePath());
-    ASSERT_TRUE(line_->IsOpen());
+    ASSERT_TRUE(m_sim.Start(options, &error)) << error;
+    m_line = std::make_unique<LineClient>(m_sim.SlavePath());
+    ASSERT_TRUE(m_line->IsOpen());
   }
 
   Bytes Ask(const Bytes& request) {
-    EXPECT_TRUE(line_->Send(request));
-    const std::optional<Bytes> answer = line_->ReadFrame(Within(kSoon));
+    EXPECT_TRUE(m_line->Send(request));
+    const std::optional<Bytes> answer = m_line->ReadFrame(Within(kSoon));
     EXPECT_TRUE(answer.has_value()) << "no answer to " << Code(request);
     return answer.value_or(Bytes{});
   }
 
-  Simulator sim_;
-  std::unique_ptr<LineClient> line_;  // closed before the simulator stops
+  Simulator m_sim;
+  std::unique_ptr<LineClient> m_line;  // closed before the simulator stops
 };
 
 TEST_F(SimOverPty, AnswersRequestsAndRecordsThem) {
@@ -107,14 +107,14 @@ TEST_F(SimOverPty, AnswersRequestsAndRecordsThem) {
   const Bytes state = Ask(sent[3]);
   EXPECT_EQ(state[kHeaderSize + 3], 1) << "laser on";
 
-  EXPECT_EQ(sim_.Requests(), sent);
-  EXPECT_EQ(sim_.Model()->WavelengthPm(), 1300500);
+  EXPECT_EQ(m_sim.Requests(), sent);
+  EXPECT_EQ(m_sim.Model()->WavelengthPm(), 1300500);
 }
 
 TEST_F(SimOverPty, SecondStartIsRefusedAndLeavesTheRunningLineAlone) {
   Begin();
   std::string error;
-  EXPECT_FALSE(sim_.Start(Quiet(), &error));
+  EXPECT_FALSE(m_sim.Start(Quiet(), &error));
   EXPECT_EQ(error, "already running");
   EXPECT_EQ(StatusOf(Ask(BuildLson())), kStatusOk);
 }
@@ -126,41 +126,41 @@ TEST_F(SimOverPty, RequestWithBadChecksumGetsStatusNine) {
   const Bytes answer = Ask(bad);
   EXPECT_EQ(Code(answer), "GOWL");
   EXPECT_EQ(StatusOf(answer), kStatusChecksum);
-  EXPECT_EQ(sim_.Model()->WavelengthPm(), Quiet().unit.initialWavelengthPm);
+  EXPECT_EQ(m_sim.Model()->WavelengthPm(), Quiet().unit.initialWavelengthPm);
 }
 
 TEST_F(SimOverPty, NoAnswerFaultSwallowsOneRequestOnly) {
   Begin();
-  ASSERT_TRUE(sim_.Inject("timeout:GTWL"));
-  ASSERT_TRUE(line_->Send(BuildGtwl()));
-  ASSERT_TRUE(sim_.WaitForCode("GTWL", Within(kSoon)).has_value()) << "the request did arrive";
+  ASSERT_TRUE(m_sim.Inject("timeout:GTWL"));
+  ASSERT_TRUE(m_line->Send(BuildGtwl()));
+  ASSERT_TRUE(m_sim.WaitForCode("GTWL", Within(kSoon)).has_value()) << "the request did arrive";
   // Answers keep their order, so the next frame on the line tells whether GTWL was answered.
   EXPECT_EQ(Code(Ask(BuildStat())), "STAT");
   EXPECT_EQ(Code(Ask(BuildGtwl())), "GTWL") << "the fault is spent";
-  EXPECT_TRUE(sim_.ArmedFaults().empty());
+  EXPECT_TRUE(m_sim.ArmedFaults().empty());
 }
 
 TEST_F(SimOverPty, StatusFaultHoldsUntilCleared) {
   Begin();
-  ASSERT_TRUE(sim_.Inject("status:LSPW:3:always"));
+  ASSERT_TRUE(m_sim.Inject("status:LSPW:3:always"));
   Ask(BuildLson());
   for (int i = 0; i < 2; ++i) {
     const Bytes a = Ask(BuildLspw());
     EXPECT_EQ(StatusOf(a), 3);
     EXPECT_EQ(PayloadOf(a).size(), 2u);
   }
-  ASSERT_TRUE(sim_.Inject("clear"));
+  ASSERT_TRUE(m_sim.Inject("clear"));
   EXPECT_EQ(StatusOf(Ask(BuildLspw())), kStatusOk);
 }
 
 TEST_F(SimOverPty, TruncatedAnswerIsFollowedOnlyByTheNextAnswer) {
   Begin();
   const Bytes whole = Ask(BuildGtwl());
-  ASSERT_TRUE(sim_.Inject("truncate:GTWL:5"));
-  ASSERT_TRUE(line_->Send(BuildGtwl()));
-  ASSERT_TRUE(line_->Send(BuildStat()));
+  ASSERT_TRUE(m_sim.Inject("truncate:GTWL:5"));
+  ASSERT_TRUE(m_line->Send(BuildGtwl()));
+  ASSERT_TRUE(m_line->Send(BuildStat()));
   const Bytes stream =
-      line_->Read(5 + kHeaderSize + kStatePayloadSize + kChecksumSize, Within(kSoon));
+      m_line->Read(5 + kHeaderSize + kStatePayloadSize + kChecksumSize, Within(kSoon));
   ASSERT_EQ(stream.size(), 5 + kHeaderSize + kStatePayloadSize + kChecksumSize);
   EXPECT_EQ(Bytes(stream.begin(), stream.begin() + 5), Bytes(whole.begin(), whole.begin() + 5));
   const Bytes rest(stream.begin() + 5, stream.end());
@@ -197,9 +197,9 @@ TEST_F(SimOverPty, ShapedAnswersReachTheWireAsShaped) {
   const Bytes answer = Ask(BuildGtwl());
   ASSERT_EQ(answer.size(), 15u);
   for (const WireCase& c : cases) {
-    ASSERT_TRUE(sim_.Inject(c.fault)) << c.fault;
-    ASSERT_TRUE(line_->Send(BuildGtwl()));
-    const Bytes wire = line_->Read(c.bytesOnWire, Within(kSoon));
+    ASSERT_TRUE(m_sim.Inject(c.fault)) << c.fault;
+    ASSERT_TRUE(m_line->Send(BuildGtwl()));
+    const Bytes wire = m_line->Read(c.bytesOnWire, Within(kSoon));
     ASSERT_EQ(wire.size(), c.bytesOnWire) << c.fault;
     EXPECT_TRUE(c.check(wire, answer)) << c.fault << ": " << ToHex(wire);
   }
@@ -208,18 +208,18 @@ TEST_F(SimOverPty, ShapedAnswersReachTheWireAsShaped) {
 
 TEST_F(SimOverPty, SplitAnswerPausesAfterTheHeader) {
   Begin();
-  ASSERT_TRUE(sim_.Inject("split:SNFV:150"));
-  ASSERT_TRUE(line_->Send(BuildSnfv()));
-  ASSERT_EQ(line_->Read(kHeaderSize, Within(kSoon)).size(), kHeaderSize);
+  ASSERT_TRUE(m_sim.Inject("split:SNFV:150"));
+  ASSERT_TRUE(m_line->Send(BuildSnfv()));
+  ASSERT_EQ(m_line->Read(kHeaderSize, Within(kSoon)).size(), kHeaderSize);
   const auto headerAt = Clock::now();
-  const Bytes rest = line_->Read(kIdentityPayloadSize + kChecksumSize, Within(kSoon));
+  const Bytes rest = m_line->Read(kIdentityPayloadSize + kChecksumSize, Within(kSoon));
   EXPECT_EQ(rest.size(), kIdentityPayloadSize + kChecksumSize);
   EXPECT_GE(Clock::now() - headerAt, 140ms);
 }
 
 TEST_F(SimOverPty, LateAnswerWaitsItsDelay) {
   Begin();
-  ASSERT_TRUE(sim_.Inject("late:GTWL:200ms"));
+  ASSERT_TRUE(m_sim.Inject("late:GTWL:200ms"));
   const auto sentAt = Clock::now();
   EXPECT_EQ(Code(Ask(BuildGtwl())), "GTWL");
   EXPECT_GE(Clock::now() - sentAt, 200ms);
@@ -232,10 +232,10 @@ TEST_F(SimOverPty, OutputIsPacedAtTheBaudRate) {
   // 11 request bytes in, 93 answer bytes out, 10 bits each: 108 ms on the wire.
   const auto wire = std::chrono::microseconds((11 + 93) * 10 * 1'000'000 / 9600);
   const auto sentAt = Clock::now();
-  ASSERT_TRUE(line_->Send(BuildSnfv()));
-  ASSERT_EQ(line_->Read(1, Within(kSoon)).size(), 1u);
+  ASSERT_TRUE(m_line->Send(BuildSnfv()));
+  ASSERT_EQ(m_line->Read(1, Within(kSoon)).size(), 1u);
   const auto firstAt = Clock::now();
-  ASSERT_EQ(line_->Read(92, Within(kSoon)).size(), 92u);
+  ASSERT_EQ(m_line->Read(92, Within(kSoon)).size(), 92u);
   const auto elapsed = Clock::now() - sentAt;
   EXPECT_GE(elapsed, wire * 9 / 10);  // paced, never faster than the line
   EXPECT_GE(firstAt - sentAt, std::chrono::microseconds(11 * 10 * 1'000'000 / 9600))
@@ -255,7 +255,7 @@ TEST_F(SimOverPty, SweepEndsWithAReportWhoseActivitiesAreZero) {
   ASSERT_EQ(StatusOf(Ask(BuildSwst(s))), kStatusOk);
   std::vector<Bytes> reports;
   while (reports.size() < 3) {
-    const std::optional<Bytes> r = line_->ReadFrame(Within(kSoon));
+    const std::optional<Bytes> r = m_line->ReadFrame(Within(kSoon));
     ASSERT_TRUE(r) << "after " << reports.size() << " reports";
     ASSERT_EQ(Code(*r), "SWDN");
     reports.push_back(PayloadOf(*r));
@@ -266,16 +266,16 @@ TEST_F(SimOverPty, SweepEndsWithAReportWhoseActivitiesAreZero) {
   EXPECT_EQ(reports[2][3], 0);
   EXPECT_EQ(GetU16(reports[2].data() + 4), 3);
   EXPECT_EQ(GetU16(reports[2].data() + 6), 3);
-  EXPECT_FALSE(sim_.Model()->Sweeping());
+  EXPECT_FALSE(m_sim.Model()->Sweeping());
   EXPECT_EQ(Code(Ask(BuildGtwl())), "GTWL") << "no report after the last";
 }
 
 TEST_F(SimOverPty, FloodSendsItsCountAtItsRateThenStops) {
   Begin();
   const auto start = Clock::now();
-  ASSERT_TRUE(sim_.Inject("flood:200:250ms"));
+  ASSERT_TRUE(m_sim.Inject("flood:200:250ms"));
   for (int n = 1; n <= 50; ++n) {
-    const std::optional<Bytes> r = line_->ReadFrame(Within(kSoon));
+    const std::optional<Bytes> r = m_line->ReadFrame(Within(kSoon));
     ASSERT_TRUE(r) << "report " << n;
     ASSERT_EQ(Code(*r), "SWDN");
     EXPECT_EQ(GetU16(r->data() + kHeaderSize + 4), n);
@@ -295,7 +295,7 @@ TEST_F(SimOverPty, FirmwareDownloadIsCollectedAndJudged) {
   o.expectedFirmware = image;
   Begin(o);
 
-  ASSERT_TRUE(sim_.Inject("wrongpage:x1"));
+  ASSERT_TRUE(m_sim.Inject("wrongpage:x1"));
   for (uint16_t page = 0; page < 3; ++page) {
     const Bytes a = Ask(BuildDlfw(page, image.data() + page * kPageSize));
     EXPECT_EQ(StatusOf(a), kStatusOk);
@@ -303,7 +303,7 @@ TEST_F(SimOverPty, FirmwareDownloadIsCollectedAndJudged) {
   }
   EXPECT_EQ(StatusOf(Ask(BuildInfw())), kStatusOk);
   {
-    LockedModel unit = sim_.Model();
+    LockedModel unit = m_sim.Model();
     EXPECT_TRUE(unit->Firmware().installed) << unit->Firmware().mismatch;
     EXPECT_EQ(unit->Firmware().arrivals, (std::vector<uint16_t>{0, 1, 2}));
   }
@@ -311,7 +311,7 @@ TEST_F(SimOverPty, FirmwareDownloadIsCollectedAndJudged) {
   image[kPageSize + 5] ^= 1;  // the unit expects the original
   for (uint16_t page = 0; page < 3; ++page) Ask(BuildDlfw(page, image.data() + page * kPageSize));
   EXPECT_EQ(StatusOf(Ask(BuildInfw())), kStatusChecksum);
-  EXPECT_NE(sim_.Model()->Firmware().mismatch.find("page 1 differs"), std::string::npos);
+  EXPECT_NE(m_sim.Model()->Firmware().mismatch.find("page 1 differs"), std::string::npos);
 }
 
 TEST_F(SimOverPty, HangUpClosesTheLineAndComesBackOnANewPty) {
@@ -320,28 +320,28 @@ TEST_F(SimOverPty, HangUpClosesTheLineAndComesBackOnANewPty) {
   o.link = "COM9";
   Begin(o);
   const std::string link = home.Dir() + "/deze/ports/COM9";
-  ASSERT_EQ(sim_.LinkPath(), link);
-  EXPECT_EQ(LinkTarget(link), sim_.SlavePath());
+  ASSERT_EQ(m_sim.LinkPath(), link);
+  EXPECT_EQ(LinkTarget(link), m_sim.SlavePath());
 
-  sim_.HangUp(100ms);
-  EXPECT_TRUE(line_->WaitForHangUp(Within(kSoon)));
-  ASSERT_TRUE(sim_.WaitForGeneration(2, Within(kSoon)));
-  EXPECT_EQ(LinkTarget(link), sim_.SlavePath()) << "the link follows the new pty";
+  m_sim.HangUp(100ms);
+  EXPECT_TRUE(m_line->WaitForHangUp(Within(kSoon)));
+  ASSERT_TRUE(m_sim.WaitForGeneration(2, Within(kSoon)));
+  EXPECT_EQ(LinkTarget(link), m_sim.SlavePath()) << "the link follows the new pty";
 
-  line_ = std::make_unique<LineClient>(link);
-  ASSERT_TRUE(line_->IsOpen());
+  m_line = std::make_unique<LineClient>(link);
+  ASSERT_TRUE(m_line->IsOpen());
   EXPECT_EQ(Code(Ask(BuildGtwl())), "GTWL");
 }
 
 TEST_F(SimOverPty, HangUpFaultTakesTheLineInsteadOfAnswering) {
   Begin();
-  ASSERT_TRUE(sim_.Inject("hangup:INFW:50"));
-  ASSERT_TRUE(line_->Send(BuildInfw()));
-  EXPECT_TRUE(line_->WaitForHangUp(Within(kSoon)));
-  ASSERT_TRUE(sim_.WaitForGeneration(2, Within(kSoon)));
-  line_ = std::make_unique<LineClient>(sim_.SlavePath());
+  ASSERT_TRUE(m_sim.Inject("hangup:INFW:50"));
+  ASSERT_TRUE(m_line->Send(BuildInfw()));
+  EXPECT_TRUE(m_line->WaitForHangUp(Within(kSoon)));
+  ASSERT_TRUE(m_sim.WaitForGeneration(2, Within(kSoon)));
+  m_line = std::make_unique<LineClient>(m_sim.SlavePath());
   EXPECT_EQ(Code(Ask(BuildStat())), "STAT");
-  EXPECT_EQ(sim_.Model()->Firmware().installRequests, 0) << "the unit never acted on INFW";
+  EXPECT_EQ(m_sim.Model()->Firmware().installRequests, 0) << "the unit never acted on INFW";
 }
 
 TEST(SimulatorLink, ComNameLeadsIntoTheConfigDirectoryAndGoesAwayOnStop) {

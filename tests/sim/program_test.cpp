@@ -39,29 +39,29 @@ class SimProcess {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, DEZE_SIM_PROGRAM, &actions, nullptr, argv.data(), environ) != 0)
-      pid_ = -1;
+    if (posix_spawn(&m_pid, DEZE_SIM_PROGRAM, &actions, nullptr, argv.data(), environ) != 0)
+      m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
-    stdout_ = out[0];
+    m_stdout = out[0];
   }
   ~SimProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
     }
-    if (stdout_ >= 0) ::close(stdout_);
+    if (m_stdout >= 0) ::close(m_stdout);
   }
 
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return m_pid > 0; }
 
   // Reads output until a line starting with `prefix`; returns that line ("" at the
   // deadline or at end of output).
   std::string LineStartingWith(const std::string& prefix, Clock::time_point deadline) {
     while (true) {
-      for (std::size_t eol; (eol = text_.find('\n')) != std::string::npos;) {
-        const std::string line = text_.substr(0, eol);
-        text_.erase(0, eol + 1);
+      for (std::size_t eol; (eol = m_text.find('\n')) != std::string::npos;) {
+        const std::string line = m_text.substr(0, eol);
+        m_text.erase(0, eol + 1);
         if (line.rfind(prefix, 0) == 0) return line;
       }
       if (!ReadMore(deadline)) return "";
@@ -70,7 +70,7 @@ class SimProcess {
 
   // Sends SIGTERM and waits for the exit status.
   int Terminate(Clock::time_point deadline) {
-    ::kill(pid_, SIGTERM);
+    ::kill(m_pid, SIGTERM);
     return WaitForExit(deadline);
   }
 
@@ -78,10 +78,10 @@ class SimProcess {
   int WaitForExit(Clock::time_point deadline) {
     while (ReadMore(deadline)) {
     }
-    if (!ended_) return -1;
+    if (!m_ended) return -1;
     int status = 0;  // output closed: the program is exiting, so this wait is short
-    if (::waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
+    if (::waitpid(m_pid, &status, 0) != m_pid) return -1;
+    m_pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -89,38 +89,38 @@ class SimProcess {
   bool ReadMore(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{stdout_, POLLIN, 0};
+    pollfd p{m_stdout, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char buf[512];
-    const ssize_t n = ::read(stdout_, buf, sizeof buf);
+    const ssize_t n = ::read(m_stdout, buf, sizeof buf);
     if (n <= 0) {
-      ended_ = true;  // the program closed its output
+      m_ended = true;  // the program closed its output
       return false;
     }
-    text_.append(buf, static_cast<std::size_t>(n));
+    m_text.append(buf, static_cast<std::size_t>(n));
     return true;
   }
 
-  pid_t pid_ = -1;
-  int stdout_ = -1;
-  bool ended_ = false;
-  std::string text_;
+  pid_t m_pid = -1;
+  int m_stdout = -1;
+  bool m_ended = false;
+  std::string m_text;
 };
 
 class TempDir {
  public:
   TempDir() {
     char pattern[] = "/tmp/deze-sim-prog-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    m_dir = ::mkdtemp(pattern);
   }
   ~TempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    std::filesystem::remove_all(m_dir, ec);
   }
-  std::string operator/(const std::string& name) const { return dir_ + "/" + name; }
+  std::string operator/(const std::string& name) const { return m_dir + "/" + name; }
 
  private:
-  std::string dir_;
+  std::string m_dir;
 };
 
 TEST(SimProgram, TakesFaultsThroughItsControlFifoAndCleansUpOnSigterm) {

@@ -50,50 +50,50 @@ struct FakeScript {
 
 class FakeTelnetServer {
  public:
-  explicit FakeTelnetServer(FakeScript script) : script_(std::move(script)) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit FakeTelnetServer(FakeScript script) : m_script(std::move(script)) {
+    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(listen_, 4);
-    if (pipe(stop_) != 0) stop_[0] = stop_[1] = -1;
-    thread_ = std::thread([this] { Run(); });
+    bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+    m_port = ntohs(a.sin_port);
+    listen(m_listen, 4);
+    if (pipe(m_stop) != 0) m_stop[0] = m_stop[1] = -1;
+    m_thread = std::thread([this] { Run(); });
   }
   ~FakeTelnetServer() {
-    [[maybe_unused]] ssize_t w = write(stop_[1], "x", 1);
-    thread_.join();
-    for (int fd : {listen_, stop_[0], stop_[1]}) close(fd);
+    [[maybe_unused]] ssize_t w = write(m_stop[1], "x", 1);
+    m_thread.join();
+    for (int fd : {m_listen, m_stop[0], m_stop[1]}) close(fd);
   }
 
   std::string Url(const char* scheme = "rfc2217") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(m_port);
   }
-  int Connections() const { return connections_.load(); }
+  int Connections() const { return m_connections.load(); }
   // Every byte the client sent, over all connections, and the COM-PORT subcommands.
   std::vector<uint8_t> Received() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return received_;
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_received;
   }
   // True once what the client sent satisfies `done`; false at the deadline.
   bool WaitReceived(const std::function<bool(const std::vector<uint8_t>&)>& done,
                     std::chrono::milliseconds within) const {
-    std::unique_lock<std::mutex> lock(mu_);
-    return arrived_.wait_for(lock, within, [&] { return done(received_); });
+    std::unique_lock<std::mutex> lock(m_mu);
+    return m_arrived.wait_for(lock, within, [&] { return done(m_received); });
   }
   // True once a client has connected; false at the deadline.
   bool WaitConnected(std::chrono::milliseconds within) const {
-    std::unique_lock<std::mutex> lock(mu_);
-    return arrived_.wait_for(lock, within, [&] { return connections_.load() > 0; });
+    std::unique_lock<std::mutex> lock(m_mu);
+    return m_arrived.wait_for(lock, within, [&] { return m_connections.load() > 0; });
   }
   std::vector<std::vector<uint8_t>> Subcommands() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return subs_;
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_subs;
   }
 
  private:
@@ -101,12 +101,12 @@ class FakeTelnetServer {
 
   // Waits for fd to be readable; false when the test ends the server first.
   bool WaitReadable(int fd, int timeoutMs = -1) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
     return poll(p, 2, timeoutMs) > 0 && !(p[1].revents & POLLIN) &&
            (p[0].revents & (POLLIN | POLLHUP));
   }
   void Pause(std::chrono::milliseconds d) {
-    pollfd p{stop_[0], POLLIN, 0};
+    pollfd p{m_stop[0], POLLIN, 0};
     if (d.count() > 0) poll(&p, 1, static_cast<int>(d.count()));
   }
   static void Send(int fd, const std::vector<uint8_t>& b) {
@@ -115,14 +115,14 @@ class FakeTelnetServer {
   }
 
   void Run() {
-    while (WaitReadable(listen_)) {
-      const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    while (WaitReadable(m_listen)) {
+      const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       {
-        std::lock_guard<std::mutex> lock(mu_);
-        ++connections_;
+        std::lock_guard<std::mutex> lock(m_mu);
+        ++m_connections;
       }
-      arrived_.notify_all();
+      m_arrived.notify_all();
       Serve(fd);
       close(fd);
     }
@@ -130,11 +130,11 @@ class FakeTelnetServer {
 
   void Serve(int fd) {
     using namespace telnet;
-    if (script_.floodReports || script_.stormForever) return Flood(fd);
-    if (script_.telnet) {
-      Pause(script_.negotiationDelay);
+    if (m_script.floodReports || m_script.stormForever) return Flood(fd);
+    if (m_script.telnet) {
+      Pause(m_script.negotiationDelay);
       std::vector<uint8_t> hello;
-      if (script_.stormAtStart) {
+      if (m_script.stormAtStart) {
         for (int opt = 0; opt < 256; ++opt)
           hello.insert(hello.end(), {kIac, kWill, static_cast<uint8_t>(opt), kIac, kDo,
                                      static_cast<uint8_t>(opt)});
@@ -150,14 +150,14 @@ class FakeTelnetServer {
       const ssize_t n = recv(fd, buf, sizeof buf, 0);
       if (n <= 0) return;
       {
-        std::lock_guard<std::mutex> lock(mu_);
-        received_.insert(received_.end(), buf, buf + n);
+        std::lock_guard<std::mutex> lock(m_mu);
+        m_received.insert(m_received.end(), buf, buf + n);
       }
-      arrived_.notify_all();
+      m_arrived.notify_all();
       std::vector<uint8_t> reply;
       for (ssize_t i = 0; i < n; ++i) {
         const uint8_t b = buf[i];
-        if (!script_.telnet) {
+        if (!m_script.telnet) {
           data.push_back(b);
           continue;
         }
@@ -202,18 +202,18 @@ class FakeTelnetServer {
         }
       }
       Send(fd, reply);
-      while (script_.requestSize > 0 && data.size() >= script_.requestSize) {
-        data.erase(data.begin(), data.begin() + static_cast<long>(script_.requestSize));
-        Pause(script_.answerDelay);
+      while (m_script.requestSize > 0 && data.size() >= m_script.requestSize) {
+        data.erase(data.begin(), data.begin() + static_cast<long>(m_script.requestSize));
+        Pause(m_script.answerDelay);
         std::vector<uint8_t> wire;
-        if (script_.telnet)
-          TelnetCodec::Escape(script_.answer.data(), script_.answer.size(), &wire);
+        if (m_script.telnet)
+          TelnetCodec::Escape(m_script.answer.data(), m_script.answer.size(), &wire);
         else
-          wire = script_.answer;
+          wire = m_script.answer;
         const std::size_t half = wire.size() / 2;
         Send(fd, std::vector<uint8_t>(wire.begin(), wire.begin() + static_cast<long>(half)));
-        if (script_.dropAfterAnswers >= 0 && answers >= script_.dropAfterAnswers) return;
-        Send(fd, script_.noise);
+        if (m_script.dropAfterAnswers >= 0 && answers >= m_script.dropAfterAnswers) return;
+        Send(fd, m_script.noise);
         Send(fd, std::vector<uint8_t>(wire.begin() + static_cast<long>(half), wire.end()));
         ++answers;
       }
@@ -225,16 +225,16 @@ class FakeTelnetServer {
   void Flood(int fd) {
     using namespace telnet;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    pst_ = PData;
+    m_pst = PData;
     std::vector<uint8_t> block;
-    if (script_.stormForever) {
+    if (m_script.stormForever) {
       for (int i = 0; i < 2048; ++i)
         block.insert(block.end(), {kIac, kWill, kBinary, kIac, kWont, kBinary});
     } else {
       const Bytes report = BuildFrame("SWDN", {0x00, 0x00, 0x00, 0x01});
       Bytes reports;
       while (reports.size() < 16384) reports.insert(reports.end(), report.begin(), report.end());
-      if (script_.telnet)
+      if (m_script.telnet)
         TelnetCodec::Escape(reports.data(), reports.size(), &block);
       else
         block = reports;
@@ -246,8 +246,8 @@ class FakeTelnetServer {
         out = block;  // answers and replies, when owed, went out before this block
         at = 0;
       }
-      pollfd p[2] = {{fd, static_cast<short>(POLLOUT | (script_.stormForever ? 0 : POLLIN)), 0},
-                     {stop_[0], POLLIN, 0}};
+      pollfd p[2] = {{fd, static_cast<short>(POLLOUT | (m_script.stormForever ? 0 : POLLIN)), 0},
+                     {m_stop[0], POLLIN, 0}};
       if (poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN)) return;
       if (p[0].revents & (POLLERR | POLLHUP)) return;
       if (p[0].revents & POLLIN) {
@@ -255,18 +255,18 @@ class FakeTelnetServer {
         const ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) return;
         {
-          std::lock_guard<std::mutex> lock(mu_);
-          received_.insert(received_.end(), buf, buf + n);
+          std::lock_guard<std::mutex> lock(m_mu);
+          m_received.insert(m_received.end(), buf, buf + n);
         }
-        arrived_.notify_all();
+        m_arrived.notify_all();
         std::vector<uint8_t> owed;
         ParseClient(buf, static_cast<std::size_t>(n), &data, &owed);
-        while (script_.requestSize > 0 && data.size() >= script_.requestSize) {
-          data.erase(data.begin(), data.begin() + static_cast<long>(script_.requestSize));
-          if (script_.telnet)
-            TelnetCodec::Escape(script_.answer.data(), script_.answer.size(), &owed);
+        while (m_script.requestSize > 0 && data.size() >= m_script.requestSize) {
+          data.erase(data.begin(), data.begin() + static_cast<long>(m_script.requestSize));
+          if (m_script.telnet)
+            TelnetCodec::Escape(m_script.answer.data(), m_script.answer.size(), &owed);
           else
-            owed.insert(owed.end(), script_.answer.begin(), script_.answer.end());
+            owed.insert(owed.end(), m_script.answer.begin(), m_script.answer.end());
         }
         // Between two blocks, never inside a frame or a command.
         out.insert(out.end(), owed.begin(), owed.end());
@@ -285,47 +285,47 @@ class FakeTelnetServer {
     using namespace telnet;
     for (std::size_t i = 0; i < n; ++i) {
       const uint8_t b = buf[i];
-      if (!script_.telnet) {
+      if (!m_script.telnet) {
         data->push_back(b);
         continue;
       }
-      switch (pst_) {
+      switch (m_pst) {
         case PData:
           if (b == kIac)
-            pst_ = PIac;
+            m_pst = PIac;
           else
             data->push_back(b);
           break;
         case PIac:
-          pst_ = PData;
+          m_pst = PData;
           if (b == kIac)
             data->push_back(b);
           else if (b >= kWill && b <= kDont) {
-            pverb_ = b;
-            pst_ = PVerb;
+            m_pverb = b;
+            m_pst = PVerb;
           } else if (b == kSb) {
-            psb_.clear();
-            pst_ = PSb;
+            m_psb.clear();
+            m_pst = PSb;
           }
           break;
         case PVerb:
-          Negotiate(pverb_, b, reply);
-          pst_ = PData;
+          Negotiate(m_pverb, b, reply);
+          m_pst = PData;
           break;
         case PSb:
           if (b == kIac)
-            pst_ = PSbIac;
+            m_pst = PSbIac;
           else
-            psb_.push_back(b);
+            m_psb.push_back(b);
           break;
         case PSbIac:
           if (b == kIac) {
-            psb_.push_back(b);
-            pst_ = PSb;
+            m_psb.push_back(b);
+            m_pst = PSb;
             break;
           }
-          pst_ = PData;
-          OnSub(psb_, reply);
+          m_pst = PData;
+          OnSub(m_psb, reply);
           break;
       }
     }
@@ -336,13 +336,13 @@ class FakeTelnetServer {
     const bool askUs = verb == kDo || verb == kDont;  // the client asks about our side
     const bool enable = verb == kWill || verb == kDo;
     uint8_t answer;
-    if (script_.agreeToEverything) {
+    if (m_script.agreeToEverything) {
       answer = askUs ? (enable ? kWill : kWont) : (enable ? kDo : kDont);
     } else if (!enable) {
       return;
     } else if (verb == kWill && opt == kComPort) {
-      answer = script_.refuseComPort ? kDont : kDo;
-    } else if (opt == kBinary && script_.refuseBinary) {
+      answer = m_script.refuseComPort ? kDont : kDo;
+    } else if (opt == kBinary && m_script.refuseBinary) {
       answer = askUs ? kWont : kDont;
     } else {
       const bool known = opt == kBinary || opt == kSga;
@@ -354,20 +354,20 @@ class FakeTelnetServer {
   void OnSub(const std::vector<uint8_t>& sb, std::vector<uint8_t>* reply) {
     using namespace telnet;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      subs_.push_back(sb);
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_subs.push_back(sb);
     }
     if (sb.size() < 3 || sb[0] != kComPort) return;
     std::vector<uint8_t> value(sb.begin() + 2, sb.end());
     if (sb[1] == kSetControl) return;  // like ser2net on a pty: no acknowledgement
-    if (sb[1] == kSetBaud && script_.baudAck != 0) {
-      const uint32_t b = script_.baudAck;
+    if (sb[1] == kSetBaud && m_script.baudAck != 0) {
+      const uint32_t b = m_script.baudAck;
       value = {static_cast<uint8_t>(b >> 24), static_cast<uint8_t>(b >> 16),
                static_cast<uint8_t>(b >> 8), static_cast<uint8_t>(b)};
     }
-    const uint8_t byteAck = sb[1] == kSetDataSize   ? script_.dataSizeAck
-                            : sb[1] == kSetParity   ? script_.parityAck
-                            : sb[1] == kSetStopSize ? script_.stopSizeAck
+    const uint8_t byteAck = sb[1] == kSetDataSize   ? m_script.dataSizeAck
+                            : sb[1] == kSetParity   ? m_script.parityAck
+                            : sb[1] == kSetStopSize ? m_script.stopSizeAck
                                                     : uint8_t{0};
     if (byteAck != 0) value = {byteAck};
     reply->insert(reply->end(), {kIac, kSb, kComPort, static_cast<uint8_t>(sb[1] + kServerOffset)});
@@ -375,19 +375,19 @@ class FakeTelnetServer {
     reply->insert(reply->end(), {kIac, kSe});
   }
 
-  FakeScript script_;
-  int listen_ = -1;
-  int stop_[2] = {-1, -1};
-  int port_ = 0;
-  std::atomic<int> connections_{0};
-  mutable std::mutex mu_;
-  mutable std::condition_variable arrived_;
-  std::vector<uint8_t> received_;
-  std::vector<std::vector<uint8_t>> subs_;
-  enum { PData, PIac, PVerb, PSb, PSbIac } pst_ = PData;  // ParseClient's state (server thread)
-  uint8_t pverb_ = 0;
-  std::vector<uint8_t> psb_;
-  std::thread thread_;
+  FakeScript m_script;
+  int m_listen = -1;
+  int m_stop[2] = {-1, -1};
+  int m_port = 0;
+  std::atomic<int> m_connections{0};
+  mutable std::mutex m_mu;
+  mutable std::condition_variable m_arrived;
+  std::vector<uint8_t> m_received;
+  std::vector<std::vector<uint8_t>> m_subs;
+  enum { PData, PIac, PVerb, PSb, PSbIac } m_pst = PData;  // ParseClient's state (server thread)
+  uint8_t m_pverb = 0;
+  std::vector<uint8_t> m_psb;
+  std::thread m_thread;
 };
 
 }  // namespace deze::test

@@ -23,21 +23,21 @@ class TempConfigHome {
  public:
   TempConfigHome() {
     char tmpl[] = "/tmp/deze-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    std::filesystem::create_directories(dir_ + "/deze/ports");
+    m_dir = mkdtemp(tmpl);
+    setenv("XDG_CONFIG_HOME", m_dir.c_str(), 1);
+    std::filesystem::create_directories(m_dir + "/deze/ports");
   }
   ~TempConfigHome() {
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    std::filesystem::remove_all(m_dir, ec);
   }
   std::string PortLink(int comNumber) const {
-    return dir_ + "/deze/ports/COM" + std::to_string(comNumber);
+    return m_dir + "/deze/ports/COM" + std::to_string(comNumber);
   }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return m_dir; }
 
  private:
-  std::string dir_;
+  std::string m_dir;
 };
 
 class PtyPeer {
@@ -46,12 +46,12 @@ class PtyPeer {
   ~PtyPeer() { HangUp(); }
 
   void Start() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    grantpt(master_);
-    unlockpt(master_);
-    slave_ = ptsname(master_);
+    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    grantpt(m_master);
+    unlockpt(m_master);
+    m_slave = ptsname(m_master);
     termios t{};
-    int s = open(slave_.c_str(), O_RDWR | O_NOCTTY);
+    int s = open(m_slave.c_str(), O_RDWR | O_NOCTTY);
     tcgetattr(s, &t);
     cfmakeraw(&t);
     tcsetattr(s, TCSANOW, &t);
@@ -60,23 +60,23 @@ class PtyPeer {
 
   // Closes the master: the slave side sees the device vanish.
   void HangUp() {
-    if (master_ >= 0) close(master_);
-    master_ = -1;
+    if (m_master >= 0) close(m_master);
+    m_master = -1;
   }
 
   // Points a COM link (or any path) at this pty's slave.
   void LinkAs(const std::string& linkPath) const {
     std::filesystem::remove(linkPath);
-    std::filesystem::create_symlink(slave_, linkPath);
+    std::filesystem::create_symlink(m_slave, linkPath);
   }
 
   void Send(const Bytes& b) const {
     std::size_t done = 0;
     while (done < b.size()) {
-      ssize_t w = write(master_, b.data() + done, b.size() - done);
+      ssize_t w = write(m_master, b.data() + done, b.size() - done);
       if (w > 0) done += static_cast<std::size_t>(w);
       else {
-        pollfd p{master_, POLLOUT, 0};
+        pollfd p{m_master, POLLOUT, 0};
         poll(&p, 1, 100);
       }
     }
@@ -87,29 +87,29 @@ class PtyPeer {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     Bytes frame;
     for (;;) {
-      if (reasm_.Next(std::chrono::steady_clock::now(), true, &frame) ==
+      if (m_reasm.Next(std::chrono::steady_clock::now(), true, &frame) ==
           FrameReassembler::Event::Frame)
         return frame;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())
                             .count();
       if (left <= 0) return {};
-      pollfd p{master_, POLLIN, 0};
+      pollfd p{m_master, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left)) > 0 && (p.revents & POLLIN)) {
         uint8_t buf[4096];
-        ssize_t r = read(master_, buf, sizeof buf);
-        if (r > 0) reasm_.Push(buf, static_cast<std::size_t>(r));
+        ssize_t r = read(m_master, buf, sizeof buf);
+        if (r > 0) m_reasm.Push(buf, static_cast<std::size_t>(r));
       }
     }
   }
 
-  const std::string& slave() const { return slave_; }
-  int master() const { return master_; }
+  const std::string& slave() const { return m_slave; }
+  int master() const { return m_master; }
 
  private:
-  int master_ = -1;
-  std::string slave_;
-  FrameReassembler reasm_;
+  int m_master = -1;
+  std::string m_slave;
+  FrameReassembler m_reasm;
 };
 
 }  // namespace deze::test

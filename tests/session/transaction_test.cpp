@@ -453,15 +453,15 @@ class FailingWriteDevice final : public Device {
   void RestoreAndClose() override {}
   bool IsOpen() const override { return true; }
   WaitResult Wait(int) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return woken_; });
-    woken_ = false;
+    std::unique_lock<std::mutex> lock(m_mu);
+    m_cv.wait(lock, [&] { return m_woken; });
+    m_woken = false;
     return WaitResult::Woken;
   }
   void Wake() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    woken_ = true;
-    cv_.notify_all();
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_woken = true;
+    m_cv.notify_all();
   }
   long ReadAvailable(uint8_t*, std::size_t, OsError*) override { return 0; }
   bool WriteAll(const uint8_t*, std::size_t, int, OsError* err) override {
@@ -470,9 +470,9 @@ class FailingWriteDevice final : public Device {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool woken_ = false;
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  bool m_woken = false;
 };
 
 TEST(TransactionWriteFailure, FailedWriteReportsTheOsReason) {

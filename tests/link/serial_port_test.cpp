@@ -36,30 +36,30 @@ class EventLog {
   void Attach(SerialPort& port) {
     port.m_sink = [this](RxEvent&& e) {
       {
-        std::lock_guard<std::mutex> lock(mu_);
-        events_.push_back(std::move(e));
+        std::lock_guard<std::mutex> lock(m_mu);
+        m_events.push_back(std::move(e));
       }
-      cv_.notify_all();
+      m_cv.notify_all();
     };
   }
   // Waits until n events have come; false at the timeout.
   bool WaitCount(std::size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+    std::unique_lock<std::mutex> lock(m_mu);
+    return m_cv.wait_for(lock, timeout, [&] { return m_events.size() >= n; });
   }
   std::vector<RxEvent> All() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return events_;
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_events;
   }
   std::size_t Count() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return events_.size();
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_events.size();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<RxEvent> events_;
+  mutable std::mutex m_mu;
+  std::condition_variable m_cv;
+  std::vector<RxEvent> m_events;
 };
 
 class SerialPortTest : public ::testing::Test {

@@ -9,7 +9,7 @@ namespace {
 
 class CliFirmware : public CliTest {
  protected:
-  CliFirmware() { startInSetUp_ = false; }  // each test starts the unit with its image
+  CliFirmware() { m_startInSetUp = false; }  // each test starts the unit with its image
 
   void Start(const Bytes& expected) {
     sim::SimOptions o;

@@ -66,7 +66,7 @@ class Ser2net {
   ~Ser2net() {
     Stop();
     std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ec);
   }
 
   static bool Installed() { return std::system("command -v ser2net >/dev/null 2>&1") == 0; }
@@ -74,16 +74,16 @@ class Ser2net {
   // Writes the configuration for `device` and starts the server; false when it does not
   // listen within a few seconds.
   bool Start(const std::string& device) {
-    if (dir_.empty()) {
+    if (m_dir.empty()) {
       char tmpl[] = "/tmp/deze-ser2net-XXXXXX";
-      dir_ = mkdtemp(tmpl);
+      m_dir = mkdtemp(tmpl);
       rfc2217Port = FreeLoopbackPort();
       tcpPort = FreeLoopbackPort();
       kickPort = FreeLoopbackPort();
       brokenPort = FreeLoopbackPort();
     }
-    device_ = device;
-    std::ofstream(dir_ + "/ser2net.yaml")
+    m_device = device;
+    std::ofstream(m_dir + "/ser2net.yaml")
         << "%YAML 1.1\n---\n"
         << Connection("rfc",
                       "telnet(rfc2217),tcp(nodelay),127.0.0.1," + std::to_string(rfc2217Port),
@@ -100,12 +100,12 @@ class Ser2net {
   // Starts it again with the same configuration and ports.
   bool Restart() {
     Stop();
-    const std::string config = dir_ + "/ser2net.yaml";
-    const std::string log = dir_ + "/ser2net.log";
+    const std::string config = m_dir + "/ser2net.yaml";
+    const std::string log = m_dir + "/ser2net.log";
     const char* argv[] = {"ser2net", "-n", "-u", "-c", config.c_str(), nullptr};
     const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    pid_ = fork();
-    if (pid_ == 0) {
+    m_pid = fork();
+    if (m_pid == 0) {
       // The server ends with the test process, even one that aborts.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(logFd, 1);
@@ -114,7 +114,7 @@ class Ser2net {
       _exit(127);
     }
     close(logFd);
-    if (pid_ < 0) return false;
+    if (m_pid < 0) return false;
     using namespace std::chrono_literals;
     return WaitListening(rfc2217Port, 5s) && WaitListening(tcpPort, 5s) &&
            WaitListening(kickPort, 5s) && WaitListening(brokenPort, 5s);
@@ -139,22 +139,22 @@ class Ser2net {
   std::string Connection(const std::string& name, const std::string& accepter, bool kick,
                          const std::string& device = {}) const {
     return "connection: &" + name + "\n  accepter: " + accepter + "\n  connector: serialdev," +
-           (device.empty() ? device_ : device) +
+           (device.empty() ? m_device : device) +
            ",115200n81,local\n  options:\n    kickolduser: " + (kick ? "true" : "false") +
            "\n    chardelay: false\n";
   }
 
   void End(int sig) {
-    if (pid_ <= 0) return;
-    kill(pid_, sig);
+    if (m_pid <= 0) return;
+    kill(m_pid, sig);
     int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
   }
 
-  std::string dir_;
-  std::string device_;
-  pid_t pid_ = -1;
+  std::string m_dir;
+  std::string m_device;
+  pid_t m_pid = -1;
 };
 
 }  // namespace deze::test

@@ -22,7 +22,7 @@ using Json = nlohmann::json;
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!startInSetUp_) return;
+    if (!m_startInSetUp) return;
     StartSim({});
   }
 
@@ -70,7 +70,7 @@ class CliTest : public ::testing::Test {
     return path;
   }
 
-  bool startInSetUp_ = true;
+  bool m_startInSetUp = true;
   TempConfigHome home;
   sim::Simulator simulator;
 };

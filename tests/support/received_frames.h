@@ -18,31 +18,31 @@ class ReceivedFrames {
   void Attach(DeviceSession& s) {
     s.SetFrameSink([this](const RxFrame& f) {
       {
-        std::lock_guard<std::mutex> lock(mu_);
-        frames_.push_back(f);
+        std::lock_guard<std::mutex> lock(m_mu);
+        m_frames.push_back(f);
       }
-      cv_.notify_all();
+      m_cv.notify_all();
     });
   }
 
   std::size_t Count() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return frames_.size();
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_frames.size();
   }
   // Waits until at least n frames have come.
   bool WaitCount(std::size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return frames_.size() >= n; });
+    std::unique_lock<std::mutex> lock(m_mu);
+    return m_cv.wait_for(lock, timeout, [&] { return m_frames.size() >= n; });
   }
   // The first frame with this code at position `from` or later.
   std::optional<RxFrame> WaitCode(const std::string& code, std::chrono::milliseconds timeout,
                                   std::size_t from = 0) {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(m_mu);
     std::optional<RxFrame> found;
-    cv_.wait_for(lock, timeout, [&] {
-      for (std::size_t i = from; i < frames_.size(); ++i) {
-        if (CodeOf(frames_[i].bytes.data(), frames_[i].bytes.size()) == code) {
-          found = frames_[i];
+    m_cv.wait_for(lock, timeout, [&] {
+      for (std::size_t i = from; i < m_frames.size(); ++i) {
+        if (CodeOf(m_frames[i].bytes.data(), m_frames[i].bytes.size()) == code) {
+          found = m_frames[i];
           return true;
         }
       }
@@ -51,14 +51,14 @@ class ReceivedFrames {
     return found;
   }
   std::vector<RxFrame> All() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return frames_;
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_frames;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<RxFrame> frames_;
+  mutable std::mutex m_mu;
+  std::condition_variable m_cv;
+  std::vector<RxFrame> m_frames;
 };
 
 }  // namespace deze::test
