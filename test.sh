@@ -14,6 +14,9 @@ stage() {
   echo "== $* =="
 }
 export QT_QPA_PLATFORM=offscreen
+# The compiler cache (CMakeLists.txt uses ccache when installed) keyed on paths relative to
+# the checkout, so that another clone of the same sources on this machine finds its objects.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 # The Python module is built and tested (ctest python_module) for Debian's interpreter,
 # whose pybind11, pytest and PyMeasure packages install-deps.sh installed, whatever
 # python3 comes first on PATH.
