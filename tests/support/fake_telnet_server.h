@@ -141,9 +141,8 @@ class FakeTelnetServer {
       }
       Send(fd, hello);
     }
-    std::vector<uint8_t> data, sb;
-    enum { Data, Iac, Verb, Sb, SbIac } st = Data;
-    uint8_t verb = 0;
+    std::vector<uint8_t> data;
+    m_pst = PData;
     int answers = 0;
     while (WaitReadable(fd)) {
       uint8_t buf[4096];
@@ -155,52 +154,7 @@ class FakeTelnetServer {
       }
       m_arrived.notify_all();
       std::vector<uint8_t> reply;
-      for (ssize_t i = 0; i < n; ++i) {
-        const uint8_t b = buf[i];
-        if (!m_script.telnet) {
-          data.push_back(b);
-          continue;
-        }
-        switch (st) {
-          case Data:
-            if (b == kIac)
-              st = Iac;
-            else
-              data.push_back(b);
-            break;
-          case Iac:
-            st = Data;
-            if (b == kIac)
-              data.push_back(b);
-            else if (b >= kWill && b <= kDont) {
-              verb = b;
-              st = Verb;
-            } else if (b == kSb) {
-              sb.clear();
-              st = Sb;
-            }
-            break;
-          case Verb:
-            Negotiate(verb, b, &reply);
-            st = Data;
-            break;
-          case Sb:
-            if (b == kIac)
-              st = SbIac;
-            else
-              sb.push_back(b);
-            break;
-          case SbIac:
-            if (b == kIac) {
-              sb.push_back(b);
-              st = Sb;
-              break;
-            }
-            st = Data;
-            OnSub(sb, &reply);
-            break;
-        }
-      }
+      ParseClient(buf, static_cast<std::size_t>(n), &data, &reply);
       Send(fd, reply);
       while (m_script.requestSize > 0 && data.size() >= m_script.requestSize) {
         data.erase(data.begin(), data.begin() + static_cast<long>(m_script.requestSize));
