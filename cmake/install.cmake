@@ -21,7 +21,7 @@ find_program(DEZE_SCDOC scdoc)
 find_program(DEZE_GZIP gzip)
 set(DEZE_PACKAGING_OUTPUTS)
 if(DEZE_SCDOC AND DEZE_GZIP)
-  foreach(page deze.1 dezectl.1 deze-sim.1)
+  foreach(page deze.1 dezectl.1 deze-sim.1 deze-scpi.1)
     set(out ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
     add_custom_command(OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
@@ -75,6 +75,16 @@ if(TARGET dezectl)
   install(FILES ${DEZE_PACKAGING_DIR}/completion/dezectl
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 endif()
+# deze-scpi as a system service: the unit (installed, not enabled) and the options it reads,
+# a configuration file of the package (/etc/default/deze-scpi, whatever the prefix; a
+# relative folder puts it below the prefix).
+set(DEZE_SERVICE_DEFAULTS_DIR /etc/default CACHE STRING "Folder of deze-scpi's service options")
+if(TARGET deze-scpi)
+  install(FILES ${DEZE_PACKAGING_DIR}/deze-scpi.service DESTINATION lib/systemd/system)
+  install(FILES ${DEZE_PACKAGING_DIR}/deze-scpi.default DESTINATION ${DEZE_SERVICE_DEFAULTS_DIR}
+          RENAME deze-scpi)
+endif()
+
 install(FILES ${DEZE_PACKAGING_DIR}/copyright ${PROJECT_SOURCE_DIR}/docs/serial-access.md
         DESTINATION ${DEZE_DOC_DIR})
 
@@ -95,9 +105,10 @@ if(TARGET deze_python)
   set(DEZE_PYTHON_INSTALL_DIR ${python_dir} CACHE STRING "Folder below the prefix for the Python module")
   install(TARGETS deze_python LIBRARY DESTINATION ${DEZE_PYTHON_INSTALL_DIR}/deze)
   install(FILES ${PROJECT_SOURCE_DIR}/python/deze/__init__.py ${PROJECT_SOURCE_DIR}/python/deze/__init__.pyi
-                ${PROJECT_SOURCE_DIR}/python/deze/py.typed
+                ${PROJECT_SOURCE_DIR}/python/deze/py.typed ${PROJECT_SOURCE_DIR}/python/deze/pymeasure.py
           DESTINATION ${DEZE_PYTHON_INSTALL_DIR}/deze)
-  install(FILES ${PROJECT_SOURCE_DIR}/python/examples/power_scan.py DESTINATION ${DEZE_DOC_DIR}/examples)
+  install(FILES ${PROJECT_SOURCE_DIR}/python/examples/power_scan.py ${PROJECT_SOURCE_DIR}/python/examples/scpi_scan.py
+          DESTINATION ${DEZE_DOC_DIR}/examples)
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/package-deb.cmake)

@@ -24,7 +24,9 @@ wait_for() {
 
 TMP=$(mktemp -d /tmp/deze-package-XXXXXX)
 SIM_PID=""
+SCPI_PID=""
 cleanup() {
+  if [ -n "$SCPI_PID" ]; then kill "$SCPI_PID" 2>/dev/null || true; wait "$SCPI_PID" 2>/dev/null || true; fi
   if [ -n "$SIM_PID" ]; then kill "$SIM_PID" 2>/dev/null || true; wait "$SIM_PID" 2>/dev/null || true; fi
   rm -rf "$TMP"
 }
@@ -32,6 +34,12 @@ trap cleanup EXIT
 
 step "build the packages"
 TARGETS=(deze dezectl deze-sim deze_packaging_files deze_window_probe)
+# The SCPI server, when the build has it.
+SCPI_SERVER=0
+if cmake --build "$BUILD" --target help | grep -qE '(^|[.][.][.] )deze-scpi(:|$)'; then
+  TARGETS+=(deze-scpi)
+  SCPI_SERVER=1
+fi
 # The Python module, when the build has it (pybind11 found).
 PYTHON_MODULE=0
 if cmake --build "$BUILD" --target help | grep -qE '(^|[.][.][.] )deze_python(:|$)'; then
@@ -76,6 +84,21 @@ for f in usr/bin/deze usr/bin/dezectl usr/bin/deze-sim \
   [ -e "$ROOT/$f" ] || fail "missing from the package: /$f"
 done
 
+if [ "$SCPI_SERVER" -eq 1 ]; then
+  step "the SCPI server's files and its service"
+  for f in usr/bin/deze-scpi usr/share/man/man1/deze-scpi.1.gz usr/lib/systemd/system/deze-scpi.service \
+           etc/default/deze-scpi; do
+    [ -e "$ROOT/$f" ] || fail "missing from the package: /$f"
+  done
+  # The options file is the administrator's, and the unit reads it; the unit is not enabled.
+  dpkg-deb -I "$DEB" conffiles | grep -qx /etc/default/deze-scpi || fail "/etc/default/deze-scpi is no conffile"
+  grep -qx 'EnvironmentFile=-/etc/default/deze-scpi' "$ROOT/usr/lib/systemd/system/deze-scpi.service" ||
+    fail "deze-scpi.service does not read /etc/default/deze-scpi"
+  sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$ROOT/usr/lib/systemd/system/deze-scpi.service" |
+    grep -qx /usr/bin/deze-scpi || fail "deze-scpi.service does not start /usr/bin/deze-scpi"
+  if dpkg-deb -I "$DEB" postinst 2>/dev/null | grep -q enable; then fail "the package enables a service"; fi
+fi
+
 step "desktop entry, metainfo, icons, manual pages"
 DESKTOP=$(ls "$SHARE"/applications/*.desktop)
 METAINFO=$(ls "$SHARE"/metainfo/*.metainfo.xml)
@@ -88,7 +111,9 @@ EXEC=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$DESKTOP")
 for icon in 48x48/apps/$ICON.png scalable/apps/$ICON.svg; do
   [ -s "$SHARE/icons/hicolor/$icon" ] || fail "no icon hicolor/$icon"
 done
-for page in deze dezectl deze-sim; do
+PAGES=(deze dezectl deze-sim)
+[ "$SCPI_SERVER" -eq 0 ] || PAGES+=(deze-scpi)
+for page in "${PAGES[@]}"; do
   MANWIDTH=80 man -l "$SHARE/man/man1/$page.1.gz" 2>&1 | grep -q "^NAME" || fail "man $page does not render"
 done
 
@@ -96,6 +121,9 @@ step "the programs from the unpacked root"
 "$ROOT/usr/bin/dezectl" --help | grep -q '^Usage: dezectl' || fail "dezectl --help"
 "$ROOT/usr/bin/deze-sim" --help | grep -q 'Usage: .*deze-sim' || fail "deze-sim --help"
 "$ROOT/usr/bin/deze" --help | grep -q '^Usage: deze' || fail "deze --help"
+if [ "$SCPI_SERVER" -eq 1 ]; then
+  "$ROOT/usr/bin/deze-scpi" --help | grep -q 'Usage: .*deze-scpi' || fail "deze-scpi --help"
+fi
 
 step "the window asks the simulator (offscreen)"
 WORK=$TMP/work
@@ -121,13 +149,30 @@ step "dezectl asks the simulator"
 "$ROOT/usr/bin/dezectl" --port COM4 state | sed 's/^/   /'
 [ "${PIPESTATUS[0]}" -eq 0 ] || fail "dezectl state"
 
+if [ "$SCPI_SERVER" -eq 1 ]; then
+  step "deze-scpi serves the simulator"
+  "$ROOT/usr/bin/deze-scpi" --port COM4 --listen 127.0.0.1:0 >"$TMP/scpi.out" 2>"$TMP/scpi.err" &
+  SCPI_PID=$!
+  wait_for 10 grep -q '^listening on ' "$TMP/scpi.out" || { cat "$TMP/scpi.err" >&2; fail "deze-scpi is not listening"; }
+  SCPI_PORT=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$TMP/scpi.out")
+  exec 3<>"/dev/tcp/127.0.0.1/$SCPI_PORT"
+  echo '*IDN?' >&3
+  IFS= read -r -t 10 IDN <&3 || fail "deze-scpi did not answer *IDN?"
+  exec 3<&-
+  echo "   $IDN"
+  [[ "$IDN" == Vizuzu,DEZE-77,* ]] || fail "deze-scpi answered *IDN? with: $IDN"
+  kill "$SCPI_PID"
+  wait "$SCPI_PID" || fail "deze-scpi did not end cleanly on SIGTERM"
+  SCPI_PID=""
+fi
+
 if [ "$PYTHON_MODULE" -eq 1 ]; then
   step "the Python module asks the simulator"
   PYTHON=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
   (cd "$WORK" && PYTHONPATH="$ROOT/usr/lib/python3/dist-packages" "$PYTHON" -c \
      'import deze; print(deze.Unit("COM4").info())') | sed 's/^/   /'
   [ "${PIPESTATUS[0]}" -eq 0 ] || fail "import deze from the package"
-  for f in __init__.py __init__.pyi py.typed; do
+  for f in __init__.py __init__.pyi py.typed pymeasure.py; do
     [ -f "$ROOT/usr/lib/python3/dist-packages/deze/$f" ] || fail "no deze/$f in the package"
   done
 fi

@@ -12,6 +12,8 @@ PKGS=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libgtest-dev libgm
       ser2net
       # The Python module and its tests (for Debian's /usr/bin/python3)
       python3-dev pybind11-dev python3-pytest python3-pymeasure
+      # deze-scpi's tests and benchmarks: PyVISA with its pure-Python backend; socat by hand
+      python3-pyvisa python3-pyvisa-py socat
       # Packages: .deb building and its checks (packaging/check-package.sh)
       dpkg-dev file scdoc librsvg2-bin lintian desktop-file-utils appstream man-db
       # Windows build under Wine (tests/win/run-wine-tests.sh)

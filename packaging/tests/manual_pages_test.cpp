@@ -43,6 +43,9 @@ TEST_P(ManPageOptions, ListTheOptionsOfHelp) {
 const OptionsCase kOptionsCases[] = {
     {DEZECTL_PROGRAM, "dezectl.1.scd"},
     {DEZE_SIM_PROGRAM, "deze-sim.1.scd"},
+#ifdef DEZE_SCPI_PROGRAM
+    {DEZE_SCPI_PROGRAM, "deze-scpi.1.scd"},
+#endif
 #ifdef DEZE_WINDOW_PROGRAM
     {DEZE_WINDOW_PROGRAM, "deze.1.scd"},
 #endif

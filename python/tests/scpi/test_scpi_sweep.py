@@ -1,0 +1,75 @@
+"""Sweeps through PyVISA: started, followed, waited for with *OPC? and *WAI, stopped."""
+
+import struct
+import time
+
+import pytest
+
+from scpi_support import read_errors, wait_until
+
+pytest.importorskip("pyvisa")
+pytest.importorskip("pyvisa_py")
+
+
+def stepped(inst, start_nm=1300, stop_nm=1305, step_nm=1, dwell_ms=50, cycles=1):
+    inst.write(f"OUTP ON;:WAV:SWE:MODE STEP;STAR {start_nm}NM;STOP {stop_nm}NM;STEP {step_nm}NM;"
+               f"DWEL {dwell_ms}MS;CYCL {cycles}")
+
+
+def sweep_request(sim):
+    """(mode, start pm, stop pm, step pm, cycles, speed, dwell ms) of the last sweep start."""
+    payload = sim.payloads("SWST")[-1]
+    return struct.unpack(">BiiiHHH", payload[1:20])
+
+
+def test_stepped_sweep_synchronised_with_opc(inst, sim):
+    stepped(inst, cycles=2)
+    started = time.monotonic()
+    inst.write("WAV:SWE START")
+    assert inst.query("WAV:SWE?") == "1"
+    assert inst.query("*OPC?") == "1"
+    # Two cycles of six points 50 ms apart: *OPC? answered after the unit's end report.
+    assert time.monotonic() - started >= 0.5
+    assert inst.query("WAV:SWE:STAT?;PROG?") == "0;100"
+    assert float(inst.query("WAV?")) == pytest.approx(1305e-9)
+    assert read_errors(inst) == []
+    mode, start, stop, step, cycles, _, dwell = sweep_request(sim)
+    assert (start, stop, step, cycles, dwell) == (1300000, 1305000, 1000, 2, 50)
+
+
+def test_wai_holds_the_rest_of_the_line_until_the_sweep_ends(inst):
+    stepped(inst)
+    assert inst.query("WAV:SWE 1;*WAI;:WAV:SWE?;:WAV?") == "0;+1.305000000E-06"
+
+
+def test_continuous_sweep(inst, sim):
+    inst.write("OUTP ON;:WAV:SWE:MODE CONT;STAR 1300NM;STOP 1320NM;SPE 400;CYCL 2")
+    inst.write("WAV:SWE:STAT START")
+    assert inst.query("*OPC?") == "1"
+    assert inst.query("WAV:SWE?") == "0"
+    assert read_errors(inst) == []
+    _, start, stop, _, cycles, speed, _ = sweep_request(sim)
+    assert (start, stop, cycles, speed) == (1300000, 1320000, 2, 400)
+
+
+def test_progress_then_stop(inst, sim):
+    stepped(inst, start_nm=1300, stop_nm=1320, dwell_ms=100)
+    inst.write("WAV:SWE START")
+    percent = wait_until(lambda: 0 < int(inst.query("WAV:SWE:PROG?")) < 100 and
+                         int(inst.query("WAV:SWE:PROG?")))
+    assert percent, "no progress between 0 and 100 % reported"
+    inst.write("WAV:SWE STOP")
+    assert inst.query("WAV:SWE?") == "0"
+    assert "SWSP" in sim.requests()
+    # A stopped sweep is not waited for.
+    assert inst.query("*OPC?") == "1"
+    assert read_errors(inst) == []
+
+
+def test_reset_stops_a_running_sweep(inst, sim):
+    stepped(inst, stop_nm=1320, dwell_ms=100)
+    inst.write("WAV:SWE 1")
+    inst.write("*RST")
+    assert inst.query("WAV:SWE?;:OUTP?") == "0;0"
+    codes = sim.requests()
+    assert codes.index("SWSP") < codes.index("LSOF")
