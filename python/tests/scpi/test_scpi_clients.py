@@ -42,7 +42,9 @@ def test_two_clients_share_the_unit_not_their_errors(server, open_session, sim):
     a, b = open_session(server), open_session(server)
     a.write("OUTP ON;:WAV:SWE:MODE STEP;STAR 1300NM;STOP 1310NM;STEP 1NM;DWEL 100MS")
     a.write("WAV:SWE START")
-    # The sweep A started runs for B too; B's set-up was not touched by A's.
+    # A's answer tells that its commands ran; the order between two connections is not set.
+    assert a.query("WAV:SWE?") == "1"
+    # The sweep A started runs for B too.
     assert b.query("WAV:SWE?") == "1"
     assert b.query("OUTP?") == "1"
     b.write("NO:SUCH:HEADER")

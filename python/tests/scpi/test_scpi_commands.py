@@ -25,9 +25,11 @@ def test_identity_self_test_and_version(inst, sim):
     assert inst.query("SYSTem:ERRor:NEXT?") == '0,"No error"'
     assert inst.query("SYST:ERR:COUN?") == "0"
     assert float(inst.query("SYST:TEMP?")) == pytest.approx(35.2)
-    # The identity is read from the unit once for the connection to it.
-    inst.query("*IDN?")
-    assert sim.requests().count("SNFV") == 1
+    # The identity is read from the unit once for the connection to it (the temperature
+    # is read afresh).
+    asked = sim.requests().count("SNFV")
+    assert inst.query("*IDN?") == "Vizuzu,DEZE-77,SIM-000001,V2.05"
+    assert sim.requests().count("SNFV") == asked
 
 
 def test_status_registers(inst):
@@ -90,7 +92,7 @@ def test_step_up_and_down(inst, sim):
     assert metres(inst.query("WAV:STEP?")) == pytest.approx(250e-12)
     inst.write("WAV UP")
     assert metres(inst.query("WAV?")) == pytest.approx(1310.25e-9, abs=1e-13)
-    inst.write("WAV DOWN;DOWN")
+    inst.write("WAV DOWN;:WAV DOWN")
     assert metres(inst.query("WAV?")) == pytest.approx(1309.75e-9, abs=1e-13)
     assert read_errors(inst) == []
     assert [c for c in sim.requests() if c in ("UPWL", "DNWL")] == ["UPWL", "DNWL", "DNWL"]

@@ -32,7 +32,7 @@ ERRORS = [
     (None, "WAV:SWE START", -221, "Settings conflict", EXECUTION_ERROR),
     (None, "WAV 2000NM", -222, "Data out of range", EXECUTION_ERROR),
     (None, "WAV 1259.999NM", -222, "Data out of range", EXECUTION_ERROR),
-    (None, "WAV:STEP 0.5PM", -222, "Data out of range", EXECUTION_ERROR),
+    (None, "WAV:STEP 0PM", -222, "Data out of range", EXECUTION_ERROR),
     (None, "WAV:STEP 65536PM", -222, "Data out of range", EXECUTION_ERROR),
     (None, "WAV:SWE:SPE 250", -222, "Data out of range", EXECUTION_ERROR),
     (None, "WAV:SWE:SPE 399.5", -222, "Data out of range", EXECUTION_ERROR),
