@@ -121,3 +121,12 @@ def test_unit_killed_and_restarted(server, open_session, sim, start_sim):
     assert inst.query("*IDN?") == IDN
     assert read_errors(inst) == []
     assert "GTWL" in again.requests()
+
+
+def test_a_client_that_stops_sending_still_gets_every_answer(server):
+    # As `echo ... | nc` does: the lines, then the end of the client's sending side.
+    with server.connect() as sock:
+        sock.sendall(b"OUTP ON;:WAV:SWE:MODE STEP;STAR 1300NM;STOP 1303NM;STEP 1NM;DWEL 50MS\n"
+                     b"WAV:SWE START;*OPC?;:WAV?\n*IDN?\n")
+        sock.shutdown(socket.SHUT_WR)
+        assert read_to_end(sock).decode().splitlines() == ["1;+1.303000000E-06", IDN]

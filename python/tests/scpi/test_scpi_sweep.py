@@ -37,9 +37,15 @@ def test_stepped_sweep_synchronised_with_opc(inst, sim):
     assert (start, stop, step, cycles, dwell) == (1300000, 1305000, 1000, 2, 50)
 
 
-def test_wai_holds_the_rest_of_the_line_until_the_sweep_ends(inst):
+@pytest.mark.parametrize("line, answer", [
+    ("WAV:SWE 1;*WAI;:WAV:SWE?;:WAV?", "0;+1.305000000E-06"),
+    ("WAV:SWE START;*OPC?;:WAV?", "1;+1.305000000E-06"),
+    ("wav:swe:stat start;*opc?;:wav:swe?", "1;0"),
+])
+def test_the_rest_of_the_line_waits_for_the_sweep(inst, line, answer):
     stepped(inst)
-    assert inst.query("WAV:SWE 1;*WAI;:WAV:SWE?;:WAV?") == "0;+1.305000000E-06"
+    assert inst.query(line) == answer
+    assert read_errors(inst) == []
 
 
 def test_continuous_sweep(inst, sim):
