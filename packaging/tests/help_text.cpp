@@ -42,7 +42,8 @@ std::set<std::string> HelpText::Options() const {
 std::vector<std::string> HelpText::Positionals() const { return Items("Positionals"); }
 
 HelpText ParseHelp(const std::string& text) {
-  static const std::regex kSection(R"(^([A-Z][A-Za-z ]*):( .*)?$)");
+  // "Name:", "Name: text" or "Name (a remark):".
+  static const std::regex kSection(R"(^([A-Z][A-Za-z ]*?)( \([^)]*\))?:( .*)?$)");
   static const std::regex kItem(R"(^  (\S+))");
   HelpText help;
   std::string section;

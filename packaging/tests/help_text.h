@@ -12,8 +12,8 @@ namespace deze::packaging {
 // Runs a shell command line; returns its standard output (and sets *exitCode).
 std::string Run(const std::string& commandLine, int* exitCode = nullptr);
 
-// One --help text. Sections are the lines "Name:" or "Name: ..." at the margin; their items
-// are the lines indented by exactly two spaces, reduced to their first word.
+// One --help text. Sections are the lines "Name:", "Name: ..." or "Name (...):" at the margin;
+// their items are the lines indented by exactly two spaces, reduced to their first word.
 struct HelpText {
   std::map<std::string, std::vector<std::string>> sections;
 
