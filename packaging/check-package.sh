@@ -34,15 +34,18 @@ trap cleanup EXIT
 
 step "build the packages"
 TARGETS=(deze dezectl deze-sim deze_packaging_files deze_window_probe)
+# The build's targets, read whole: grep -q on the pipe would end the listing early (SIGPIPE,
+# a failure under pipefail).
+BUILD_TARGETS=$(cmake --build "$BUILD" --target help)
 # The SCPI server, when the build has it.
 SCPI_SERVER=0
-if cmake --build "$BUILD" --target help | grep -qE '(^|[.][.][.] )deze-scpi(:|$)'; then
+if grep -qE '(^|[.][.][.] )deze-scpi(:|$)' <<<"$BUILD_TARGETS"; then
   TARGETS+=(deze-scpi)
   SCPI_SERVER=1
 fi
 # The Python module, when the build has it (pybind11 found).
 PYTHON_MODULE=0
-if cmake --build "$BUILD" --target help | grep -qE '(^|[.][.][.] )deze_python(:|$)'; then
+if grep -qE '(^|[.][.][.] )deze_python(:|$)' <<<"$BUILD_TARGETS"; then
   TARGETS+=(deze_python)
   PYTHON_MODULE=1
 fi
@@ -65,7 +68,7 @@ echo "Depends: $(field Depends)"
 for lib in libc6 libstdc++6 libqt6widgets6; do
   field Depends | grep -qw "$lib" || fail "Depends lacks $lib"
 done
-tar -tzf "$TGZ" | grep -q '/bin/dezectl$' || fail "$TGZ holds no bin/dezectl"
+grep -q '/bin/dezectl$' <<<"$(tar -tzf "$TGZ")" || fail "$TGZ holds no bin/dezectl"
 
 step "lintian"
 # Warnings are shown, errors fail.
@@ -122,7 +125,7 @@ step "the programs from the unpacked root"
 "$ROOT/usr/bin/deze-sim" --help | grep -q 'Usage: .*deze-sim' || fail "deze-sim --help"
 "$ROOT/usr/bin/deze" --help | grep -q '^Usage: deze' || fail "deze --help"
 if [ "$SCPI_SERVER" -eq 1 ]; then
-  "$ROOT/usr/bin/deze-scpi" --help | grep -q 'Usage: .*deze-scpi' || fail "deze-scpi --help"
+  grep -q 'Usage: .*deze-scpi' <<<"$("$ROOT/usr/bin/deze-scpi" --help)" || fail "deze-scpi --help"
 fi
 
 step "the window asks the simulator (offscreen)"
