@@ -83,8 +83,14 @@ int RunDezeScpi(int argc, char** argv, client::StopToken& stop, FILE* out, FILE*
     return kExitUsage;
   }
 
+  std::string host, error;
+  int listenPort = 0;
+  if (!SplitHostPort(listen, &host, &listenPort)) {
+    std::fprintf(err, "deze-scpi: usage: --listen needs HOST:PORT, e.g. 127.0.0.1:5025 or "
+                      "[::1]:5025 (see deze-scpi --help)\n");
+    return kExitUsage;
+  }
   client::PortSpec spec;
-  std::string error;
   if (!client::ParsePort(port, baud, &spec, &error)) {
     std::fprintf(err, "deze-scpi: usage: %s (see deze-scpi --help)\n", error.c_str());
     return kExitUsage;

@@ -186,8 +186,8 @@ std::vector<std::string> SplitMessages(std::string_view line, std::optional<Erro
   std::vector<std::string_view> pieces;
   const bool closed = SplitOutsideQuotes(line, ';', &pieces);
   std::vector<std::string> out;
+  // With a quote left open, the piece holding it is not among the pieces.
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (!closed && i + 1 == pieces.size()) break;  // the piece with the open quote
     const std::string_view piece = Trim(pieces[i]);
     if (!piece.empty()) out.emplace_back(piece);
   }

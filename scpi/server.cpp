@@ -240,7 +240,13 @@ void Server::Serve(Peer& peer) {
         continue;
       }
       const std::optional<std::string> answer = m_instrument.ExecuteLine(line, c);
-      if (answer && !WriteAll(fd, *answer + "\n")) return;
+      if (answer && !WriteAll(fd, *answer + "\n")) {
+        // Reset rather than close: what it left unread is discarded now, not kept in the
+        // kernel for a peer that does not read.
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        return;
+      }
       if (m_stop.Requested()) return;
     }
     buffer.erase(0, start);
