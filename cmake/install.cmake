@@ -1,4 +1,4 @@
-# `cmake --install` for Linux: the three programs, the desktop entry, icons and AppStream
+# `cmake --install` for Linux: the programs, the desktop entry, icons and AppStream
 # metainfo, the manual pages (scdoc sources in packaging/man, made at build time), bash
 # completion and the package's documents. The .deb and .tar.gz: cmake/package-deb.cmake.
 # The files themselves live in packaging/; targets are referred to by name only.
@@ -10,7 +10,7 @@ set(DEZE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${DEZE_PACKAGE_NAME})
 set(DEZE_PACKAGE_MAINTAINER "DEZE Demo maintainers <maintainers@deze-demo.example>"
     CACHE STRING "Maintainer of the packages (the .deb, its changelog)")
 
-foreach(program deze dezectl deze-sim)
+foreach(program deze dezectl deze-sim deze-scpi)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()

@@ -131,6 +131,9 @@ class CliProcess {
     return WaitFor(m_result.err, text, timeout);
   }
 
+  // What stdout has held so far (after a WaitForOutput).
+  const std::string& OutputSoFar() const { return m_result.out; }
+
   // Types into the child's terminal (CliTerminals::stdinTty).
   void Type(const std::string& text) {
     if (m_inFd >= 0) [[maybe_unused]] ssize_t w = write(m_inFd, text.data(), text.size());

@@ -1,0 +1,149 @@
+// The unit as a SCPI instrument: one owner of the link for every connection, the settings
+// that are the instrument's state (sweep set-up, up/down step, power unit) shared by all,
+// and the sweep followed through its reports. Each connection brings its own error queue
+// and status registers (Connection).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "client/unit_link.h"
+#include "scpi_parser.h"
+
+namespace deze::scpi {
+
+// What one connection keeps between its lines.
+struct Connection {
+  StatusModel status;
+  uint64_t opcSweep = 0;  // *OPC given while this sweep ran: the OPC bit follows its end
+  // True once the peer has gone: waits for a sweep end give up then.
+  std::function<bool()> gone = [] { return false; };
+};
+
+// The sweep set-up and the other settings, as the window starts with them.
+struct Settings {
+  enum class Mode { Manual, Continuous, Stepped };
+  Mode mode = Mode::Manual;
+  double startNm = 1260.0;
+  double stopNm = 1340.0;
+  double stepNm = 5.0;
+  long long cycles = 1;
+  long long dwellMs = 200;
+  double speed = 400.0;
+  long long wlStepPm = 10;
+  bool powerInWatts = false;
+};
+
+class Instrument {
+ public:
+  // How long *OPC? and *WAI wait for a sweep's end at most.
+  static constexpr std::chrono::hours kSweepWaitLimit{4};
+
+  Instrument(const client::PortSpec& port, client::StopToken& stop,
+             std::chrono::milliseconds answerWait = std::chrono::milliseconds(0));
+  ~Instrument();
+  Instrument(const Instrument&) = delete;
+  Instrument& operator=(const Instrument&) = delete;
+
+  // Runs one line's program messages in order for a connection. Errors go to its queue.
+  // The answers of the queries that succeeded, joined with ';'; nothing when no query
+  // gave an answer (a failed query answers nothing, it never makes a value up).
+  std::optional<std::string> ExecuteLine(std::string_view line, Connection& c);
+
+  // Lets a waiting *OPC?/*WAI give up (the server is stopping).
+  void Shutdown();
+
+  // Where remarks of the link go (a network server's choice of line settings).
+  void SetRemarkSink(std::function<void(const std::string&)> sink) {
+    m_link.m_remarkSink = std::move(sink);
+  }
+
+ private:
+  struct Context;
+  struct Identity {
+    std::string serial, firmware;
+    double fromNm = 0.0, toNm = 0.0;
+  };
+  struct Command;
+  using Handler = bool (Instrument::*)(Context&);
+
+  static const std::vector<Command>& Table();
+
+  // Commands (run under m_unitMutex). False when they failed (error queued).
+  bool Idn(Context& x);
+  bool Rst(Context& x);
+  bool Cls(Context& x);
+  bool Ese(Context& x);
+  bool Esr(Context& x);
+  bool Sre(Context& x);
+  bool Stb(Context& x);
+  bool Opc(Context& x);
+  bool Tst(Context& x);
+  bool SystError(Context& x);
+  bool SystErrorCount(Context& x);
+  bool SystVersion(Context& x);
+  bool SystTemperature(Context& x);
+  bool Wavelength(Context& x);
+  bool WavelengthStep(Context& x);
+  bool Output(Context& x);
+  bool MeasurePower(Context& x);
+  bool PowerUnit(Context& x);
+  bool SweepMode(Context& x);
+  bool SweepStart(Context& x);
+  bool SweepStop(Context& x);
+  bool SweepStep(Context& x);
+  bool SweepDwell(Context& x);
+  bool SweepSpeed(Context& x);
+  bool SweepCycles(Context& x);
+  bool SweepState(Context& x);
+  bool SweepProgress(Context& x);
+  bool PowerReferenceScan(Context& x);
+
+  // One request to the unit; on failure the error is queued and false returned. Keeps the
+  // identity, range and laser state that answers tell.
+  bool Exchange(Context& x, const Bytes& request, DecodedAnswer* answer = nullptr);
+  // The identity, read once per opening of the port.
+  const Identity* UnitIdentity(Context& x);
+  bool StartSweep(Context& x);
+  bool StopSweep(Context& x);
+  // A sweep setting changed: checked as the set-up request would carry it.
+  bool CheckSetup(Context& x, const Settings& s, bool stepped);
+
+  // Sweep following (m_sweepMutex).
+  bool SweepRunning() const;
+  bool WaitSweepEnd(Connection& c);
+  void FollowReports();
+  void EndSweepLocked();
+
+  client::UnitLink m_link;
+  client::StopToken& m_stop;
+
+  std::mutex m_unitMutex;  // one command at a time reaches the unit; guards the fields below
+  Settings m_settings;
+  std::optional<Identity> m_identity;
+  std::optional<bool> m_laserOn;
+
+  mutable std::mutex m_sweepMutex;
+  std::condition_variable m_sweepCv;
+  struct SweepState {
+    bool running = false;
+    uint64_t id = 0;          // counts sweeps started
+    ::deze::SweepMode mode = ::deze::SweepMode::None;
+    uint64_t nextReport = 0;  // frame queue index of the next report to look at
+    std::chrono::steady_clock::time_point lastReport;
+    std::chrono::milliseconds silence{0};
+    int percent = 0;
+  } m_sweep;
+  bool m_stopping = false;
+  std::thread m_follower;  // last: started once the rest exists
+};
+
+}  // namespace deze::scpi

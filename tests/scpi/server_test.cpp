@@ -1,0 +1,363 @@
+// The SCPI server in-process on loopback, in front of the simulated unit on a pty: the
+// commands end to end, the error queue, bad input, the connection limit, a unit that
+// vanishes, a client that never reads, a sweep seen from two clients, and stopping.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "instrument.h"
+#include "pty_peer.h"
+#include "scpi_client.h"
+#include "server.h"
+#include "simulator.h"
+#include "wire/answer_decoder.h"
+
+namespace deze::test {
+namespace {
+
+using namespace std::chrono_literals;
+using scpi::Instrument;
+using scpi::Server;
+
+class ScpiServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::SimOptions o;
+    o.link = "COM4";
+    o.baud = 921600;
+    o.unit.powerNoiseMdbm = 0;
+    std::string err;
+    ASSERT_TRUE(simulator.Start(o, &err)) << err;
+    {
+      auto m = simulator.Model();
+      m->SetLaserOn(true);
+      m->SetWavelengthPm(1310000);
+    }
+    client::PortSpec port;
+    ASSERT_TRUE(client::ParsePort("COM4", 115200, &port, &err)) << err;
+    instrument = std::make_unique<Instrument>(port, stop);
+    server = std::make_unique<Server>(*instrument, stop);
+    ASSERT_TRUE(server->Listen("127.0.0.1:0", &err)) << err;
+    const std::string address = server->Address();
+    ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
+    m_port = std::stoi(address.substr(address.rfind(':') + 1));
+    ASSERT_GT(m_port, 0);
+    runner = std::thread([this] { server->Run(); });
+  }
+
+  void TearDown() override {
+    stop.Request();
+    if (runner.joinable()) runner.join();
+    server.reset();
+    instrument.reset();
+    simulator.Stop();
+  }
+
+  std::unique_ptr<ScpiClient> Connect(int receiveBuffer = 0) {
+    auto c = std::make_unique<ScpiClient>(m_port, receiveBuffer);
+    EXPECT_TRUE(c->Connected());
+    return c;
+  }
+
+  std::vector<std::string> Codes() const {
+    std::vector<std::string> out;
+    for (const Bytes& r : simulator.Requests()) out.push_back(CodeOf(r.data(), r.size()));
+    return out;
+  }
+
+  // Waits until the server counts at most `n` connections.
+  bool WaitActiveAtMost(std::size_t n, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (server->ActiveConnections() > n) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);  // a count kept by other threads: looked at, not waited on
+    }
+    return true;
+  }
+
+  TempConfigHome home;
+  sim::Simulator simulator;
+  client::StopToken stop;
+  std::unique_ptr<Instrument> instrument;
+  std::unique_ptr<Server> server;
+  std::thread runner;
+  int m_port = 0;
+};
+
+TEST_F(ScpiServerTest, CommandsReachTheUnitAndAnswerInOrder) {
+  auto c = Connect();
+  struct Step {
+    const char* line;
+    const char* answer;       // "" for a line that queries nothing
+    int32_t wavelengthPm;     // the unit's wavelength afterwards; 0: not looked at
+  } steps[] = {
+      {"*IDN?", "Vizuzu,DEZE-77,SIM-000001,V2.05", 0},
+      {"WAV?", "+1.310000000E-06", 0},
+      {"wavelength:cw 1310.125NM;:SOUR:WAV?", "+1.310125000E-06", 1310125},
+      // Whole picometres, rounded: not truncated by the conversion to nanometres.
+      {"WAV 1.300001E-6", "", 1300001},
+      {"WAV 1300002 PM", "", 1300002},
+      {"WAV 1.300003UM", "", 1300003},
+      {"WAV MAX;:WAV?", "+1.360000000E-06", 1360000},
+      {"WAV? MIN;:WAV? MAX", "+1.260000000E-06;+1.360000000E-06", 0},
+      {"WAV 1310NM;:WAV:STEP 5PM;:WAV UP;:WAV?;:WAV:STEP?", "+1.310005000E-06;+5.000000000E-12", 1310005},
+      {"WAV DOWN;:WAV?", "+1.310000000E-06", 1310000},
+      {"OUTP OFF;:OUTP?", "0", 0},
+      {"OUTP:STAT ON;:OUTP?", "1", 0},
+      {"MEAS:POW?;:UNIT:POW?", "+6.000000000E+00;DBM", 0},
+      {"UNIT:POW W;:MEAS:POW?;:UNIT:POW?;:UNIT:POW DBM", "+3.981071706E-03;W", 0},
+      {"SYST:TEMP?;:SYST:VERS?;*TST?", "+3.520000000E+01;1999.0;0", 0},
+      {"WAV:SWE:MODE CONT;SPE 50;CYCL 3;STAR 1300NM;STOP 1.32UM;MODE?;SPE?;CYCL?;STAR?;STOP?",
+       "CONT;50;3;+1.300000000E-06;+1.320000000E-06", 0},
+      {"WAV:SWE:MODE STEP;STEP 2NM;DWEL 150MS;STEP?;DWEL?;:WAV:SWE:DWEL 2;DWEL?",
+       "+2.000000000E-09;+1.500000000E-01;+2.000000000E+00", 0},
+      {"WAV:SWE:SPE MAX;SPE?;SPE MIN;SPE?;CYCL DEF;CYCL?", "400;50;1", 0},
+      {"SOUR:POW:REF:SCAN;:SYST:ERR?;:SYST:ERR:COUN?", "0,\"No error\";0", 0},
+      {"*RST;:OUTP?;:WAV:SWE:MODE?;STAR?;STOP?;STEP?;CYCL?;DWEL?;SPE?",
+       "0;MAN;+1.260000000E-06;+1.340000000E-06;+5.000000000E-09;1;+2.000000000E-01;400", 0},
+  };
+  for (const Step& s : steps) {
+    ASSERT_TRUE(c->Send(s.line));
+    if (*s.answer) {
+      EXPECT_EQ(c->ReadLine(), std::optional<std::string>(s.answer)) << s.line;
+    }
+    if (s.wavelengthPm) {
+      // The set request was answered before the line's end: the unit already has it.
+      EXPECT_EQ(c->Query("*OPC?"), "1");
+      EXPECT_EQ(simulator.Model()->WavelengthPm(), s.wavelengthPm) << s.line;
+    }
+  }
+  EXPECT_EQ(c->Query("SYST:ERR?"), "0,\"No error\"") << "no step left an error";
+}
+
+TEST_F(ScpiServerTest, RefusedCommandsQueueTheirErrorAndSendNothing) {
+  struct Case {
+    const char* line;
+    const char* error;  // what SYST:ERR? then says (its start)
+    int esr;            // *ESR? afterwards
+  } cases[] = {
+      {"WAV 2000NM", "-222,\"Data out of range; outside the unit's range", 16},
+      {"WAV 1.2E-6", "-222,", 16},
+      {"WAV 1310KM", "-131,\"Invalid suffix", 32},
+      {"WAV 200MS", "-131,", 32},
+      {"WAV", "-109,\"Missing parameter\"", 32},
+      {"WAV 1,2", "-108,\"Parameter not allowed\"", 32},
+      {"*IDN? 1", "-108,", 32},
+      {"WAV 'x'", "-104,\"Data type error", 32},
+      {"WAV:STEP 0", "-222,", 16},
+      {"WAV:STEP 65536PM", "-222,", 16},
+      {"OUTP 2", "-222,", 16},
+      {"WAV:SWE:SPE 123", "-222,\"Data out of range; speed must be one of 400, 300", 16},
+      {"WAV:SWE:SPE 400.5", "-222,", 16},
+      {"WAV:SWE:CYCL 1.5", "-222,", 16},
+      {"WAV:SWE:CYCL 70000", "-222,", 16},
+      {"WAV:SWE:DWEL 66S", "-222,", 16},
+      {"WAV:SWE:STAR 1500NM", "-222,", 16},
+      {"WAV:SWE:MODE MAN;STAT START", "-221,\"Settings conflict; the sweep mode is MANual\"", 16},
+      {"NOPE?", "-113,\"Undefined header\"", 32},
+      {"MEAS:POW", "-113,", 32},  // a query-only header used as a setting
+      {"SYST:VERS 1", "-113,", 32},
+  };
+  auto c = Connect();
+  ASSERT_EQ(c->Query("*IDN?").value_or("").rfind("Vizuzu", 0), 0u);  // identity read beforehand
+  for (const Case& k : cases) {
+    const std::size_t sent = simulator.Requests().size();
+    ASSERT_TRUE(c->Send(k.line));
+    const auto answer = c->Query(":SYST:ERR?");
+    ASSERT_TRUE(answer) << k.line;
+    EXPECT_EQ(answer->rfind(k.error, 0), 0u) << k.line << " -> " << *answer;
+    EXPECT_EQ(c->Query("*ESR?"), std::to_string(k.esr)) << k.line;
+    EXPECT_EQ(simulator.Requests().size(), sent) << k.line << " sent something to the unit";
+  }
+}
+
+TEST_F(ScpiServerTest, AFailedQueryAnswersNothingAndTheOthersStillAnswer) {
+  auto c = Connect();
+  // The unit's own error status: a positive number with the program's text for it.
+  ASSERT_TRUE(simulator.Inject("status:3:GTWL"));
+  EXPECT_EQ(c->Query("SYST:VERS?;:WAV?;:SYST:VERS?"), "1999.0;1999.0");
+  EXPECT_EQ(c->Query("SYST:ERR?"), "3,\"" + StatusText(3, "GTWL") + "\"");
+  EXPECT_EQ(c->Query("*ESR?"), "8");  // device-dependent error
+  // A line whose only query failed gives no line at all: the next answer is the next line's.
+  ASSERT_TRUE(simulator.Inject("status:3:GTWL"));
+  ASSERT_TRUE(c->Send("WAV?"));
+  EXPECT_EQ(c->Query("SYST:ERR:COUN?"), "1");
+}
+
+TEST_F(ScpiServerTest, NoAnswerFromTheUnitIsAHardwareError) {
+  auto c = Connect();
+  ASSERT_TRUE(simulator.Inject("timeout:LSPW"));
+  EXPECT_EQ(c->Query("MEAS:POW?;:SYST:ERR?", 10s), "-240,\"Hardware error; no answer to LSPW within 2.3 s\"");
+  EXPECT_EQ(c->Query("MEAS:POW?"), "+6.000000000E+00") << "the next command is served";
+}
+
+TEST_F(ScpiServerTest, BadInputIsReportedAndTheConnectionStays) {
+  const std::string tooLong(scpi::kMaxLine + 100, 'A');
+  std::string manyQueries;
+  while (manyQueries.size() <= scpi::kMaxLine) manyQueries += "*IDN?;";
+  struct Case {
+    const char* name;
+    std::string bytes;  // sent as they are, LF included
+    const char* error;  // start of SYST:ERR?'s answer
+  } cases[] = {
+      {"binary garbage", std::string("\x00\xff\x13\x80\xaa\x55 WAV?\n", 12), "-101,\"Invalid character\""},
+      {"NUL inside a header", std::string("*ID\0N?\n", 7), "-101,"},
+      {"bytes above ASCII", "WAV \xc3\xa9\n", "-101,"},
+      {"unterminated quote", "WAV:SWE:MODE 'CONT\n", "-102,\"Syntax error; unterminated quoted string\""},
+      {"unknown header", "FOO:BAR?\n", "-113,\"Undefined header\""},
+      {"line over 64 KiB", tooLong + "\n", "-223,\"Too much data"},
+      // Its queries are never run: the whole line is dropped, not its first 64 KiB run.
+      {"queries over 64 KiB", manyQueries + "\n", "-223,"},
+  };
+  for (const Case& k : cases) {
+    auto c = Connect();
+    ASSERT_TRUE(c->SendRaw(k.bytes)) << k.name;
+    const auto answer = c->Query("SYST:ERR?");
+    ASSERT_TRUE(answer) << k.name;
+    EXPECT_EQ(answer->rfind(k.error, 0), 0u) << k.name << " -> " << *answer;
+    EXPECT_EQ(c->Query("SYST:ERR?"), "0,\"No error\"") << k.name << ": one error for one line";
+    EXPECT_EQ(c->Query("*IDN?"), "Vizuzu,DEZE-77,SIM-000001,V2.05") << k.name;
+  }
+}
+
+TEST_F(ScpiServerTest, ErrorQueueIsPerConnectionAndOverflows) {
+  auto a = Connect();
+  auto b = Connect();
+  std::string line;
+  for (int i = 0; i < 40; ++i) line += "NOPE;";
+  // Each undefined header is its own error, and the line's parse goes on after it.
+  ASSERT_TRUE(a->Send(line));
+  EXPECT_EQ(a->Query("SYST:ERR:COUN?"), "32");
+  EXPECT_EQ(b->Query("SYST:ERR:COUN?"), "0");
+  for (int i = 0; i < 31; ++i) ASSERT_EQ(a->Query("SYST:ERR?"), "-113,\"Undefined header\"") << i;
+  EXPECT_EQ(a->Query("SYST:ERR?"), "-350,\"Queue overflow\"");
+  EXPECT_EQ(a->Query("SYST:ERR?"), "0,\"No error\"");
+}
+
+TEST_F(ScpiServerTest, SeventeenthConnectionIsRefusedWithAnError) {
+  std::vector<std::unique_ptr<ScpiClient>> clients;
+  for (std::size_t i = 0; i < scpi::kMaxConnections; ++i) {
+    clients.push_back(Connect());
+    ASSERT_EQ(clients.back()->Query("*STB?"), "0") << i;
+  }
+  auto extra = Connect();
+  EXPECT_EQ(extra->ReadLine(), "-310,\"System error; too many connections\"");
+  EXPECT_TRUE(extra->WaitClosed(5s));
+  clients.front()->Close();
+  ASSERT_TRUE(WaitActiveAtMost(scpi::kMaxConnections - 1, 5s));
+  auto next = Connect();
+  EXPECT_EQ(next->Query("*STB?"), "0") << "a freed place is served again";
+}
+
+TEST_F(ScpiServerTest, ManyShortConnectionsLeaveNothingBehind) {
+  for (int i = 0; i < 2000; ++i) {
+    ScpiClient c(m_port);
+    ASSERT_TRUE(c.Connected()) << i;
+    if (i % 100 == 0) {
+      EXPECT_EQ(c.Query("*STB?"), "0") << i;
+    }
+  }
+  EXPECT_TRUE(WaitActiveAtMost(0, 10s));
+  auto c = Connect();
+  EXPECT_EQ(c->Query("*STB?"), "0");
+}
+
+TEST_F(ScpiServerTest, UnitThatVanishesGivesHardwareErrorsAndIsReopened) {
+  auto c = Connect();
+  ASSERT_EQ(c->Query("WAV?"), "+1.310000000E-06");
+  const unsigned generation = simulator.Generation();
+  // The unit goes while a request waits for its answer.
+  ASSERT_TRUE(simulator.Inject("timeout:GTWL"));
+  const std::size_t before = simulator.Requests().size();
+  ASSERT_TRUE(c->Send("WAV?;:SYST:ERR?"));
+  ASSERT_TRUE(simulator.WaitForRequests(before + 1, sim::Clock::now() + 5s));
+  simulator.HangUp(1500ms);
+  const auto vanished = c->ReadLine();
+  ASSERT_TRUE(vanished);
+  EXPECT_EQ(vanished->rfind("-240,\"Hardware error; the port vanished", 0), 0u) << *vanished;
+  // Until it is back the port cannot be opened.
+  const auto missing = c->Query("WAV?;:SYST:ERR?");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->rfind("-241,\"Hardware missing; cannot open the port", 0), 0u) << *missing;
+  ASSERT_TRUE(simulator.WaitForGeneration(generation + 1, sim::Clock::now() + 10s));
+  EXPECT_EQ(c->Query("WAV?;:SYST:ERR?"), "+1.310000000E-06;0,\"No error\"")
+      << "the next command opens the port again";
+  EXPECT_EQ(c->Query("*IDN?"), "Vizuzu,DEZE-77,SIM-000001,V2.05");
+}
+
+TEST_F(ScpiServerTest, ClientThatNeverReadsIsDroppedWhileOthersAreServed) {
+  auto hog = Connect(4096);
+  // Lines whose answers are many times their size; the hog reads none of them.
+  std::string line;
+  while (line.size() < 60000) line += "*IDN?;";
+  line += "\n";
+  ASSERT_EQ(hog->Query("*IDN?"), "Vizuzu,DEZE-77,SIM-000001,V2.05");
+  bool blocked = false;
+  for (int i = 0; i < 400 && !blocked; ++i) blocked = !hog->SendRaw(line, 500ms);
+  EXPECT_TRUE(blocked) << "the server kept reading a client that reads nothing";
+  // Another client is not held up by it.
+  auto other = Connect();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(other->Query("*IDN?"), "Vizuzu,DEZE-77,SIM-000001,V2.05");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // The hog is reset once its answer has waited kWriteTimeout.
+  ASSERT_TRUE(WaitActiveAtMost(1, scpi::kWriteTimeout + 10s));
+  pollfd p{hog->fd(), 0, 0};  // no events asked: wakes on an error or hang-up only
+  ASSERT_GT(::poll(&p, 1, 5000), 0);
+  EXPECT_TRUE(p.revents & (POLLERR | POLLHUP)) << "reset, not left to linger";
+}
+
+TEST_F(ScpiServerTest, SweepIsSharedAndOpcWaitsForItsEnd) {
+  auto a = Connect();
+  auto b = Connect();
+  ASSERT_EQ(a->Query("WAV:SWE:MODE STEP;STAR 1300NM;STOP 1305NM;STEP 1NM;DWEL 200MS;CYCL 1;*OPC?"),
+            "1");
+  EXPECT_EQ(b->Query("WAV:SWE:MODE?;STAR?;:SYST:ERR?"), "STEP;+1.300000000E-06;0,\"No error\"")
+      << "the set-up is the instrument's, not the connection's";
+  ASSERT_EQ(a->Query("NOPE;:WAV:SWE START;:WAV:SWE?"), "1");
+  EXPECT_EQ(b->Query("WAV:SWE?"), "1");
+  EXPECT_EQ(b->Query("SYST:ERR?"), "0,\"No error\"") << "a's error is not b's";
+  EXPECT_EQ(a->Query("*OPC?;:WAV:SWE?;:WAV:SWE:PROG?", 20s), "1;0;100");
+  EXPECT_EQ(b->Query("WAV:SWE?"), "0");
+  const auto codes = Codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "SWST"), 1);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "SWSP"), 0) << "the sweep ran to its end";
+  // *OPC sets the operation-complete bit at the end of the sweep, without waiting.
+  ASSERT_TRUE(a->Send("WAV:SWE:STAT 1;*OPC"));
+  EXPECT_EQ(a->Query("*ESR?"), "32") << "the command error of NOPE; no OPC while the sweep runs";
+  ASSERT_TRUE(a->Send("*WAI"));
+  EXPECT_EQ(a->Query("*ESR?", 20s), "1");
+}
+
+TEST_F(ScpiServerTest, SweepStopEndsItAndRstResets) {
+  auto c = Connect();
+  ASSERT_TRUE(c->Send("WAV:SWE:MODE CONT;SPE 50;STAR 1260NM;STOP 1360NM;CYCL 10;STAT START"));
+  EXPECT_EQ(c->Query("WAV:SWE?"), "1");
+  EXPECT_EQ(c->Query("WAV:SWE STOP;:WAV:SWE?"), "0");
+  EXPECT_FALSE(simulator.Model()->Sweeping());
+  ASSERT_TRUE(c->Send("WAV:SWE ON"));
+  EXPECT_EQ(c->Query("*RST;:WAV:SWE?;:OUTP?;:WAV:SWE:MODE?"), "0;0;MAN");
+  const auto codes = Codes();
+  ASSERT_GE(codes.size(), 2u);
+  EXPECT_EQ(codes[codes.size() - 2], "SWSP");
+  EXPECT_EQ(codes.back(), "LSOF");
+}
+
+TEST_F(ScpiServerTest, StoppingEndsWaitingClientsAndClosesThePort) {
+  auto c = Connect();
+  ASSERT_TRUE(c->Send("WAV:SWE:MODE CONT;SPE 50;STAR 1260NM;STOP 1360NM;CYCL 100;STAT START"));
+  ASSERT_EQ(c->Query("WAV:SWE?"), "1");
+  ASSERT_TRUE(c->Send("*OPC?"));
+  const auto t0 = std::chrono::steady_clock::now();
+  stop.Request();
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(c->WaitClosed(1s));
+  EXPECT_TRUE(simulator.Model()->Sweeping()) << "the unit is left as it is";
+  ScpiClient late(m_port);
+  EXPECT_FALSE(late.Connected()) << "the listening port is closed";
+}
+
+}  // namespace
+}  // namespace deze::test
