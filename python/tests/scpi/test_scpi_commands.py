@@ -131,6 +131,13 @@ SWEEP_SETUP = [
     ("WAV:SWE:SPE 160", "WAV:SWE:SPE?", 160),
     ("WAV:SWE:CYCL 3", "WAV:SWE:CYCL?", 3),
     ("SOURce:WAVelength:SWEep:CYCLes 2", "wav:swe:cycl?", 2),
+    # The keywords, after a value that differs from what they give.
+    ("WAV:SWE:STAR 1300NM;STAR DEF", "WAV:SWE:STAR?", 1260e-9),
+    ("WAV:SWE:STOP MAX", "WAV:SWE:STOP?", 1360e-9),
+    ("WAV:SWE:STAR 1300NM;STAR MIN", "WAV:SWE:STAR?", 1260e-9),
+    ("WAV:SWE:DWEL 1;DWEL DEF", "WAV:SWE:DWEL?", 0.2),
+    ("WAV:SWE:SPE MIN", "WAV:SWE:SPE?", 50),
+    ("WAV:SWE:SPE 50;SPE DEF", "WAV:SWE:SPE?", 400),
 ]
 
 

@@ -64,7 +64,7 @@ def test_progress_then_stop(inst, sim):
     percent = wait_until(lambda: 0 < int(inst.query("WAV:SWE:PROG?")) < 100 and
                          int(inst.query("WAV:SWE:PROG?")))
     assert percent, "no progress between 0 and 100 % reported"
-    inst.write("WAV:SWE STOP")
+    inst.write("WAV:SWE:STAT 0")
     assert inst.query("WAV:SWE?") == "0"
     assert "SWSP" in sim.requests()
     # A stopped sweep is not waited for.
