@@ -1,4 +1,4 @@
-"""deze-scpi as a process, and the error queue as a list: shared by the SCPI tests and benches."""
+"""deze-scpi as a process, and the error queue as a list, for the SCPI tests."""
 
 import os
 import pathlib
@@ -51,12 +51,6 @@ class Server:
     def connect(self, timeout=5.0) -> socket.socket:
         """A plain TCP connection to the server, for what a VISA session cannot show."""
         return socket.create_connection((self.host, self.port), timeout=timeout)
-
-    def rss_kib(self) -> int:
-        for line in pathlib.Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-        raise RuntimeError("no VmRSS")
 
     def stop(self) -> int:
         if self.proc.poll() is None:

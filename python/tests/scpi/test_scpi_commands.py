@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from scpi_support import error_numbers, read_errors
+from scpi_support import read_errors
 
 pytest.importorskip("pyvisa")
 pytest.importorskip("pyvisa_py")
