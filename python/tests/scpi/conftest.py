@@ -7,7 +7,8 @@ from scpi_support import Server
 
 @pytest.fixture
 def start_server(tmp_path):
-    """start_server(port, *extra_args) -> Server, stopped after the test."""
+    """start_server(port, *extra_args) -> Server, stopped after the test, which it fails
+    unless the server ends cleanly."""
     servers = []
 
     def start(port, *extra):
@@ -16,8 +17,10 @@ def start_server(tmp_path):
         return server
 
     yield start
-    for server in servers:
-        server.stop()
+    # SIGTERM ends the server cleanly: exit status 0 (a sanitizer's report would make it 1).
+    ended = [(server.stop(), server) for server in servers]
+    for code, server in ended:
+        assert code == 0, f"deze-scpi ended with {code}: {server.stderr_path.read_text()[-2000:]}"
 
 
 @pytest.fixture
