@@ -230,12 +230,13 @@ bool Instrument::Exchange(Context& x, const Bytes& request, DecodedAnswer* answe
     m_lossReported = false;
   } else if (!m_lossReported) {
     m_lossReported = true;
+    const std::string why = m_link.LostFailure().reason;
     m_link.Close();
     {
       std::lock_guard<std::mutex> lock(m_sweepMutex);
-      EndSweepLocked();
+      EndSweepLocked(Error{kHardwareError, why});
     }
-    return x.Fail(kHardwareError, m_link.LostFailure().reason);
+    return x.Fail(kHardwareError, why);
   }
   if (!m_link.Session().State().open) {
     // A new opening of the port: what the unit said before may no longer hold.
@@ -251,7 +252,7 @@ bool Instrument::Exchange(Context& x, const Bytes& request, DecodedAnswer* answe
     if (r.failure->link == LinkError::Gone) {
       m_lossReported = true;
       std::lock_guard<std::mutex> lock(m_sweepMutex);
-      EndSweepLocked();
+      EndSweepLocked(Error{kHardwareError, r.failure->reason});
     }
     const Error e = ErrorFor(*r.failure);
     return x.Fail(e.code, e.info);
@@ -726,6 +727,7 @@ bool Instrument::StartSweep(Context& x) {
     m_sweep.lastReport = Clock::now();
     m_sweep.silence = client::SweepReportSilence(f);
     m_sweep.percent = 0;
+    m_sweep.problem = Error{};
   }
   m_sweepCv.notify_all();
   return true;
@@ -759,9 +761,10 @@ bool Instrument::SweepRunning() const {
   return m_sweep.running;
 }
 
-void Instrument::EndSweepLocked() {
+void Instrument::EndSweepLocked(Error problem) {
   if (!m_sweep.running) return;
   m_sweep.running = false;
+  m_sweep.problem = std::move(problem);
   m_sweepCv.notify_all();
 }
 
@@ -782,6 +785,10 @@ bool Instrument::WaitSweepEnd(Connection& c) {
       lock.lock();
       if (gone) return false;
     }
+  }
+  if (m_sweep.id == id && m_sweep.problem.code != 0) {
+    c.status.Push(m_sweep.problem);  // not followed to its end: no "complete" to report
+    return false;
   }
   return true;
 }
@@ -805,13 +812,21 @@ void Instrument::FollowReports() {
     m_sweep.nextReport = next;
     if (!frame) {
       // No report for too long, or the port vanished: the sweep is no longer followed.
-      if (lost || Clock::now() >= deadline) EndSweepLocked();
+      if (lost) {
+        EndSweepLocked(Error{kHardwareError, "the port vanished during the sweep"});
+      } else if (Clock::now() >= deadline) {
+        EndSweepLocked(Error{kHardwareError, "no sweep report for " +
+                                                 std::to_string(m_sweep.silence.count()) + " ms"});
+      }
       continue;
     }
     m_sweep.lastReport = Clock::now();
     const DecodedAnswer a = DecodeAnswer(*frame);
     if (a.kind == AnswerKind::StatusError) {
-      EndSweepLocked();
+      EndSweepLocked(Error{static_cast<int>(a.status), a.statusText.empty()
+                                                          ? "the sweep report has status " +
+                                                                std::to_string(a.status)
+                                                          : a.statusText});
       continue;
     }
     if (a.kind != AnswerKind::SweepReport) continue;  // a damaged report is skipped

@@ -121,7 +121,7 @@ class Instrument {
   bool SweepRunning() const;
   bool WaitSweepEnd(Connection& c);
   void FollowReports();
-  void EndSweepLocked();
+  void EndSweepLocked(Error problem = {});
 
   client::UnitLink m_link;
   client::StopToken& m_stop;
@@ -142,6 +142,9 @@ class Instrument {
     std::chrono::steady_clock::time_point lastReport;
     std::chrono::milliseconds silence{0};
     int percent = 0;
+    // Why the last sweep stopped being followed without its end report (code 0: it ended
+    // or was stopped): what a waiting *OPC? reports instead of answering.
+    Error problem;
   } m_sweep;
   bool m_stopping = false;
   std::thread m_follower;  // last: started once the rest exists

@@ -406,6 +406,16 @@ TEST_F(ScpiServerTest, SweepIsSharedAndOpcWaitsForItsEnd) {
   EXPECT_EQ(a->Query("*ESR?", 20s), "1");
 }
 
+TEST_F(ScpiServerTest, OpcDoesNotClaimCompletionOfASweepThatWasLost) {
+  auto c = Connect();
+  ASSERT_EQ(c->Query("WAV:SWE:MODE STEP;STAR 1300NM;STOP 1305NM;STEP 1NM;DWEL 100MS;*OPC?"), "1");
+  // Reports that stop coming: the sweep is given up after the reports' silence limit.
+  ASSERT_TRUE(simulator.Inject("timeout:SWDN:always"));
+  ASSERT_TRUE(c->Send("WAV:SWE START;*OPC?;:SYST:ERR?"));
+  EXPECT_EQ(c->ReadLine(15s), "-240,\"Hardware error; no sweep report for 5100 ms\"");
+  EXPECT_EQ(c->Query("WAV:SWE?"), "0");
+}
+
 TEST_F(ScpiServerTest, SweepStopEndsItAndRstResets) {
   auto c = Connect();
   ASSERT_TRUE(c->Send("WAV:SWE:MODE CONT;SPE 50;STAR 1260NM;STOP 1360NM;CYCL 10;STAT START"));
