@@ -73,8 +73,10 @@ struct Instrument::Context {
   Connection& c;
   const ProgramMessage& m;
   std::vector<std::string>& answers;
+  bool commandError = false;  // a -1xx error: the rest of the line is not run
 
   bool Fail(int code, std::string info = "") {
+    if (code <= -100 && code > -200) commandError = true;
     c.status.Push(Error{code, std::move(info)});
     return false;
   }
@@ -179,10 +181,12 @@ std::optional<std::string> Instrument::ExecuteLine(std::string_view line, Connec
   for (const std::string& text : messages) {
     ProgramMessage m;
     Error e;
+    // After a command error the rest of the line is dropped: a mistyped command must not
+    // let the commands after it reach the laser.
     if (!parser.Parse(text, &m, &e)) {
       c.status.Push(e);
       ok = false;
-      break;  // the header path is lost: the rest of the line cannot be read reliably
+      break;
     }
     const Command* command = nullptr;
     for (const Command& candidate : Table()) {
@@ -194,18 +198,21 @@ std::optional<std::string> Instrument::ExecuteLine(std::string_view line, Connec
     }
     if (!command) {
       c.status.Push(Error{kUndefinedHeader, ""});
-      continue;
+      break;
     }
     Context x{c, m, answers};
     // *OPC? and *WAI wait for the sweep without holding the unit.
     if (command->handler == &Instrument::Opc && (m.query || m.nodes.front() == "*WAI")) {
-      if (!x.NoParams()) continue;
+      if (!x.NoParams()) break;
       if (!WaitSweepEnd(c)) continue;
       if (m.query) x.Answer("1");
       continue;
     }
-    std::lock_guard<std::mutex> lock(m_unitMutex);
-    (this->*(command->handler))(x);
+    {
+      std::lock_guard<std::mutex> lock(m_unitMutex);
+      (this->*(command->handler))(x);
+    }
+    if (x.commandError) break;
   }
   if (splitError && ok) c.status.Push(*splitError);
   if (answers.empty()) return std::nullopt;
@@ -217,6 +224,20 @@ std::optional<std::string> Instrument::ExecuteLine(std::string_view line, Connec
 // --- The unit -------------------------------------------------------------------------
 
 bool Instrument::Exchange(Context& x, const Bytes& request, DecodedAnswer* answer) {
+  // A unit that vanished since the last command: this command says so, the next one opens
+  // the port again.
+  if (!m_link.Lost()) {
+    m_lossReported = false;
+  } else if (!m_lossReported) {
+    m_lossReported = true;
+    const std::string why = m_link.LostFailure().reason;
+    m_link.Close();
+    {
+      std::lock_guard<std::mutex> lock(m_sweepMutex);
+      EndSweepLocked(Error{kHardwareError, why});
+    }
+    return x.Fail(kHardwareError, why);
+  }
   if (!m_link.Session().State().open) {
     // A new opening of the port: what the unit said before may no longer hold.
     m_identity.reset();
@@ -224,9 +245,14 @@ bool Instrument::Exchange(Context& x, const Bytes& request, DecodedAnswer* answe
   }
   const client::ExchangeResult r = m_link.Exchange(request);
   if (r.failure) {
-    if (m_link.Lost()) {
+    // A port that failed (vanished, or could not be opened) is closed now, whether or not
+    // the receive thread has seen a loss yet: each next command tries to open it afresh,
+    // so the server finds a unit plugged in or restarted later.
+    if (r.failure->kind == FailureKind::Link) m_link.Close();
+    if (r.failure->link == LinkError::Gone) {
+      m_lossReported = true;
       std::lock_guard<std::mutex> lock(m_sweepMutex);
-      EndSweepLocked();
+      EndSweepLocked(Error{kHardwareError, r.failure->reason});
     }
     const Error e = ErrorFor(*r.failure);
     return x.Fail(e.code, e.info);
@@ -295,20 +321,15 @@ bool Instrument::Cls(Context& x) {
 
 namespace {
 // *ESE and *SRE: a register value 0 to 255.
-bool RegisterValue(const Parameter& p, uint8_t* out, StatusModel& s) {
-  Error e;
-  const auto v = ScaledValue(p, Dimension::None, &e);
-  if (!v) {
-    s.Push(e);
-    return false;
-  }
+std::optional<uint8_t> RegisterValue(const Parameter& p, Error* e) {
+  const auto v = ScaledValue(p, Dimension::None, e);
+  if (!v) return std::nullopt;
   const double r = std::round(*v);
   if (r < 0 || r > 255) {
-    s.Push(Error{kDataOutOfRange, "0 to 255"});
-    return false;
+    *e = Error{kDataOutOfRange, "0 to 255"};
+    return std::nullopt;
   }
-  *out = static_cast<uint8_t>(r);
-  return true;
+  return static_cast<uint8_t>(r);
 }
 }  // namespace
 
@@ -318,7 +339,12 @@ bool Instrument::Ese(Context& x) {
     x.Answer(std::to_string(x.c.status.m_ese));
     return true;
   }
-  return x.OneParam() && RegisterValue(x.P(), &x.c.status.m_ese, x.c.status);
+  if (!x.OneParam()) return false;
+  Error e;
+  const auto v = RegisterValue(x.P(), &e);
+  if (!v) return x.Fail(e.code, e.info);
+  x.c.status.m_ese = *v;
+  return true;
 }
 
 bool Instrument::Sre(Context& x) {
@@ -327,7 +353,12 @@ bool Instrument::Sre(Context& x) {
     x.Answer(std::to_string(x.c.status.m_sre));
     return true;
   }
-  return x.OneParam() && RegisterValue(x.P(), &x.c.status.m_sre, x.c.status);
+  if (!x.OneParam()) return false;
+  Error e;
+  const auto v = RegisterValue(x.P(), &e);
+  if (!v) return x.Fail(e.code, e.info);
+  x.c.status.m_sre = *v;
+  return true;
 }
 
 bool Instrument::Esr(Context& x) {
@@ -696,6 +727,7 @@ bool Instrument::StartSweep(Context& x) {
     m_sweep.lastReport = Clock::now();
     m_sweep.silence = client::SweepReportSilence(f);
     m_sweep.percent = 0;
+    m_sweep.problem = Error{};
   }
   m_sweepCv.notify_all();
   return true;
@@ -729,9 +761,10 @@ bool Instrument::SweepRunning() const {
   return m_sweep.running;
 }
 
-void Instrument::EndSweepLocked() {
+void Instrument::EndSweepLocked(Error problem) {
   if (!m_sweep.running) return;
   m_sweep.running = false;
+  m_sweep.problem = std::move(problem);
   m_sweepCv.notify_all();
 }
 
@@ -752,6 +785,10 @@ bool Instrument::WaitSweepEnd(Connection& c) {
       lock.lock();
       if (gone) return false;
     }
+  }
+  if (m_sweep.id == id && m_sweep.problem.code != 0) {
+    c.status.Push(m_sweep.problem);  // not followed to its end: no "complete" to report
+    return false;
   }
   return true;
 }
@@ -775,13 +812,21 @@ void Instrument::FollowReports() {
     m_sweep.nextReport = next;
     if (!frame) {
       // No report for too long, or the port vanished: the sweep is no longer followed.
-      if (lost || Clock::now() >= deadline) EndSweepLocked();
+      if (lost) {
+        EndSweepLocked(Error{kHardwareError, "the port vanished during the sweep"});
+      } else if (Clock::now() >= deadline) {
+        EndSweepLocked(Error{kHardwareError, "no sweep report for " +
+                                                 std::to_string(m_sweep.silence.count()) + " ms"});
+      }
       continue;
     }
     m_sweep.lastReport = Clock::now();
     const DecodedAnswer a = DecodeAnswer(*frame);
     if (a.kind == AnswerKind::StatusError) {
-      EndSweepLocked();
+      EndSweepLocked(Error{static_cast<int>(a.status), a.statusText.empty()
+                                                          ? "the sweep report has status " +
+                                                                std::to_string(a.status)
+                                                          : a.statusText});
       continue;
     }
     if (a.kind != AnswerKind::SweepReport) continue;  // a damaged report is skipped

@@ -53,8 +53,8 @@ class Instrument {
   Instrument(const Instrument&) = delete;
   Instrument& operator=(const Instrument&) = delete;
 
-  // Runs one line's program messages in order for a connection. Errors go to its queue.
-  // The answers of the queries that succeeded, joined with ';'; nothing when no query
+  // Runs one line's program messages in order for a connection. Errors go to its queue;
+  // a command error (-1xx) ends the line there, an execution error does not. The answers of the queries that succeeded, joined with ';'; nothing when no query
   // gave an answer (a failed query answers nothing, it never makes a value up).
   std::optional<std::string> ExecuteLine(std::string_view line, Connection& c);
 
@@ -121,7 +121,7 @@ class Instrument {
   bool SweepRunning() const;
   bool WaitSweepEnd(Connection& c);
   void FollowReports();
-  void EndSweepLocked();
+  void EndSweepLocked(Error problem = {});
 
   client::UnitLink m_link;
   client::StopToken& m_stop;
@@ -130,6 +130,7 @@ class Instrument {
   Settings m_settings;
   std::optional<Identity> m_identity;
   std::optional<bool> m_laserOn;
+  bool m_lossReported = false;  // the port's loss was told to a client
 
   mutable std::mutex m_sweepMutex;
   std::condition_variable m_sweepCv;
@@ -141,6 +142,9 @@ class Instrument {
     std::chrono::steady_clock::time_point lastReport;
     std::chrono::milliseconds silence{0};
     int percent = 0;
+    // Why the last sweep stopped being followed without its end report (code 0: it ended
+    // or was stopped): what a waiting *OPC? reports instead of answering.
+    Error problem;
   } m_sweep;
   bool m_stopping = false;
   std::thread m_follower;  // last: started once the rest exists

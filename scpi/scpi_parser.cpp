@@ -270,8 +270,14 @@ bool MessageParser::Parse(std::string_view text, ProgramMessage* out, Error* err
     } else {
       full = m_path;
     }
+    // Quotes have no place in a header: split on every colon, and let the node check
+    // refuse them.
     std::vector<std::string_view> typed;
-    SplitOutsideQuotes(header, ':', &typed);
+    std::size_t from = 0;
+    for (std::size_t colon; (colon = header.find(':', from)) != std::string_view::npos;
+         from = colon + 1)
+      typed.push_back(header.substr(from, colon - from));
+    typed.push_back(header.substr(from));
     for (std::string_view node : typed) {
       if (node.empty()) return Fail(error, kSyntaxError, "malformed header");
       if (!IsAlpha(node.front())) return Fail(error, kSyntaxError, "malformed header");
@@ -282,6 +288,7 @@ bool MessageParser::Parse(std::string_view text, ProgramMessage* out, Error* err
       }
       full.push_back(Upper(node));
     }
+    if (full.empty()) return Fail(error, kSyntaxError, "missing header");
     out->nodes = full;
     m_path.assign(full.begin(), full.end() - 1);
   }

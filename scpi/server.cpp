@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,10 +45,21 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-// The peer closed its side (or the socket failed): nothing it asks for can be answered.
+// The connection is gone: reset, or closed both ways. A peer that only stopped sending
+// (a shell pipe at its end of input) still gets every answer it asked for.
 bool PeerGone(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  pollfd p{fd, 0, 0};  // no events asked: error and hang-up only
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+// A peer that closed its socket while an answer is pending answers the next keep-alive
+// probe with a reset: a wait for a sweep's end learns it within seconds, not hours.
+void ProbeWhileIdle(int fd) {
+  const int on = 1, idleS = 2, intervalS = 2, probes = 3;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleS, sizeof idleS);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalS, sizeof intervalS);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 std::string Numeric(const sockaddr* sa, int* port) {
@@ -207,6 +219,7 @@ void Server::Run() {
 
 void Server::Serve(Peer& peer) {
   const int fd = peer.fd;
+  ProbeWhileIdle(fd);
   Connection c;
   c.gone = [fd] { return PeerGone(fd); };
   std::string buffer;
@@ -218,7 +231,15 @@ void Server::Serve(Peer& peer) {
     if (n < 0 && errno != EINTR) return;
     if (n <= 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got == 0) return;
+    if (got == 0) {
+      // The end of the peer's input also ends its last line.
+      if (!dropping && !buffer.empty() && buffer.size() <= kMaxLine) {
+        std::string_view line(buffer);
+        if (line.back() == '\r') line.remove_suffix(1);
+        if (const auto answer = m_instrument.ExecuteLine(line, c)) WriteAll(fd, *answer + "\n");
+      }
+      return;
+    }
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return;

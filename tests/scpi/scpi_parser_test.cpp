@@ -209,6 +209,10 @@ TEST(ScpiParserErrorTest, MalformedMessagesGiveTheirStandardError) {
       {"WAV\x01?", kInvalidCharacter},
       {"WAV$?", kInvalidCharacter},
       {"WAV ABCDEFGHIJKLM", kSyntaxError},  // character data is at most 12 characters
+      {"W' 'x'", kInvalidCharacter},         // a quote inside a header
+      {"WAV:'SWE:MODE' CONT", kSyntaxError},
+      {":", kSyntaxError},
+      {"?", kSyntaxError},
   };
   for (const Case& c : cases) {
     MessageParser parser;

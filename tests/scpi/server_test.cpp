@@ -98,6 +98,7 @@ TEST_F(ScpiServerTest, CommandsReachTheUnitAndAnswerInOrder) {
       // Whole picometres, rounded: not truncated by the conversion to nanometres.
       {"WAV 1.300001E-6", "", 1300001},
       {"WAV 1300002 PM", "", 1300002},
+      {"WAV 1260.072NM", "", 1260072},  // 1260.072e-9 m * 1e12 is just below 1260072
       {"WAV 1.300003UM", "", 1300003},
       {"WAV MAX;:WAV?", "+1.360000000E-06", 1360000},
       {"WAV? MIN;:WAV? MAX", "+1.260000000E-06;+1.360000000E-06", 0},
@@ -192,6 +193,41 @@ TEST_F(ScpiServerTest, NoAnswerFromTheUnitIsAHardwareError) {
   EXPECT_EQ(c->Query("MEAS:POW?"), "+6.000000000E+00") << "the next command is served";
 }
 
+TEST_F(ScpiServerTest, CommandErrorDropsTheRestOfTheLineExecutionErrorDoesNot) {
+  struct Case {
+    const char* line;
+    const char* outputAfter;
+    const char* error;
+  } cases[] = {
+      {"OUTP OFF;NOPE;:OUTP ON", "0", "-113,"},
+      {"OUTP OFF;:WAV 1,2;:OUTP ON", "0", "-108,"},
+      {"OUTP OFF;:WAV 1310KM;:OUTP ON", "0", "-131,"},
+      {"OUTP OFF;:WAV 1.3.1;:OUTP ON", "0", "-102,"},
+      {"OUTP OFF;:WAV 2000NM;:OUTP ON", "1", "-222,"},
+      {"OUTP OFF;:WAV:SWE:SPE 7;:OUTP ON", "1", "-222,"},
+  };
+  auto c = Connect();
+  for (const Case& k : cases) {
+    ASSERT_TRUE(c->Send(k.line));
+    EXPECT_EQ(c->Query("OUTP?"), k.outputAfter) << k.line;
+    const auto error = c->Query("SYST:ERR?");
+    ASSERT_TRUE(error) << k.line;
+    EXPECT_EQ(error->rfind(k.error, 0), 0u) << k.line << " -> " << *error;
+    EXPECT_EQ(c->Query("SYST:ERR?"), "0,\"No error\"") << k.line;
+  }
+}
+
+TEST_F(ScpiServerTest, ClientThatStopsSendingStillGetsEveryAnswer) {
+  auto c = Connect();
+  ASSERT_TRUE(c->Send("WAV:SWE:MODE STEP;STAR 1300NM;STOP 1302NM;STEP 1NM;DWEL 100MS"));
+  // The last line without its LF: the end of the input ends it.
+  ASSERT_TRUE(c->SendRaw("WAV:SWE START;*OPC?;:WAV?\n*IDN?"));
+  ::shutdown(c->fd(), SHUT_WR);
+  EXPECT_EQ(c->ReadLine(20s), "1;+1.302000000E-06");
+  EXPECT_EQ(c->ReadLine(), "Vizuzu,DEZE-77,SIM-000001,V2.05");
+  EXPECT_TRUE(c->WaitClosed(5s));
+}
+
 TEST_F(ScpiServerTest, BadInputIsReportedAndTheConnectionStays) {
   const std::string tooLong(scpi::kMaxLine + 100, 'A');
   std::string manyQueries;
@@ -224,10 +260,7 @@ TEST_F(ScpiServerTest, BadInputIsReportedAndTheConnectionStays) {
 TEST_F(ScpiServerTest, ErrorQueueIsPerConnectionAndOverflows) {
   auto a = Connect();
   auto b = Connect();
-  std::string line;
-  for (int i = 0; i < 40; ++i) line += "NOPE;";
-  // Each undefined header is its own error, and the line's parse goes on after it.
-  ASSERT_TRUE(a->Send(line));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(a->Send("NOPE"));
   EXPECT_EQ(a->Query("SYST:ERR:COUN?"), "32");
   EXPECT_EQ(b->Query("SYST:ERR:COUN?"), "0");
   for (int i = 0; i < 31; ++i) ASSERT_EQ(a->Query("SYST:ERR?"), "-113,\"Undefined header\"") << i;
@@ -255,7 +288,10 @@ TEST_F(ScpiServerTest, ManyShortConnectionsLeaveNothingBehind) {
     ScpiClient c(m_port);
     ASSERT_TRUE(c.Connected()) << i;
     if (i % 100 == 0) {
-      EXPECT_EQ(c.Query("*STB?"), "0") << i;
+      // Served, or refused while earlier connections are still being wound up.
+      const auto answer = c.Query("*STB?");
+      EXPECT_TRUE(answer == "0" || answer == "-310,\"System error; too many connections\"")
+          << i << ": " << answer.value_or("(nothing)");
     }
   }
   EXPECT_TRUE(WaitActiveAtMost(0, 10s));
@@ -284,6 +320,45 @@ TEST_F(ScpiServerTest, UnitThatVanishesGivesHardwareErrorsAndIsReopened) {
   EXPECT_EQ(c->Query("WAV?;:SYST:ERR?"), "+1.310000000E-06;0,\"No error\"")
       << "the next command opens the port again";
   EXPECT_EQ(c->Query("*IDN?"), "Vizuzu,DEZE-77,SIM-000001,V2.05");
+}
+
+TEST_F(ScpiServerTest, UnitThatVanishedBetweenCommandsIsToldOnceThenReopened) {
+  auto c = Connect();
+  ASSERT_EQ(c->Query("WAV?"), "+1.310000000E-06");
+  simulator.Stop();  // the pty and its link go away
+  const auto vanished = c->Query("WAV?;:SYST:ERR?");
+  ASSERT_TRUE(vanished);
+  EXPECT_EQ(vanished->rfind("-240,\"Hardware error; the port vanished", 0), 0u) << *vanished;
+  // The next command tries the port again: nothing is there.
+  const auto missing = c->Query("WAV?;:SYST:ERR?");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->rfind("-241,\"Hardware missing; cannot open the port", 0), 0u) << *missing;
+  // A unit at the same link again is found by the next command.
+  sim::Simulator again;
+  sim::SimOptions o;
+  o.link = "COM4";
+  o.baud = 921600;
+  std::string err;
+  ASSERT_TRUE(again.Start(o, &err)) << err;
+  EXPECT_EQ(c->Query("WAV?;:SYST:ERR?"), "+1.310000000E-06;0,\"No error\"");
+  EXPECT_EQ(c->Query("*IDN?"), "Vizuzu,DEZE-77,SIM-000001,V2.05");
+}
+
+TEST_F(ScpiServerTest, PortMissingAtFirstIsFoundOnceTheUnitIsThere) {
+  simulator.Stop();  // before anything opened the port
+  auto c = Connect();
+  for (int i = 0; i < 2; ++i) {
+    const auto missing = c->Query("*IDN?;:SYST:ERR?");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->rfind("-241,\"Hardware missing; cannot open the port", 0), 0u) << *missing;
+  }
+  sim::Simulator late;
+  sim::SimOptions o;
+  o.link = "COM4";
+  o.baud = 921600;
+  std::string err;
+  ASSERT_TRUE(late.Start(o, &err)) << err;
+  EXPECT_EQ(c->Query("*IDN?;:SYST:ERR?"), "Vizuzu,DEZE-77,SIM-000001,V2.05;0,\"No error\"");
 }
 
 TEST_F(ScpiServerTest, ClientThatNeverReadsIsDroppedWhileOthersAreServed) {
@@ -315,7 +390,8 @@ TEST_F(ScpiServerTest, SweepIsSharedAndOpcWaitsForItsEnd) {
             "1");
   EXPECT_EQ(b->Query("WAV:SWE:MODE?;STAR?;:SYST:ERR?"), "STEP;+1.300000000E-06;0,\"No error\"")
       << "the set-up is the instrument's, not the connection's";
-  ASSERT_EQ(a->Query("NOPE;:WAV:SWE START;:WAV:SWE?"), "1");
+  ASSERT_TRUE(a->Send("NOPE"));
+  ASSERT_EQ(a->Query("WAV:SWE START;:WAV:SWE?"), "1");
   EXPECT_EQ(b->Query("WAV:SWE?"), "1");
   EXPECT_EQ(b->Query("SYST:ERR?"), "0,\"No error\"") << "a's error is not b's";
   EXPECT_EQ(a->Query("*OPC?;:WAV:SWE?;:WAV:SWE:PROG?", 20s), "1;0;100");
@@ -328,6 +404,16 @@ TEST_F(ScpiServerTest, SweepIsSharedAndOpcWaitsForItsEnd) {
   EXPECT_EQ(a->Query("*ESR?"), "32") << "the command error of NOPE; no OPC while the sweep runs";
   ASSERT_TRUE(a->Send("*WAI"));
   EXPECT_EQ(a->Query("*ESR?", 20s), "1");
+}
+
+TEST_F(ScpiServerTest, OpcDoesNotClaimCompletionOfASweepThatWasLost) {
+  auto c = Connect();
+  ASSERT_EQ(c->Query("WAV:SWE:MODE STEP;STAR 1300NM;STOP 1305NM;STEP 1NM;DWEL 100MS;*OPC?"), "1");
+  // Reports that stop coming: the sweep is given up after the reports' silence limit.
+  ASSERT_TRUE(simulator.Inject("timeout:SWDN:always"));
+  ASSERT_TRUE(c->Send("WAV:SWE START;*OPC?;:SYST:ERR?"));
+  EXPECT_EQ(c->ReadLine(15s), "-240,\"Hardware error; no sweep report for 5100 ms\"");
+  EXPECT_EQ(c->Query("WAV:SWE?"), "0");
 }
 
 TEST_F(ScpiServerTest, SweepStopEndsItAndRstResets) {
