@@ -47,4 +47,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
+# Per generator: the .deb is installed into its staging root whole (/etc/default/deze-scpi
+# too); the .tar.gz holds the tree below the prefix only, so the options file in /etc, which
+# would otherwise be written to this machine's /etc, stays out of it.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package-generators.cmake)
 include(CPack)

@@ -51,7 +51,13 @@ if grep -qE '(^|[.][.][.] )deze_python(:|$)' <<<"$BUILD_TARGETS"; then
 fi
 cmake --build "$BUILD" --target "${TARGETS[@]}" >/dev/null
 rm -rf "$BUILD/packages"
+# Packing installs into a staging root: the service's options file must not reach this /etc.
+HAD_DEFAULTS=0
+[ ! -e /etc/default/deze-scpi ] || HAD_DEFAULTS=1
 (cd "$BUILD" && cpack -G "DEB;TGZ" >"$TMP/cpack.log" 2>&1) || { cat "$TMP/cpack.log" >&2; fail "cpack"; }
+if [ "$HAD_DEFAULTS" -eq 0 ] && [ -e /etc/default/deze-scpi ]; then
+  fail "cpack wrote /etc/default/deze-scpi on this machine"
+fi
 VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
 DEB=$BUILD/packages/deze-demo_${VERSION}_$(dpkg --print-architecture).deb
 TGZ=$(ls "$BUILD"/packages/deze-demo-"$VERSION"-*.tar.gz)
@@ -68,7 +74,11 @@ echo "Depends: $(field Depends)"
 for lib in libc6 libstdc++6 libqt6widgets6; do
   field Depends | grep -qw "$lib" || fail "Depends lacks $lib"
 done
-grep -q '/bin/dezectl$' <<<"$(tar -tzf "$TGZ")" || fail "$TGZ holds no bin/dezectl"
+TGZ_FILES=$(tar -tzf "$TGZ")
+grep -q '/bin/dezectl$' <<<"$TGZ_FILES" || fail "$TGZ holds no bin/dezectl"
+if [ "$SCPI_SERVER" -eq 1 ]; then
+  grep -q '^[^/]*/etc/default/deze-scpi$' <<<"$TGZ_FILES" || fail "$TGZ holds no etc/default/deze-scpi"
+fi
 
 step "lintian"
 # Warnings are shown, errors fail.
