@@ -293,9 +293,11 @@ TEST_F(ScpiServerTest, ManyShortConnectionsLeaveNothingBehind) {
     ScpiClient c(m_port);
     ASSERT_TRUE(c.Connected()) << i;
     if (i % 100 == 0) {
-      // Served, or refused while earlier connections are still being wound up.
+      // Served, or refused while earlier connections are still being wound up (with the
+      // line, or closed before the question was read).
       const auto answer = c.Query("*STB?");
-      EXPECT_TRUE(answer == "0" || answer == "-310,\"System error; too many connections\"")
+      EXPECT_TRUE(answer == "0" || answer == "-310,\"System error; too many connections\"" ||
+                  (!answer && c.WaitClosed(1s)))
           << i << ": " << answer.value_or("(nothing)");
     }
   }
