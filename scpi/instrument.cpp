@@ -371,7 +371,9 @@ bool Instrument::Esr(Context& x) {
   if (x.c.opcSweep != 0) {
     std::lock_guard<std::mutex> lock(m_sweepMutex);
     if (!m_sweep.running || m_sweep.id != x.c.opcSweep) {
-      x.c.status.SetOperationComplete();
+      // A sweep that was lost did not complete: no bit for it.
+      if (m_sweep.id != x.c.opcSweep || m_sweep.problem.code == 0)
+        x.c.status.SetOperationComplete();
       x.c.opcSweep = 0;
     }
   }
