@@ -1,7 +1,6 @@
 #include "deze_scpi.h"
 
 #include <CLI/CLI.hpp>
-
 #include <chrono>
 #include <string>
 
@@ -65,8 +64,9 @@ int RunDezeScpi(int argc, char** argv, client::StopToken& stop, FILE* out, FILE*
                  "the unit: COM name (COM4: $XDG_CONFIG_HOME/deze/ports/COM4), device path, or "
                  "network port tcp://HOST:PORT or rfc2217://HOST:PORT")
       ->required();
-  app.add_option("--listen", listen, "address and port to serve on, HOST:PORT ([::1]:5025 for "
-                                     "IPv6; port 0 picks a free one)")
+  app.add_option("--listen", listen,
+                 "address and port to serve on, HOST:PORT ([::1]:5025 for "
+                 "IPv6; port 0 picks a free one)")
       ->capture_default_str();
   app.add_option("--baud", baud, "line speed in bits per second")->capture_default_str();
   app.add_option("--timeout", timeoutMs,
@@ -86,8 +86,9 @@ int RunDezeScpi(int argc, char** argv, client::StopToken& stop, FILE* out, FILE*
   std::string host, error;
   int listenPort = 0;
   if (!SplitHostPort(listen, &host, &listenPort)) {
-    std::fprintf(err, "deze-scpi: usage: --listen needs HOST:PORT, e.g. 127.0.0.1:5025 or "
-                      "[::1]:5025 (see deze-scpi --help)\n");
+    std::fprintf(err,
+                 "deze-scpi: usage: --listen needs HOST:PORT, e.g. 127.0.0.1:5025 or "
+                 "[::1]:5025 (see deze-scpi --help)\n");
     return kExitUsage;
   }
   client::PortSpec spec;

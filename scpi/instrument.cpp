@@ -266,14 +266,19 @@ bool Instrument::Exchange(Context& x, const Bytes& request, DecodedAnswer* answe
         m_identity->toNm = a.rangeToNm;
       }
       break;
-    case AnswerKind::LaserOff: m_laserOn = false; break;
-    case AnswerKind::State: m_laserOn = a.laserOn; break;
+    case AnswerKind::LaserOff:
+      m_laserOn = false;
+      break;
+    case AnswerKind::State:
+      m_laserOn = a.laserOn;
+      break;
     case AnswerKind::Identity:
       m_laserOn = a.laserOn;
-      m_identity = Identity{a.identity.serialNumber, a.identity.firmwareVersion, a.rangeFromNm,
-                            a.rangeToNm};
+      m_identity =
+          Identity{a.identity.serialNumber, a.identity.firmwareVersion, a.rangeFromNm, a.rangeToNm};
       break;
-    default: break;
+    default:
+      break;
   }
   if (answer) *answer = a;
   return true;
@@ -366,7 +371,9 @@ bool Instrument::Esr(Context& x) {
   if (x.c.opcSweep != 0) {
     std::lock_guard<std::mutex> lock(m_sweepMutex);
     if (!m_sweep.running || m_sweep.id != x.c.opcSweep) {
-      x.c.status.SetOperationComplete();
+      // A sweep that was lost did not complete: no bit for it.
+      if (m_sweep.id != x.c.opcSweep || m_sweep.problem.code == 0)
+        x.c.status.SetOperationComplete();
       x.c.opcSweep = 0;
     }
   }
@@ -515,9 +522,12 @@ bool Instrument::PowerUnit(Context& x) {
     return true;
   }
   if (!x.OneParam()) return false;
-  if (IsKeyword(x.P(), "DBM")) m_settings.powerInWatts = false;
-  else if (IsKeyword(x.P(), "W")) m_settings.powerInWatts = true;
-  else return x.Fail(kDataTypeError, "DBM or W");
+  if (IsKeyword(x.P(), "DBM"))
+    m_settings.powerInWatts = false;
+  else if (IsKeyword(x.P(), "W"))
+    m_settings.powerInWatts = true;
+  else
+    return x.Fail(kDataTypeError, "DBM or W");
   return true;
 }
 
@@ -547,10 +557,14 @@ bool Instrument::SweepMode(Context& x) {
     return true;
   }
   if (!x.OneParam()) return false;
-  if (IsKeyword(x.P(), "CONTinuous")) m_settings.mode = Mode::Continuous;
-  else if (IsKeyword(x.P(), "STEPped")) m_settings.mode = Mode::Stepped;
-  else if (IsKeyword(x.P(), "MANual")) m_settings.mode = Mode::Manual;
-  else return x.Fail(kDataTypeError, "CONTinuous, STEPped or MANual");
+  if (IsKeyword(x.P(), "CONTinuous"))
+    m_settings.mode = Mode::Continuous;
+  else if (IsKeyword(x.P(), "STEPped"))
+    m_settings.mode = Mode::Stepped;
+  else if (IsKeyword(x.P(), "MANual"))
+    m_settings.mode = Mode::Manual;
+  else
+    return x.Fail(kDataTypeError, "CONTinuous, STEPped or MANual");
   return true;
 }
 
@@ -575,8 +589,8 @@ bool Instrument::SweepStart(Context& x) {
   if (!x.OneParam()) return false;
   const Identity* id = UnitIdentity(x);
   if (!id) return false;
-  const auto m = x.Number(Dimension::Length, id->fromNm * 1e-9, id->toNm * 1e-9,
-                          Settings{}.startNm * 1e-9);
+  const auto m =
+      x.Number(Dimension::Length, id->fromNm * 1e-9, id->toNm * 1e-9, Settings{}.startNm * 1e-9);
   if (!m) return false;
   Settings s = m_settings;
   s.startNm = static_cast<double>(RoundPm(*m)) / 1000.0;
@@ -596,8 +610,8 @@ bool Instrument::SweepStop(Context& x) {
   if (!x.OneParam()) return false;
   const Identity* id = UnitIdentity(x);
   if (!id) return false;
-  const auto m = x.Number(Dimension::Length, id->fromNm * 1e-9, id->toNm * 1e-9,
-                          Settings{}.stopNm * 1e-9);
+  const auto m =
+      x.Number(Dimension::Length, id->fromNm * 1e-9, id->toNm * 1e-9, Settings{}.stopNm * 1e-9);
   if (!m) return false;
   Settings s = m_settings;
   s.stopNm = static_cast<double>(RoundPm(*m)) / 1000.0;
@@ -803,9 +817,8 @@ void Instrument::FollowReports() {
     const auto deadline = m_sweep.lastReport + m_sweep.silence;
     const ::deze::SweepMode mode = m_sweep.mode;
     lock.unlock();
-    const std::optional<Bytes> frame =
-        m_link.Frames().WaitFor(&next, "SWDN", std::min(deadline, Clock::now() + kFollowSlice),
-                                false);
+    const std::optional<Bytes> frame = m_link.Frames().WaitFor(
+        &next, "SWDN", std::min(deadline, Clock::now() + kFollowSlice), false);
     const bool lost = !frame && m_link.Lost();
     lock.lock();
     if (!m_sweep.running || m_sweep.id != id) continue;
@@ -823,10 +836,10 @@ void Instrument::FollowReports() {
     m_sweep.lastReport = Clock::now();
     const DecodedAnswer a = DecodeAnswer(*frame);
     if (a.kind == AnswerKind::StatusError) {
-      EndSweepLocked(Error{static_cast<int>(a.status), a.statusText.empty()
-                                                          ? "the sweep report has status " +
-                                                                std::to_string(a.status)
-                                                          : a.statusText});
+      EndSweepLocked(Error{static_cast<int>(a.status),
+                           a.statusText.empty()
+                               ? "the sweep report has status " + std::to_string(a.status)
+                               : a.statusText});
       continue;
     }
     if (a.kind != AnswerKind::SweepReport) continue;  // a damaged report is skipped

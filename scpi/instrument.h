@@ -54,8 +54,9 @@ class Instrument {
   Instrument& operator=(const Instrument&) = delete;
 
   // Runs one line's program messages in order for a connection. Errors go to its queue;
-  // a command error (-1xx) ends the line there, an execution error does not. The answers of the queries that succeeded, joined with ';'; nothing when no query
-  // gave an answer (a failed query answers nothing, it never makes a value up).
+  // a command error (-1xx) ends the line there, an execution error does not. The answers of the
+  // queries that succeeded, joined with ';'; nothing when no query gave an answer (a failed query
+  // answers nothing, it never makes a value up).
   std::optional<std::string> ExecuteLine(std::string_view line, Connection& c);
 
   // Lets a waiting *OPC?/*WAI give up (the server is stopping).
@@ -126,6 +127,12 @@ class Instrument {
   client::UnitLink m_link;
   client::StopToken& m_stop;
 
+  // Thread rules. m_unitMutex is held for the whole of one command, across its exchange
+  // with the unit: that is what serializes the connections. The port's receive thread
+  // never takes it (it only fills the frame queue), so the wait for an answer cannot
+  // deadlock. m_sweepMutex may be taken while m_unitMutex is held, never the other way;
+  // the report follower takes only m_sweepMutex, and *OPC?/*WAI wait on m_sweepCv without
+  // holding m_unitMutex.
   std::mutex m_unitMutex;  // one command at a time reaches the unit; guards the fields below
   Settings m_settings;
   std::optional<Identity> m_identity;
@@ -136,7 +143,7 @@ class Instrument {
   std::condition_variable m_sweepCv;
   struct SweepState {
     bool running = false;
-    uint64_t id = 0;          // counts sweeps started
+    uint64_t id = 0;  // counts sweeps started
     ::deze::SweepMode mode = ::deze::SweepMode::None;
     uint64_t nextReport = 0;  // frame queue index of the next report to look at
     std::chrono::steady_clock::time_point lastReport;

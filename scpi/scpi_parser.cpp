@@ -126,7 +126,8 @@ bool ParseParameter(std::string_view s, Parameter* p, Error* error) {
   if (s.empty()) return Fail(error, kSyntaxError, "empty parameter");
   const char first = s.front();
   if (first == '"' || first == '\'') return ParseString(s, p, error);
-  if (IsDigit(first) || first == '+' || first == '-' || first == '.') return ParseNumber(s, p, error);
+  if (IsDigit(first) || first == '+' || first == '-' || first == '.')
+    return ParseNumber(s, p, error);
   if (IsAlpha(first)) {
     for (char ch : s)
       if (!IsAlpha(ch) && !IsDigit(ch) && ch != '_')
@@ -144,24 +145,42 @@ bool ParseParameter(std::string_view s, Parameter* p, Error* error) {
 
 std::string StandardText(int code) {
   switch (code) {
-    case 0: return "No error";
-    case kInvalidCharacter: return "Invalid character";
-    case kSyntaxError: return "Syntax error";
-    case kDataTypeError: return "Data type error";
-    case kParameterNotAllowed: return "Parameter not allowed";
-    case kMissingParameter: return "Missing parameter";
-    case kUndefinedHeader: return "Undefined header";
-    case kInvalidSuffix: return "Invalid suffix";
-    case kSettingsConflict: return "Settings conflict";
-    case kDataOutOfRange: return "Data out of range";
-    case kTooMuchData: return "Too much data";
-    case kHardwareError: return "Hardware error";
-    case kHardwareMissing: return "Hardware missing";
-    case kSystemError: return "System error";
-    case kQueueOverflow: return "Queue overflow";
-    case kQueryInterrupted: return "Query INTERRUPTED";
-    case kQueryUnterminated: return "Query UNTERMINATED";
-    default: return "";
+    case 0:
+      return "No error";
+    case kInvalidCharacter:
+      return "Invalid character";
+    case kSyntaxError:
+      return "Syntax error";
+    case kDataTypeError:
+      return "Data type error";
+    case kParameterNotAllowed:
+      return "Parameter not allowed";
+    case kMissingParameter:
+      return "Missing parameter";
+    case kUndefinedHeader:
+      return "Undefined header";
+    case kInvalidSuffix:
+      return "Invalid suffix";
+    case kSettingsConflict:
+      return "Settings conflict";
+    case kDataOutOfRange:
+      return "Data out of range";
+    case kTooMuchData:
+      return "Too much data";
+    case kHardwareError:
+      return "Hardware error";
+    case kHardwareMissing:
+      return "Hardware missing";
+    case kSystemError:
+      return "System error";
+    case kQueueOverflow:
+      return "Queue overflow";
+    case kQueryInterrupted:
+      return "Query INTERRUPTED";
+    case kQueryUnterminated:
+      return "Query UNTERMINATED";
+    default:
+      return "";
   }
 }
 
@@ -176,8 +195,10 @@ std::string FormatError(const Error& e) {
   if (text.size() > kMaxErrorText) text.resize(kMaxErrorText);
   std::string quoted;
   for (char ch : text) {
-    if (ch == '"') quoted += "\"\"";
-    else quoted += IsAllowed(ch) && ch != '\t' ? ch : ' ';
+    if (ch == '"')
+      quoted += "\"\"";
+    else
+      quoted += IsAllowed(ch) && ch != '\t' ? ch : ' ';
   }
   return std::to_string(e.code) + ",\"" + quoted + "\"";
 }
@@ -317,9 +338,9 @@ std::optional<double> ScaledValue(const Parameter& p, Dimension d, Error* error)
     double factor;
   };
   static constexpr Suffix kSuffixes[] = {
-      {Dimension::Length, "M", 1.0},     {Dimension::Length, "UM", 1e-6},
-      {Dimension::Length, "NM", 1e-9},   {Dimension::Length, "PM", 1e-12},
-      {Dimension::Time, "S", 1.0},       {Dimension::Time, "MS", 1e-3},
+      {Dimension::Length, "M", 1.0},   {Dimension::Length, "UM", 1e-6},
+      {Dimension::Length, "NM", 1e-9}, {Dimension::Length, "PM", 1e-12},
+      {Dimension::Time, "S", 1.0},     {Dimension::Time, "MS", 1e-3},
   };
   for (const Suffix& s : kSuffixes)
     if (s.d == d && p.suffix == s.name) return p.value * s.factor;
@@ -349,10 +370,14 @@ std::string FormatNr3(double v) {
 
 void StatusModel::Push(const Error& e) {
   if (e.code == 0) return;
-  if (e.code > 0 || (e.code <= -300 && e.code > -400)) m_esr |= kDeviceErrorBit;
-  else if (e.code <= -100 && e.code > -200) m_esr |= kCommandErrorBit;
-  else if (e.code <= -200 && e.code > -300) m_esr |= kExecutionErrorBit;
-  else if (e.code <= -400 && e.code > -500) m_esr |= kQueryErrorBit;
+  if (e.code > 0 || (e.code <= -300 && e.code > -400))
+    m_esr |= kDeviceErrorBit;
+  else if (e.code <= -100 && e.code > -200)
+    m_esr |= kCommandErrorBit;
+  else if (e.code <= -200 && e.code > -300)
+    m_esr |= kExecutionErrorBit;
+  else if (e.code <= -400 && e.code > -500)
+    m_esr |= kQueryErrorBit;
   if (m_queue.size() >= kQueueSize) {
     m_queue.back() = Error{kQueueOverflow, ""};
     return;

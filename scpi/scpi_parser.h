@@ -50,9 +50,9 @@ std::vector<std::string> SplitMessages(std::string_view line, std::optional<Erro
 struct Parameter {
   enum class Kind { Numeric, Chars, String };
   Kind kind = Kind::Numeric;
-  double value = 0.0;   // Numeric
-  std::string suffix;   // Numeric: the unit suffix, upper case ("NM"), empty when none
-  std::string text;     // Chars: upper case ("CONT", "MAX"); String: the content
+  double value = 0.0;     // Numeric
+  std::string suffix;     // Numeric: the unit suffix, upper case ("NM"), empty when none
+  std::string text;       // Chars: upper case ("CONT", "MAX"); String: the content
   bool integral = false;  // Numeric written without a point or exponent
 };
 

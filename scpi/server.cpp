@@ -197,6 +197,12 @@ void Server::Run() {
     if (fd < 0) continue;  // gone before it was taken, or out of descriptors for now
     if (m_active.load() >= kMaxConnections) {
       ::send(fd, kTooMany, std::strlen(kTooMany), MSG_NOSIGNAL | MSG_DONTWAIT);
+      // What it already sent is read away first: closing on unread input resets the
+      // connection, and the reset can overtake the line.
+      char sink[kReadChunk];
+      while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+      }
+      ::shutdown(fd, SHUT_WR);
       ::close(fd);
       continue;
     }

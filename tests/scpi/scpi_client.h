@@ -46,17 +46,20 @@ class ScpiClient {
   }
 
   // Sends all of `bytes`; false when the server stopped taking them before the deadline.
-  bool SendRaw(const std::string& bytes, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  bool SendRaw(const std::string& bytes,
+               std::chrono::milliseconds within = std::chrono::seconds(5)) {
     const auto deadline = Clock::now() + within;
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n =
+          ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         continue;
       }
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
       pollfd p{m_fd, POLLOUT, 0};
       ::poll(&p, 1, static_cast<int>(left));
@@ -75,7 +78,8 @@ class ScpiClient {
         m_buffer.erase(0, lf + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0 || m_fd < 0) return std::nullopt;
       pollfd p{m_fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -100,7 +104,8 @@ class ScpiClient {
   bool WaitClosed(std::chrono::milliseconds within) {
     const auto deadline = Clock::now() + within;
     while (!m_closed) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
       pollfd p{m_fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;

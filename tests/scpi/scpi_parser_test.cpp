@@ -1,11 +1,11 @@
 // The SCPI parser as a pure function: headers (long/short forms, optional nodes, the
 // compound rule), parameters (numbers, suffixes, keywords, strings), the errors for
 // malformed text, and the per-connection status model.
+#include "scpi_parser.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "scpi_parser.h"
 
 namespace deze::scpi {
 namespace {
@@ -169,8 +169,12 @@ TEST(ScpiParameterTest, BooleansTakeOnOffOneAndZeroOnly) {
     std::optional<bool> value;
     int error;
   } cases[] = {
-      {"ON", true, 0}, {"off", false, 0}, {"1", true, 0}, {"0", false, 0},
-      {"2", std::nullopt, kDataOutOfRange}, {"YES", std::nullopt, kDataTypeError},
+      {"ON", true, 0},
+      {"off", false, 0},
+      {"1", true, 0},
+      {"0", false, 0},
+      {"2", std::nullopt, kDataOutOfRange},
+      {"YES", std::nullopt, kDataTypeError},
       {"'ON'", std::nullopt, kDataTypeError},
   };
   for (const Case& c : cases) {
@@ -193,11 +197,11 @@ TEST(ScpiParserErrorTest, MalformedMessagesGiveTheirStandardError) {
   } cases[] = {
       {"WAV 1.3.4", kSyntaxError},
       {"WAV 1e", kSyntaxError},
-      {"WAV 1,", kSyntaxError},       // empty parameter
+      {"WAV 1,", kSyntaxError},  // empty parameter
       {"WAV ,1", kSyntaxError},
-      {"WAV 'open", kSyntaxError},     // unterminated quote
+      {"WAV 'open", kSyntaxError},  // unterminated quote
       {"WAV 'a'b", kSyntaxError},
-      {"WAV::CW 1", kSyntaxError},     // empty node
+      {"WAV::CW 1", kSyntaxError},  // empty node
       {"WA?V", kSyntaxError},
       {"*", kSyntaxError},
       {"*ID3?", kSyntaxError},
@@ -209,7 +213,7 @@ TEST(ScpiParserErrorTest, MalformedMessagesGiveTheirStandardError) {
       {"WAV\x01?", kInvalidCharacter},
       {"WAV$?", kInvalidCharacter},
       {"WAV ABCDEFGHIJKLM", kSyntaxError},  // character data is at most 12 characters
-      {"W' 'x'", kInvalidCharacter},         // a quote inside a header
+      {"W' 'x'", kInvalidCharacter},        // a quote inside a header
       {"WAV:'SWE:MODE' CONT", kSyntaxError},
       {":", kSyntaxError},
       {"?", kSyntaxError},

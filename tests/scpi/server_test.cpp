@@ -1,6 +1,8 @@
 // The SCPI server in-process on loopback, in front of the simulated unit on a pty: the
 // commands end to end, the error queue, bad input, the connection limit, a unit that
 // vanishes, a client that never reads, a sweep seen from two clients, and stopping.
+#include "server.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,7 +11,6 @@
 #include "instrument.h"
 #include "pty_peer.h"
 #include "scpi_client.h"
-#include "server.h"
 #include "simulator.h"
 #include "wire/answer_decoder.h"
 
@@ -89,8 +90,8 @@ TEST_F(ScpiServerTest, CommandsReachTheUnitAndAnswerInOrder) {
   auto c = Connect();
   struct Step {
     const char* line;
-    const char* answer;       // "" for a line that queries nothing
-    int32_t wavelengthPm;     // the unit's wavelength afterwards; 0: not looked at
+    const char* answer;    // "" for a line that queries nothing
+    int32_t wavelengthPm;  // the unit's wavelength afterwards; 0: not looked at
   } steps[] = {
       {"*IDN?", "Vizuzu,DEZE-77,SIM-000001,V2.05", 0},
       {"WAV?", "+1.310000000E-06", 0},
@@ -102,7 +103,8 @@ TEST_F(ScpiServerTest, CommandsReachTheUnitAndAnswerInOrder) {
       {"WAV 1.300003UM", "", 1300003},
       {"WAV MAX;:WAV?", "+1.360000000E-06", 1360000},
       {"WAV? MIN;:WAV? MAX", "+1.260000000E-06;+1.360000000E-06", 0},
-      {"WAV 1310NM;:WAV:STEP 5PM;:WAV UP;:WAV?;:WAV:STEP?", "+1.310005000E-06;+5.000000000E-12", 1310005},
+      {"WAV 1310NM;:WAV:STEP 5PM;:WAV UP;:WAV?;:WAV:STEP?", "+1.310005000E-06;+5.000000000E-12",
+       1310005},
       {"WAV DOWN;:WAV?", "+1.310000000E-06", 1310000},
       {"OUTP OFF;:OUTP?", "0", 0},
       {"OUTP:STAT ON;:OUTP?", "1", 0},
@@ -189,7 +191,8 @@ TEST_F(ScpiServerTest, AFailedQueryAnswersNothingAndTheOthersStillAnswer) {
 TEST_F(ScpiServerTest, NoAnswerFromTheUnitIsAHardwareError) {
   auto c = Connect();
   ASSERT_TRUE(simulator.Inject("timeout:LSPW"));
-  EXPECT_EQ(c->Query("MEAS:POW?;:SYST:ERR?", 10s), "-240,\"Hardware error; no answer to LSPW within 2.3 s\"");
+  EXPECT_EQ(c->Query("MEAS:POW?;:SYST:ERR?", 10s),
+            "-240,\"Hardware error; no answer to LSPW within 2.3 s\"");
   EXPECT_EQ(c->Query("MEAS:POW?"), "+6.000000000E+00") << "the next command is served";
 }
 
@@ -237,10 +240,12 @@ TEST_F(ScpiServerTest, BadInputIsReportedAndTheConnectionStays) {
     std::string bytes;  // sent as they are, LF included
     const char* error;  // start of SYST:ERR?'s answer
   } cases[] = {
-      {"binary garbage", std::string("\x00\xff\x13\x80\xaa\x55 WAV?\n", 12), "-101,\"Invalid character\""},
+      {"binary garbage", std::string("\x00\xff\x13\x80\xaa\x55 WAV?\n", 12),
+       "-101,\"Invalid character\""},
       {"NUL inside a header", std::string("*ID\0N?\n", 7), "-101,"},
       {"bytes above ASCII", "WAV \xc3\xa9\n", "-101,"},
-      {"unterminated quote", "WAV:SWE:MODE 'CONT\n", "-102,\"Syntax error; unterminated quoted string\""},
+      {"unterminated quote", "WAV:SWE:MODE 'CONT\n",
+       "-102,\"Syntax error; unterminated quoted string\""},
       {"unknown header", "FOO:BAR?\n", "-113,\"Undefined header\""},
       {"line over 64 KiB", tooLong + "\n", "-223,\"Too much data"},
       // Its queries are never run: the whole line is dropped, not its first 64 KiB run.
@@ -288,9 +293,11 @@ TEST_F(ScpiServerTest, ManyShortConnectionsLeaveNothingBehind) {
     ScpiClient c(m_port);
     ASSERT_TRUE(c.Connected()) << i;
     if (i % 100 == 0) {
-      // Served, or refused while earlier connections are still being wound up.
+      // Served, or refused while earlier connections are still being wound up (with the
+      // line, or closed before the question was read).
       const auto answer = c.Query("*STB?");
-      EXPECT_TRUE(answer == "0" || answer == "-310,\"System error; too many connections\"")
+      EXPECT_TRUE(answer == "0" || answer == "-310,\"System error; too many connections\"" ||
+                  (!answer && c.WaitClosed(1s)))
           << i << ": " << answer.value_or("(nothing)");
     }
   }
