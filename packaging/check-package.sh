@@ -31,7 +31,7 @@ cleanup() {
 trap cleanup EXIT
 
 step "build the packages"
-TARGETS=(deze dezectl deze-sim deze_packaging_files deze_window_probe)
+TARGETS=(deze dezectl deze-sim deze-scpi deze_packaging_files deze_window_probe)
 # The Python module, when the build has it (pybind11 found).
 PYTHON_MODULE=0
 if cmake --build "$BUILD" --target help | grep -qE '(^|[.][.][.] )deze_python(:|$)'; then
