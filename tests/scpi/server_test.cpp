@@ -418,9 +418,9 @@ TEST_F(ScpiServerTest, OpcDoesNotClaimCompletionOfASweepThatWasLost) {
   ASSERT_EQ(c->Query("WAV:SWE:MODE STEP;STAR 1300NM;STOP 1305NM;STEP 1NM;DWEL 100MS;*OPC?"), "1");
   // Reports that stop coming: the sweep is given up after the reports' silence limit.
   ASSERT_TRUE(simulator.Inject("timeout:SWDN:always"));
-  ASSERT_TRUE(c->Send("WAV:SWE START;*OPC?;:SYST:ERR?"));
+  ASSERT_TRUE(c->Send("WAV:SWE START;*OPC;*OPC?;:SYST:ERR?"));
   EXPECT_EQ(c->ReadLine(15s), "-240,\"Hardware error; no sweep report for 5100 ms\"");
-  EXPECT_EQ(c->Query("WAV:SWE?"), "0");
+  EXPECT_EQ(c->Query("WAV:SWE?;*ESR?"), "0;16") << "an execution error, and no completion";
 }
 
 TEST_F(ScpiServerTest, SweepStopEndsItAndRstResets) {
