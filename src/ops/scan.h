@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "session/device_session.h"
 #include "wire/answer_decoder.h"
 #include "wire/frame.h"
 
@@ -37,6 +38,10 @@ struct ScanReply {
 };
 // Sends one request and waits for its answer. Called on the scanning thread only.
 using ScanExchange = std::function<ScanReply(const Bytes& request)>;
+// A session transaction's result as a reply: a good answer, the unit's error status, or the
+// link's failure (time-out, closed port, bad checksum, cut short). For adapters over a
+// DeviceSession; the caller maps a wait it cancelled itself to Stopped.
+ScanReply ScanReplyOf(const TxResult& t);
 
 // Cancellation for a run: Cancel() from any thread; the run's waits (settle, interval)
 // end at once. The caller also ends an exchange in progress (its session's CancelWait).
@@ -93,6 +98,9 @@ struct ScanResult {
   ScanReply failure;              // the exchange that failed (UnitError, LinkError)
 };
 
+// "completed", "stopped", "refused", "unit error", "link error": for messages and JSON.
+std::string ScanEndText(ScanEnd e);
+
 // The point count of a scan and each set value, computed from the index (no float drift):
 // start + i * step towards stop, the last point being stop itself.
 int64_t ScanPointCount(const ScanSettings& s);
@@ -127,6 +135,7 @@ class MonitorTrace {
  private:
   std::vector<MonitorBucket> m_buckets;
   int64_t m_points = 0;
+  int64_t m_bucketWidth = 1;  // points per full bucket; doubles at each merge
 };
 
 struct MonitorResult {
