@@ -130,6 +130,45 @@ int64_t NearestPoint(const std::vector<PlotPoint>& pts, double x, double y, doub
   return best;
 }
 
+DrawnTrace::Change DrawnTrace::Add(const PlotPoint& p) {
+  m_all.push_back(p);
+  if (m_inLast == m_group) {
+    if (m_drawn.size() >= m_maxDrawn) {
+      m_group *= 2;
+      Regroup();
+      return Change::Redrawn;
+    }
+    m_inLast = 0;
+    m_lastSum = {};
+  }
+  m_lastSum.x += p.x;
+  m_lastSum.y += p.y;
+  ++m_inLast;
+  const PlotPoint mean{m_lastSum.x / double(m_inLast), m_lastSum.y / double(m_inLast)};
+  if (m_inLast == 1) {
+    m_drawn.push_back(mean);
+    return Change::Appended;
+  }
+  m_drawn.back() = mean;
+  return Change::LastReplaced;
+}
+
+void DrawnTrace::Regroup() {
+  m_drawn.clear();
+  m_inLast = 0;
+  for (const PlotPoint& p : m_all) {
+    if (m_inLast == m_group) m_inLast = 0;
+    if (m_inLast == 0) {
+      m_lastSum = {};
+      m_drawn.push_back({});
+    }
+    m_lastSum.x += p.x;
+    m_lastSum.y += p.y;
+    ++m_inLast;
+    m_drawn.back() = {m_lastSum.x / double(m_inLast), m_lastSum.y / double(m_inLast)};
+  }
+}
+
 std::string ReadoutText(const PlotPoint& p, bool monitor) {
   char buf[80];
   if (monitor)

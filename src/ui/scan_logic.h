@@ -60,6 +60,34 @@ struct PlotPoint {
 // pixel; -1 when there is none.
 int64_t NearestPoint(const std::vector<PlotPoint>& pts, double x, double y, double xPerPx,
                      double yPerPx);
+// What a trace draws of its run: every point up to maxDrawn, past that the means of groups
+// of consecutive points (the group doubling each time the drawn points would pass maxDrawn),
+// so that adding a point costs about the same however long the run is. Every point is kept
+// for a redraw.
+constexpr std::size_t kMaxDrawnPoints = 1024;
+class DrawnTrace {
+ public:
+  explicit DrawnTrace(std::size_t maxDrawn = kMaxDrawnPoints) : m_maxDrawn(maxDrawn) {}
+  enum class Change {
+    Appended,      // a new last drawn point
+    LastReplaced,  // the last drawn point moved (its group took the point)
+    Redrawn,       // every drawn point changed (the groups doubled)
+  };
+  Change Add(const PlotPoint& p);
+  const std::vector<PlotPoint>& Drawn() const { return m_drawn; }
+  std::size_t Measured() const { return m_all.size(); }
+  std::size_t Group() const { return m_group; }
+
+ private:
+  void Regroup();
+  std::size_t m_maxDrawn;
+  std::vector<PlotPoint> m_all;
+  std::vector<PlotPoint> m_drawn;
+  std::size_t m_group = 1;   // measured points per drawn point
+  std::size_t m_inLast = 0;  // measured points in the last drawn point
+  PlotPoint m_lastSum;       // their sums
+};
+
 // The cross-hair's read-out of a point: "1310.000 nm  -3.21 dBm" (monitor: "12.0 s  ...").
 std::string ReadoutText(const PlotPoint& p, bool monitor);
 

@@ -271,27 +271,10 @@ bool ScanWindow::StartRun() {
     return false;
   }
 
-  // A trace of its own, named by the time the run started.
-  auto* series = new QLineSeries(m_chart);
-  series->setName(QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")));
-  series->setPointsVisible(!monitor);
-  m_chart->addSeries(series);
-  series->attachAxis(m_xAxis);
-  series->attachAxis(m_yAxis);
-  m_traces.push_back(series);
-  if (monitor != m_monitorRun || m_traces.size() == 1) {
-    m_haveRange = false;
-    m_xAxis->setTitleText(QString::fromLatin1(monitor ? kAxisTime : kAxisWavelength));
-  }
-  m_monitorRun = monitor;
-  m_lastRun.clear();
-  m_monitorTrace = MonitorTrace{};
-  if (!monitor) {
-    // The scan's range is known before its first point.
-    const double lo = std::min(parsed.scan.startNm, parsed.scan.stopNm);
-    const double hi = std::max(parsed.scan.startNm, parsed.scan.stopNm);
-    m_xMin = m_haveRange ? std::min(m_xMin, lo) : lo;
-    m_xMax = m_haveRange ? std::max(m_xMax, hi) : hi;
+  if (monitor) {
+    BeginTrace(true, 0.0, 1.0);
+  } else {
+    BeginTrace(false, parsed.scan.startNm, parsed.scan.stopNm);
   }
 
   m_cancel.Reset();
@@ -340,6 +323,33 @@ bool ScanWindow::StartRun() {
   return true;
 }
 
+void ScanWindow::BeginTrace(bool monitor, double xFrom, double xTo) {
+  // Time and wavelength traces do not share an axis.
+  if (!m_traces.empty() && monitor != m_monitorRun) ClearTraces();
+  // A trace of its own, named by the time the run started.
+  auto* series = new QLineSeries(m_chart);
+  series->setName(QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")));
+  series->setPointsVisible(!monitor);
+  m_chart->addSeries(series);
+  series->attachAxis(m_xAxis);
+  series->attachAxis(m_yAxis);
+  m_traces.push_back(series);
+  if (monitor != m_monitorRun || m_traces.size() == 1) {
+    m_haveRange = false;
+    m_xAxis->setTitleText(QString::fromLatin1(monitor ? kAxisTime : kAxisWavelength));
+  }
+  m_monitorRun = monitor;
+  m_lastRun.clear();
+  m_drawn = DrawnTrace{};
+  if (!monitor) {
+    // The scan's range is known before its first point.
+    const double lo = std::min(xFrom, xTo);
+    const double hi = std::max(xFrom, xTo);
+    m_xMin = m_haveRange ? std::min(m_xMin, lo) : lo;
+    m_xMax = m_haveRange ? std::max(m_xMax, hi) : hi;
+  }
+}
+
 void ScanWindow::StopRun() {
   if (m_exchange) m_exchange->Stop();
 }
@@ -374,36 +384,37 @@ void ScanWindow::AddPoint(const ScanPoint& p, const ScanProgress& prog) {
   QLineSeries* series = m_traces.back();
   m_lastRun.push_back(p);
   const double x = m_monitorRun ? p.seconds : p.setNm;
-  if (m_monitorRun) {
-    // Bounded: past kMonitorKeep points the trace draws the monitor's merged buckets.
-    m_monitorTrace.Add(p);
-    const auto& buckets = m_monitorTrace.Buckets();
-    const auto mid = [](const MonitorBucket& b) {
-      return QPointF((b.firstS + b.lastS) / 2.0, b.meanDbm);
-    };
-    if (m_monitorTrace.Points() == static_cast<int64_t>(buckets.size())) {
+  // Long runs draw groups of points: the cost of a point stays flat (DrawnTrace).
+  switch (m_drawn.Add({x, p.powerDbm})) {
+    case DrawnTrace::Change::Appended:
       series->append(x, p.powerDbm);
-    } else if (static_cast<qsizetype>(buckets.size()) != series->count()) {
-      QList<QPointF> pts;
-      pts.reserve(static_cast<qsizetype>(buckets.size()));
-      for (const MonitorBucket& b : buckets) pts.append(mid(b));
-      series->replace(pts);
-    } else if (!buckets.empty()) {
-      series->replace(series->count() - 1, mid(buckets.back()));
+      break;
+    case DrawnTrace::Change::LastReplaced: {
+      const PlotPoint& last = m_drawn.Drawn().back();
+      series->replace(series->count() - 1, QPointF(last.x, last.y));
+      break;
     }
+    case DrawnTrace::Change::Redrawn: {
+      QList<QPointF> pts;
+      pts.reserve(static_cast<qsizetype>(m_drawn.Drawn().size()));
+      for (const PlotPoint& d : m_drawn.Drawn()) pts.append(QPointF(d.x, d.y));
+      series->replace(pts);
+      series->setPointsVisible(false);  // grouped points are no measured ones
+      break;
+    }
+  }
+  if (m_monitorRun) {
     m_xMin = m_haveRange ? std::min(m_xMin, x) : 0.0;
     m_xMax = m_haveRange ? std::max(m_xMax, x) : std::max(x, 1.0);
-  } else {
-    series->append(x, p.powerDbm);
   }
   if (!m_haveRange) {
     m_yMin = m_yMax = p.powerDbm;
     m_haveRange = true;
   }
-  const bool grew = p.powerDbm < m_yMin || p.powerDbm > m_yMax || m_monitorRun;
   m_yMin = std::min(m_yMin, p.powerDbm);
   m_yMax = std::max(m_yMax, p.powerDbm);
-  if (grew || m_xAxis->max() < m_xMax || m_xAxis->min() > m_xMin || m_yAxis->min() > m_yMin ||
+  // The axes move only when a point falls outside them: each move redraws every trace.
+  if (m_xAxis->max() < m_xMax || m_xAxis->min() > m_xMin || m_yAxis->min() > m_yMin ||
       m_yAxis->max() < m_yMax)
     FitAxes();
 
@@ -418,7 +429,9 @@ void ScanWindow::AddPoint(const ScanPoint& p, const ScanProgress& prog) {
 void ScanWindow::FitAxes() {
   // An operator's zoom stays as it is until Reset Zoom.
   if (m_chart->isZoomed()) return;
-  const double xSpan = std::max(m_xMax - m_xMin, 1e-3);
+  double xSpan = std::max(m_xMax - m_xMin, 1e-3);
+  // The monitor's time axis grows ahead of its points, a quarter at a time.
+  if (m_monitorRun) xSpan *= 1.25;
   const double lo = std::floor((m_yMin - kPowerMarginDb) * 2.0) / 2.0;
   double hi = std::ceil((m_yMax + kPowerMarginDb) * 2.0) / 2.0;
   if (hi - lo < kMinPowerSpanDb) hi = lo + kMinPowerSpanDb;

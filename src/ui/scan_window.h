@@ -79,6 +79,11 @@ class ScanWindow : public QDialog {
   // Runs ended since the window opened.
   int RunsEnded() const { return m_runsEnded; }
 
+  // The drawing alone (benchmarks): a new trace for a run of that kind over xFrom to xTo
+  // (a scan's wavelengths), then each point as the run's thread hands it over.
+  void BeginTrace(bool monitor, double xFrom, double xTo);
+  void AddPoint(const ScanPoint& p, const ScanProgress& prog);
+
   // The cross-hair: the nearest point to a position in the chart view, shown in the
   // read-out.
   void ShowNearest(const QPointF& viewPos);
@@ -96,7 +101,6 @@ class ScanWindow : public QDialog {
   void SetStatus(const QString& text);
   // On the user-interface thread: the points the run has queued since the last call.
   void TakePending();
-  void AddPoint(const ScanPoint& p, const ScanProgress& prog);
   void RunEnded(ScanEnd end, int64_t failedAt, const std::string& message);
   void FitAxes();
   void OnExportCsv();
@@ -138,7 +142,7 @@ class ScanWindow : public QDialog {
   std::atomic<bool> m_wakeQueued{false};
 
   std::vector<ScanPoint> m_lastRun;  // every point of the run going on or the last one
-  MonitorTrace m_monitorTrace;       // the monitor's bounded trace, drawn from its buckets
+  DrawnTrace m_drawn;                // what the run's trace draws of it
   double m_yMin = 0.0, m_yMax = 0.0;
   double m_xMin = 0.0, m_xMax = 0.0;
   bool m_haveRange = false;

@@ -115,6 +115,42 @@ TEST(ScanReadout, NearestPointOnScreen) {
   EXPECT_EQ(ReadoutText({12.04, -3.0}, true), "12.0 s  -3.00 dBm");
 }
 
+// A long run draws means of groups of points: every point while the run is short, never
+// more than the limit after, each drawn point the mean of its own consecutive group, the
+// last one following the newest point.
+TEST(ScanDrawnTrace, LongRunsDrawGroupedMeans) {
+  constexpr std::size_t kMax = 8;
+  DrawnTrace t(kMax);
+  std::vector<PlotPoint> all;
+  std::size_t redraws = 0;
+  for (int i = 0; i < 100; ++i) {
+    const PlotPoint p{1300.0 + i, (i % 3) * 1.0};
+    all.push_back(p);
+    const DrawnTrace::Change c = t.Add(p);
+    redraws += c == DrawnTrace::Change::Redrawn;
+    if (all.size() <= kMax) {
+      ASSERT_EQ(c, DrawnTrace::Change::Appended) << i;
+      ASSERT_EQ(t.Drawn().size(), all.size());
+      EXPECT_DOUBLE_EQ(t.Drawn().back().x, p.x);
+    }
+    ASSERT_LE(t.Drawn().size(), kMax) << i;
+    // Each drawn point is the mean of its group of measured points.
+    const std::size_t g = t.Group();
+    for (std::size_t d = 0; d < t.Drawn().size(); ++d) {
+      const std::size_t from = d * g, to = std::min(all.size(), from + g);
+      double sx = 0, sy = 0;
+      for (std::size_t k = from; k < to; ++k) sx += all[k].x, sy += all[k].y;
+      ASSERT_DOUBLE_EQ(t.Drawn()[d].x, sx / double(to - from)) << i << " " << d;
+      ASSERT_DOUBLE_EQ(t.Drawn()[d].y, sy / double(to - from)) << i << " " << d;
+    }
+    ASSERT_EQ((t.Drawn().size() - 1) * g < all.size() && all.size() <= t.Drawn().size() * g, true)
+        << i;
+  }
+  EXPECT_EQ(t.Measured(), 100u);
+  EXPECT_EQ(t.Group(), 16u);  // 8 drawn points of up to 16
+  EXPECT_EQ(redraws, 4u);     // at 9, 17, 33 and 65 points
+}
+
 // ---------------------------------------------------------------------------------------
 // The scan's answers and the main window
 
