@@ -19,6 +19,9 @@
 #include <QValueAxis>
 
 #include "gui_support.h"
+#ifdef DEZECTL_PATH
+#include "cli_process.h"
+#endif
 
 namespace deze::test {
 namespace {
@@ -356,6 +359,45 @@ TEST_F(ScanWindowTest, MonitorDrawsPowerAgainstTime) {
   for (auto* a : scan->Chart()->axes()) titles << a->titleText();
   EXPECT_TRUE(titles.contains("Time (s)"));
 }
+
+#ifdef DEZECTL_PATH
+// The window's CSV is dezectl's for the same simulated unit and seed: the same points, set
+// and read-back wavelengths and averaged powers, line for line (the times of two runs
+// differ, so the time column is left out of the comparison).
+TEST_F(ScanWindowTest, CsvMatchesDezectlScan) {
+  sim::SimOptions o;
+  o.link = "COM4";
+  o.baud = 921600;
+  o.unit.noiseSeed = 7;  // a little noise, the same for the same requests
+  o.unit.driftMdbm = 0;  // the drift follows the clock, which two runs do not share
+  std::string err;
+  ASSERT_TRUE(simulator.Start(o, &err)) << err;
+  OpenWindow();
+  ConfigureAndLaserOn();
+  window->OnPowerScan();
+  scan = window->PowerScanWindow();
+  SetFields("1320", "1300", "2.5", "0", "3");
+  ASSERT_TRUE(scan->StartRun());
+  ASSERT_TRUE(RunEnds());
+  ASSERT_EQ(scan->LastRunPoints().size(), 9u);
+  const std::string fromWindow = scan->CsvText();
+  app->Close();  // dezectl takes the port for itself
+
+  const CliResult cli = RunCli(
+      {"scan", "--start", "1320", "--stop", "1300", "--step", "2.5", "--average", "3", "--csv"});
+  ASSERT_EQ(cli.exitCode, 0) << cli.err;
+  const auto withoutTime = [](const std::string& csv) {
+    std::vector<std::string> rows;
+    std::istringstream in(csv);
+    for (std::string line; std::getline(in, line);) rows.push_back(line.substr(0, line.rfind(',')));
+    return rows;
+  };
+  const std::vector<std::string> a = withoutTime(fromWindow), b = withoutTime(cli.out);
+  ASSERT_EQ(a.size(), 10u) << fromWindow;
+  EXPECT_EQ(a, b) << "window:\n" << fromWindow << "dezectl:\n" << cli.out;
+  EXPECT_EQ(fromWindow.substr(0, fromWindow.find('\n')), cli.out.substr(0, cli.out.find('\n')));
+}
+#endif
 
 // deze --scan: the scan window opens together with the main window.
 TEST_F(ScanWindowTest, OpensAtStartWhenAsked) {
