@@ -172,7 +172,6 @@ void ScanWindow::BuildControls() {
   buttons->addStretch(1);
 
   m_chart = new QChart;
-  m_chart->setTitle(tr("Power"));
   m_chart->legend()->setAlignment(Qt::AlignBottom);
   m_xAxis = new QValueAxis(m_chart);
   m_yAxis = new QValueAxis(m_chart);
@@ -437,6 +436,7 @@ void ScanWindow::FitAxes() {
   if (hi - lo < kMinPowerSpanDb) hi = lo + kMinPowerSpanDb;
   m_xAxis->setRange(m_xMin, m_xMin + xSpan);
   m_yAxis->setRange(lo, hi);
+  m_yAxis->applyNiceNumbers();  // ticks on round powers
 }
 
 void ScanWindow::RunEnded(ScanEnd end, int64_t failedAt, const std::string& message) {
