@@ -196,16 +196,38 @@ TEST_F(ScanWindowTest, MainWindowReadWlAnsweredDuringAScan) {
   EXPECT_TRUE(boxes.empty()) << BoxTexts().front();
 }
 
-// A run the unit cannot make is refused before its first point, said on the status line,
-// and leaves no empty trace.
+// A run the unit cannot make is refused before its first point, said on the status line
+// with the reason, and leaves no empty trace nor a box.
 TEST_F(ScanWindowTest, LaserOffRefusesTheScan) {
   OpenScan(/*laserOn=*/false);
   SetFields("1300", "1305", "1", "0");
   ASSERT_TRUE(scan->StartRun());
   ASSERT_TRUE(RunEnds());
-  EXPECT_TRUE(scan->StatusText().startsWith("Not started")) << scan->StatusText().toStdString();
+  EXPECT_TRUE(scan->StatusText().startsWith("Not started: The laser is off"))
+      << scan->StatusText().toStdString();
   EXPECT_TRUE(scan->Traces().empty());
   EXPECT_TRUE(boxes.empty()) << BoxTexts().front();
+}
+
+// The main window's sweep keeps the scan from starting; once it has stopped, the scan runs.
+TEST_F(ScanWindowTest, RunningSweepRefusesTheScan) {
+  OpenScan();
+  Click(IDC_MODE_CONTINUOUS);
+  Edit(IDC_SWEEP_CYCLES)->setText("1000");  // runs far longer than the test
+  Click(IDC_START_SWEEP);
+  ASSERT_TRUE(WaitUntil([&] { return window->m_sweeping == 1; }));
+  SetFields("1300", "1302", "1", "0");
+  ASSERT_TRUE(scan->StartRun());
+  ASSERT_TRUE(RunEnds(1));
+  EXPECT_TRUE(scan->StatusText().startsWith("Not started: A sweep is running"))
+      << scan->StatusText().toStdString();
+  EXPECT_TRUE(scan->Traces().empty());
+
+  Click(IDC_STOP_SWEEP);
+  ASSERT_TRUE(WaitUntil([&] { return window->m_sweeping == 0; }));
+  ASSERT_TRUE(scan->StartRun());
+  ASSERT_TRUE(RunEnds(2));
+  EXPECT_EQ(scan->LastRunPoints().size(), 3u) << scan->StatusText().toStdString();
 }
 
 // A refused field is said on the status line and gets the focus; nothing is sent.
