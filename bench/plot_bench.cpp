@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/zudu_demo_app.h"
+#include "proc_stats.h"
 #include "ui/scan_window.h"
 
 namespace {
@@ -84,5 +85,31 @@ int main(int argc, char** argv) {
               view->height());
   Report("add point", addMs);
   Report("add point and repaint", shownMs);
+
+  // A day's monitor at 1 s in a window of its own, as the run's thread hands points over.
+  window.ClearTraces();
+  QApplication::processEvents();
+  const long idleKb = deze::bench::RssKb();
+  constexpr int kDay = 24 * 3600;
+  window.BeginTrace(true, 0.0, 1.0);
+  deze::ScanProgress m;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kDay; ++i) {
+    deze::ScanPoint p;
+    p.index = i;
+    p.setNm = p.readNm = 1310.0;
+    p.powerDbm = 6.0 + 0.1 * std::sin(i / 3600.0);
+    p.seconds = i;
+    m.done = i + 1;
+    window.AddPoint(p, m);
+    if (i % 1000 == 0) QApplication::processEvents();
+  }
+  QApplication::processEvents();
+  view->viewport()->repaint();
+  const long dayKb = deze::bench::RssKb();
+  std::printf(
+      "monitor day: %d points (%lld drawn) in %.0f ms, resident %+.1f MiB (%ld -> %ld kB)\n", kDay,
+      static_cast<long long>(window.Traces().back()->count()), Ms(Clock::now() - t0),
+      (dayKb - idleKb) / 1024.0, idleKb, dayKb);
   return 0;
 }
