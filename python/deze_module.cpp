@@ -880,6 +880,7 @@ py::list Unit::Scan(const ScanSettings& s, const py::object& onPoint) {
     }
   }
   run.Finish(points);
+  RequireOpen();  // stopped because another thread closed the unit
   return points;
 }
 
