@@ -8,6 +8,7 @@
 
 #include "context.h"
 #include "client/request_checks.h"
+#include "ops/scan.h"
 
 namespace deze::cli {
 
@@ -35,6 +36,19 @@ int RunRaw(Context& c, const std::string& code, const std::vector<std::string>& 
 
 int RunSweep(Context& c, const SweepOptions& o);
 int RunSweepStop(Context& c);
+
+struct ScanCommandOptions {
+  ScanSettings settings;
+  bool csv = false;
+};
+// A scan beyond this many points is refused as a mistyped step.
+constexpr int64_t kMaxScanPoints = 1'000'000;
+int RunScanCommand(Context& c, const ScanCommandOptions& o);
+struct MonitorCommandOptions {
+  MonitorSettings settings;
+  bool csv = false;
+};
+int RunMonitorCommand(Context& c, const MonitorCommandOptions& o);
 
 int RunFwCheck(Context& c, const std::string& file);
 struct FlashOptions {

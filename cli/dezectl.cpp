@@ -21,6 +21,8 @@ constexpr const char* kExamples =
     "  dezectl --json power --watch 60 --interval 1\n"
     "  dezectl sweep cont 1270 1330 --speed 100 --cycles 3 --wait\n"
     "  dezectl sweep step 1270 1330 --step 0.5 --dwell 200 --cycles 1 --wait\n"
+    "  dezectl scan --start 1270 --stop 1330 --step 0.5 --average 4 --csv > scan.csv\n"
+    "  dezectl monitor --interval 1 --duration 3600 --json\n"
     "  dezectl fw check image.bin && dezectl fw flash image.bin --yes\n"
     "  dezectl --trace - raw GTWL\n";
 
@@ -116,6 +118,29 @@ int RunDezectl(int argc, const char* const* argv, StopToken& stop, FILE* out, FI
   sweepStep->add_flag("--wait", step.wait, "follow the progress reports to the end");
   on(sweepStep, [&](Context& c) { return RunSweep(c, step); });
   on(sweep->add_subcommand("stop", "stop a running sweep"), RunSweepStop);
+
+  ScanCommandOptions scan;
+  CLI::App* scanCmd =
+      app.add_subcommand("scan", "step the wavelength and read it back and the power at each point");
+  scanCmd->add_option("--start", scan.settings.startNm, "first wavelength in nm")->required();
+  scanCmd->add_option("--stop", scan.settings.stopNm, "last wavelength in nm")->required();
+  scanCmd->add_option("--step", scan.settings.stepNm, "step in nm (either direction)")->required();
+  scanCmd->add_option("--settle-ms", scan.settings.settleMs, "wait after each tune in ms")
+      ->capture_default_str();
+  scanCmd->add_option("--average", scan.settings.averages, "power reads per point, averaged in mW")
+      ->capture_default_str();
+  scanCmd->add_flag("--csv", scan.csv, "CSV: index,set_nm,read_nm,power_dbm,time_s");
+  on(scanCmd, [&](Context& c) { return RunScanCommand(c, scan); });
+
+  MonitorCommandOptions monitor;
+  CLI::App* monitorCmd =
+      app.add_subcommand("monitor", "read the wavelength and the power at an interval");
+  monitorCmd->add_option("--interval", monitor.settings.intervalS, "seconds between points")
+      ->required();
+  monitorCmd->add_option("--duration", monitor.settings.durationS,
+                         "seconds to run (0 or none: until Ctrl-C)");
+  monitorCmd->add_flag("--csv", monitor.csv, "CSV: index,set_nm,read_nm,power_dbm,time_s");
+  on(monitorCmd, [&](Context& c) { return RunMonitorCommand(c, monitor); });
 
   CLI::App* ref = app.add_subcommand("ref", "power reference");
   ref->require_subcommand(1, 1);

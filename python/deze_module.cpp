@@ -12,10 +12,12 @@
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -27,14 +29,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 #endif
 
 #include "client/describe.h"
 #include "client/request_checks.h"
+#include "client/scan_link.h"
 #include "client/stop_token.h"
 #include "client/unit_link.h"
 #include "link/port_names.h"
 #include "ops/firmware_download.h"
+#include "ops/scan.h"
 
 namespace py = pybind11;
 
@@ -209,7 +216,7 @@ auto WithoutGil(F&& f) -> decltype(f()) {
 // The exception classes and the record types, made once at import.
 struct ModuleTypes {
   py::object dezeError, linkError, timeout, unitStatusError, checksumError, firmwareFileError;
-  py::object info, state, port, progress, rawAnswer;
+  py::object info, state, port, progress, rawAnswer, scanPoint;
 };
 ModuleTypes& Types() {
   static ModuleTypes* types = new ModuleTypes;  // never destroyed: outlives the interpreter's teardown
@@ -443,8 +450,10 @@ class Unit {
   }
 
   int Flash(const std::filesystem::path& path, const std::function<void(py::object)>& onProgress, int retries);
+  py::list Scan(const ScanSettings& s, const py::object& onPoint);
 
   UnitLink& Link() { return *m_link; }
+  client::StopToken& StopToken() { return m_stop; }
 
   // Seconds each of n GTWL transactions takes in C++ alone, from the request to its
   // decoded answer: the yardstick for wavelength()'s round trip from Python.
@@ -688,6 +697,238 @@ int Unit::Flash(const std::filesystem::path& path, const std::function<void(py::
   Raise(m_link->DownloadFailure(result), m_port);
 }
 
+// A scan or a monitor run on a worker thread, so that the Python thread can look for
+// Ctrl-C between points and call back with the GIL held. The worker hands its points over
+// through a bounded queue: while the Python side does not take them, the run waits.
+class ScanRun;
+
+// Every run whose worker may still be going. At the interpreter's exit (atexit, before the
+// program's own teardown) they are all ended, so that no worker is left talking to the unit
+// while the process takes its statics down under it.
+struct LiveRuns {
+  std::mutex mu;  // held while a run is ended from the exit hook: its destructor waits
+  std::set<ScanRun*> runs;
+};
+LiveRuns& Live() {
+  static LiveRuns* live = new LiveRuns;  // never destroyed, like the types
+  return *live;
+}
+
+class ScanRun {
+ public:
+  using Body = std::function<ScanEnd(client::ScanLink&, const ScanPointSink&, std::string*)>;
+
+  ScanRun(Unit& unit, Body body) : m_unit(unit), m_link(unit.Link(), unit.StopToken()) {
+    unit.RequireOpen();
+    {
+      std::lock_guard<std::mutex> lock(Live().mu);
+      Live().runs.insert(this);
+    }
+    m_thread = std::thread([this, body = std::move(body)] {
+      std::string message;
+      const ScanEnd end = body(m_link, [this](const ScanPoint& p, const ScanProgress&) { Push(p); },
+                               &message);
+      {
+        std::lock_guard<std::mutex> lock(m_mu);
+        m_end = end;
+        m_message = std::move(message);
+      }
+      m_cv.notify_all();
+    });
+  }
+  ~ScanRun() {
+    {
+      std::lock_guard<std::mutex> lock(Live().mu);
+      Live().runs.erase(this);
+    }
+    CancelAndJoin();
+  }
+  ScanRun(const ScanRun&) = delete;
+  ScanRun& operator=(const ScanRun&) = delete;
+
+  // The next point, waiting at most one slice (call without the GIL). Empty when none
+  // came in time or the run has ended (Ended() then).
+  std::optional<ScanPoint> Take() {
+    std::unique_lock<std::mutex> lock(m_mu);
+    m_cv.wait_for(lock, kSignalSlice, [this] { return !m_queue.empty() || m_end; });
+    if (m_queue.empty()) return std::nullopt;
+    const ScanPoint p = m_queue.front();
+    m_queue.pop_front();
+    m_cv.notify_all();  // room again for the worker
+    return p;
+  }
+  bool Ended() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_end.has_value() && m_queue.empty();
+  }
+
+  // Ends the run at once: its waits end, an exchange in progress is cancelled (again until
+  // the worker is out of it, as a cancel during the write must not be lost). No GIL.
+  void CancelAndJoin() {
+    if (!m_thread.joinable()) return;
+    CancelAndWait();
+    m_thread.join();
+  }
+  // The same without the join: for the exit hook, on another thread than the owner's.
+  void CancelAndWait() {
+    m_link.Cancel().Cancel();
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_cancelled = true;
+    }
+    m_cv.notify_all();
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(m_mu);
+        if (m_cv.wait_for(lock, std::chrono::milliseconds(10), [this] { return m_end.has_value(); }))
+          break;
+      }
+      m_unit.Link().Session().CancelWait();
+    }
+  }
+
+  // How it ended, once Ended(): raises for anything but Completed and Stopped, with the
+  // points measured before the failure as the exception's `points`.
+  ScanEnd Finish(const py::list& points) {
+    if (m_thread.joinable()) m_thread.join();
+    const ScanEnd end = *m_end;
+    if (end == ScanEnd::Completed || end == ScanEnd::Stopped) return end;
+    const Failure f = end == ScanEnd::Refused ? Failure{FailureKind::None, m_message}
+                                              : *m_link.FailureOf(end, m_message);
+    try {
+      Raise(f, m_unit.Port());
+    } catch (py::error_already_set& e) {
+      e.value().attr("points") = points;
+      throw;
+    }
+  }
+
+  static constexpr std::size_t kQueueLimit = kMonitorKeep;
+
+ private:
+  void Push(const ScanPoint& p) {
+    std::unique_lock<std::mutex> lock(m_mu);
+    m_cv.wait(lock, [this] { return m_queue.size() < kQueueLimit || m_cancelled; });
+    m_queue.push_back(p);
+    m_cv.notify_all();
+  }
+
+  Unit& m_unit;
+  client::ScanLink m_link;
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  std::deque<ScanPoint> m_queue;
+  std::optional<ScanEnd> m_end;
+  std::string m_message;
+  bool m_cancelled = false;
+  std::thread m_thread;  // last: started once the rest exists
+};
+
+// Ends every run still going (the interpreter is exiting). No GIL.
+void EndLiveRuns() {
+  std::lock_guard<std::mutex> lock(Live().mu);
+  for (ScanRun* run : Live().runs) run->CancelAndWait();
+}
+
+py::object PointRecord(const ScanPoint& p) {
+  return Types().scanPoint(p.index, client::Round3(p.setNm), client::Round3(p.readNm),
+                           client::Round3(p.powerDbm), client::Round3(p.seconds));
+}
+
+// Ctrl-C landed (the exception is set): the run is cancelled and KeyboardInterrupt goes on,
+// carrying the points measured so far. The port stays open.
+[[noreturn]] void InterruptRun(ScanRun& run, const py::list& points) {
+  py::error_already_set pending;
+  WithoutGil([&] { run.CancelAndJoin(); });
+  pending.value().attr("points") = points;
+  throw pending;
+}
+
+py::list Unit::Scan(const ScanSettings& s, const py::object& onPoint) {
+  if (!(s.stepNm > 0.0) || !std::isfinite(s.stepNm)) throw py::value_error("step_nm must be above 0");
+  if (!std::isfinite(s.startNm) || !std::isfinite(s.stopNm))
+    throw py::value_error("start_nm and stop_nm must be wavelengths in nm");
+  if (s.settleMs < 0) throw py::value_error("settle_ms cannot be negative");
+  if (s.averages < 1) throw py::value_error("average must be at least 1");
+  ScanRun run(*this, [s](client::ScanLink& link, const ScanPointSink& sink, std::string* message) {
+    const ScanResult r = RunScan(s, link.Exchange(), link.Cancel(), sink);
+    *message = r.message;
+    return r.end;
+  });
+  py::list points;
+  while (!run.Ended()) {
+    const std::optional<ScanPoint> p = WithoutGil([&] { return run.Take(); });
+    if (SignalRaised()) InterruptRun(run, points);
+    if (!p) continue;
+    py::object record = PointRecord(*p);
+    points.append(record);
+    if (onPoint.is_none()) continue;
+    try {
+      onPoint(record);
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+      // The interpreter is ending this (daemon) thread inside the callback, without the
+      // GIL: unwinding would release Python objects without it. Stay here instead, as
+      // TakeGilBack does; the process is about to end.
+      ParkForGood();
+#endif
+    } catch (py::error_already_set& e) {
+      WithoutGil([&] { run.CancelAndJoin(); });  // the callback's exception goes on
+      // Ctrl-C that landed in the callback is Ctrl-C all the same.
+      if (e.matches(PyExc_KeyboardInterrupt)) e.value().attr("points") = points;
+      throw;
+    }
+  }
+  run.Finish(points);
+  RequireOpen();  // stopped because another thread closed the unit
+  return points;
+}
+
+// The power monitor as an iterator: one point per interval until the duration is over,
+// Ctrl-C, or close().
+class Monitor {
+ public:
+  Monitor(py::object unitObject, Unit& unit, const MonitorSettings& s)
+      : m_unitObject(std::move(unitObject)),
+        m_run(std::make_unique<ScanRun>(
+            unit, [s](client::ScanLink& link, const ScanPointSink& sink, std::string* message) {
+              const MonitorResult r = RunMonitor(s, link.Exchange(), link.Cancel(), sink);
+              *message = r.message;
+              return r.end;
+            })) {}
+  ~Monitor() {
+    if (m_run) WithoutGil([&] { m_run.reset(); });
+  }
+
+  py::object Next() {
+    if (!m_run) throw py::stop_iteration();
+    for (;;) {
+      if (m_run->Ended()) {
+        const std::unique_ptr<ScanRun> run = std::move(m_run);
+        run->Finish(py::list());
+        throw py::stop_iteration();
+      }
+      const std::optional<ScanPoint> p = WithoutGil([&] { return m_run->Take(); });
+      if (SignalRaised()) {
+        py::error_already_set pending;
+        Close();
+        throw pending;
+      }
+      if (p) return PointRecord(*p);
+    }
+  }
+
+  void Close() {
+    if (!m_run) return;
+    std::unique_ptr<ScanRun> run = std::move(m_run);
+    WithoutGil([&] { run.reset(); });
+  }
+
+ private:
+  py::object m_unitObject;  // keeps the Unit alive while the monitor runs
+  std::unique_ptr<ScanRun> m_run;
+};
+
 namespace {
 
 // A sweep of these options, the start, stop and cycles given here. Wavelengths go to the
@@ -779,6 +1020,10 @@ PYBIND11_MODULE(_deze, m) {
   t.progress = NewRecord(m, "Progress", {"done", "total", "percent", "elapsed_s"},
                          "Progress of a sweep or a download: done of total (sweep points or firmware\n"
                          "pages), percent (None when total is 0), seconds since the start.");
+  t.scanPoint = NewRecord(m, "ScanPoint", {"index", "set_nm", "read_nm", "power_dbm", "time_s"},
+                          "One point of Unit.scan() or Unit.monitor(): its index, the wavelength asked\n"
+                          "for (the monitor: the one read at its start) and the one read back in nm,\n"
+                          "the power in dBm (averaged in mW over the reads), seconds since the start.");
   t.rawAnswer = NewRecord(m, "RawAnswer", {"frame", "text"},
                           "Unit.raw()'s result: the answer frame's bytes and what it says in words.");
 
@@ -882,6 +1127,46 @@ PYBIND11_MODULE(_deze, m) {
            "called with a Progress after each confirmed page. A page the unit refuses or does\n"
            "not confirm is sent again, retries times. Returns the page count. Ctrl-C ends the\n"
            "download without the install request and closes the port.")
+      .def(
+          "scan",
+          [](Unit& u, double startNm, double stopNm, double stepNm, int settleMs, int average,
+             py::object onPoint) {
+            deze::ScanSettings s;
+            s.startNm = startNm;
+            s.stopNm = stopNm;
+            s.stepNm = stepNm;
+            s.settleMs = settleMs;
+            s.averages = average;
+            return u.Scan(s, onPoint);
+          },
+          py::arg("start_nm"), py::arg("stop_nm"), py::arg("step_nm"), py::arg("settle_ms") = 0,
+          py::arg("average") = 1, py::arg("on_point") = py::none(),
+          "scan(start_nm, stop_nm, step_nm, settle_ms=0, average=1, on_point=None)\n"
+          "    -> list[deze.ScanPoint]\n\n"
+          "Power scan: tunes from start_nm to stop_nm (either direction) by step_nm, the last\n"
+          "point being stop_nm itself; waits settle_ms after each tune, reads the wavelength\n"
+          "back and the power `average` times, averaged in mW. on_point is called with each\n"
+          "ScanPoint as it is measured. Refused with DezeError while the laser is off or when\n"
+          "start or stop lies outside the unit's range; a unit or link failure raises its\n"
+          "exception with the points measured before it as `points`. Ctrl-C stops the scan\n"
+          "and raises KeyboardInterrupt carrying `points`; the port stays open.")
+      .def(
+          "monitor",
+          [](py::object self, double intervalS, std::optional<double> durationS) {
+            deze::MonitorSettings s;
+            s.intervalS = intervalS;
+            s.durationS = durationS.value_or(0.0);
+            if (!(s.intervalS > 0.0) || !std::isfinite(s.intervalS))
+              throw py::value_error("interval_s must be above 0");
+            if (durationS && (!(*durationS > 0.0) || !std::isfinite(*durationS)))
+              throw py::value_error("duration_s must be above 0, or None to run until stopped");
+            return std::make_unique<deze::python::Monitor>(self, self.cast<deze::python::Unit&>(), s);
+          },
+          py::arg("interval_s"), py::arg("duration_s") = py::none(),
+          "monitor(interval_s, duration_s=None) -> deze.Monitor\n\n"
+          "Power monitor: an iterator of ScanPoints, one every interval_s seconds (the\n"
+          "wavelength read back and the power), for duration_s seconds or until close(),\n"
+          "the end of a `with` block or Ctrl-C (KeyboardInterrupt).")
       .def("_transaction_times", &Unit::TransactionTimes, py::arg("n"),
            "_transaction_times(n) -> list[float]\n\n"
            "Seconds each of n wavelength transactions takes in C++ alone (benchmarks).")
@@ -920,6 +1205,29 @@ PYBIND11_MODULE(_deze, m) {
       .def_property_readonly("ended", &Sweep::Ended, "True once the sweep ended or was stopped.")
       .def_property_readonly("stopped", &Sweep::Stopped, "True when it was stopped before its end.")
       .def_property_readonly("reports", &Sweep::Reports, "Reports received so far.");
+
+  // Runs still going when the interpreter exits are ended before it tears down.
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function([] { WithoutGil([] { EndLiveRuns(); }); }));
+
+  py::class_<Monitor>(
+      m, "Monitor",
+      "A power monitor run (Unit.monitor()). Iterate it for ScanPoints; it ends after its\n"
+      "duration, or when closed. A unit or link failure raises its exception. As a context\n"
+      "manager, leaving the block stops it.")
+      .def(
+          "__iter__", [](py::object self) { return self; }, "__iter__() -> deze.Monitor")
+      .def("__next__", &Monitor::Next, "__next__() -> deze.ScanPoint\n\nThe next point.")
+      .def(
+          "__enter__", [](py::object self) { return self; }, "__enter__() -> deze.Monitor")
+      .def(
+          "__exit__",
+          [](Monitor& monitor, py::args) {
+            monitor.Close();
+            return false;
+          },
+          "__exit__(*exc_info) -> bool\n\nStops the monitor.")
+      .def("close", &Monitor::Close, "close() -> None\n\nStops the monitor; safe to call again.");
 
   m.def(
       "list_ports",

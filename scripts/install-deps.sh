@@ -2,6 +2,8 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
 PKGS=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev
+      # The power-scan window's plot and its SVG pictures
+      qt6-charts-dev qt6-svg-dev
       libbenchmark-dev libcli11-dev nlohmann-json3-dev fonts-liberation2 xvfb xauth
       # Liberation Sans Narrow: the dialogs' and the banners' face
       fonts-liberation

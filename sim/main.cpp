@@ -114,6 +114,15 @@ int main(int argc, char** argv) {
                  "line, at run time: echo timeout:GTWL > PATH");
   app.add_option("--expect-fw", expectFwPath, "firmware image that installed pages must match")
       ->check(CLI::ExistingFile);
+  app.add_option("--seed", options.unit.noiseSeed,
+                 "seed of the power noise: the same seed and requests give the same readings")
+      ->capture_default_str();
+  app.add_flag("--fixed-power", options.unit.fixedPower,
+               "flat output power wherever the wavelength is (no gain profile, no drift)");
+  app.add_option("--drift", options.unit.driftMdbm,
+                 "amplitude of the slow power drift in mdB (one swing an hour); 0: none")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   app.footer(deze::sim::FaultSyntaxHelp());
   CLI11_PARSE(app, argc, argv);
 

@@ -1,6 +1,7 @@
 #include "unit_model.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace deze::sim {
@@ -45,12 +46,22 @@ Reply PageReply(std::string_view code, uint16_t status, uint16_t index) {
 
 std::string Num(long long v) { return std::to_string(v); }
 
+constexpr double kTwoPi = 6.283185307179586;
+
+// A well-mixed 64-bit value from one: the noise of a reading as a function of what
+// identifies it, so that it does not depend on what else was asked in between, or when.
+uint64_t Mix(uint64_t z) {
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
 }  // namespace
 
 UnitModel::UnitModel(UnitConfig config)
     : m_config(std::move(config)),
-      m_wavelengthPm(m_config.initialWavelengthPm),
-      m_noise(m_config.noiseSeed) {}
+      m_wavelengthPm(m_config.initialWavelengthPm) {}
 
 void UnitModel::SetLaserOn(bool on) {
   m_laserOn = on;
@@ -61,6 +72,7 @@ Reply UnitModel::Handle(const Bytes& request, TimePoint now) {
   const std::string code = CodeOf(request.data(), request.size());
   if (request.size() < kHeaderSize + kChecksumSize) return StatusOnly(code, kStatusOutOfRange);
   if (!ChecksumOk(request.data(), request.size())) return StatusOnly(code, kStatusChecksum);
+  if (!m_born) m_born = now;
   const Bytes payload(request.begin() + kHeaderSize, request.end() - kChecksumSize);
   return Dispatch(code, payload, now);
 }
@@ -69,8 +81,11 @@ Reply UnitModel::Dispatch(const std::string& code, const Bytes& payload, TimePoi
   const uint8_t* p = payload.data();
   const std::size_t n = payload.size();
   if (code == "SNFV") return IdentityAnswer(code);
-  if (code == "STAT") return StateAnswer(code);
-  if (code == "SREF") return Answer(code, WithStatus(kStatusOk), m_config.powerReferenceScan);
+  if (code == "STAT") return StateAnswer(code, now);
+  if (code == "SREF") {
+    m_referenced = true;
+    return Answer(code, WithStatus(kStatusOk), m_config.powerReferenceScan);
+  }
   if (code == "GTWL") return WavelengthAnswer(code);
   if (code == "GOWL")
     return n >= 4 ? TuneAnswer(code, GetS32(p)) : StatusOnly(code, kStatusOutOfRange);
@@ -79,7 +94,7 @@ Reply UnitModel::Dispatch(const std::string& code, const Bytes& payload, TimePoi
     const int64_t step = GetU16(p);
     return TuneAnswer(code, int64_t{m_wavelengthPm} + (code == "UPWL" ? step : -step));
   }
-  if (code == "LSPW") return PowerAnswer(code);
+  if (code == "LSPW") return PowerAnswer(code, now);
   if (code == "LSON") return LaserOnAnswer(code);
   if (code == "LSOF") {
     SetLaserOn(false);
@@ -102,10 +117,33 @@ bool UnitModel::InRange(int64_t pm) const {
   return pm >= m_config.rangeStartPm && pm <= m_config.rangeEndPm;
 }
 
-int32_t UnitModel::SamplePower() {
-  const int32_t spread = std::max(0, m_config.powerNoiseMdbm);
-  std::uniform_int_distribution<int32_t> noise(-spread, spread);
-  return m_config.powerMdbm + noise(m_noise);
+double UnitModel::CurveMdbm(int32_t pm, Duration since) const {
+  const UnitConfig& c = m_config;
+  const double mid = (static_cast<double>(c.rangeStartPm) + c.rangeEndPm) / 2.0;
+  const double half = std::max(1.0, (static_cast<double>(c.rangeEndPm) - c.rangeStartPm) / 2.0);
+  double level;
+  if (m_referenced) {
+    level = c.powerMdbm - c.edgeDropMdbm;  // levelled down to the weakest point
+  } else {
+    const double x = std::clamp((pm - mid) / half, -1.0, 1.0);
+    const double period = std::max(1, c.ripplePeriodPm);
+    level = c.powerMdbm - c.edgeDropMdbm * x * x +
+            c.rippleMdbm * std::sin(kTwoPi * (pm - mid) / period);
+  }
+  const double periodS = std::max<double>(1.0, static_cast<double>(c.driftPeriod.count()));
+  const double t = std::chrono::duration<double>(since).count();
+  return level + c.driftMdbm * std::sin(kTwoPi * t / periodS);
+}
+
+int32_t UnitModel::SamplePower(TimePoint now, bool count) {
+  const int64_t spread = std::max(0, m_config.powerNoiseMdbm);
+  const uint64_t draw = Mix(Mix(Mix(m_config.noiseSeed) ^ static_cast<uint32_t>(m_wavelengthPm)) ^
+                            m_readsSinceTune);
+  const int64_t noise = static_cast<int64_t>(draw % static_cast<uint64_t>(2 * spread + 1)) - spread;
+  if (count) ++m_readsSinceTune;
+  if (m_config.fixedPower) return static_cast<int32_t>(m_config.powerMdbm + noise);
+  const Duration since = m_born ? now - *m_born : Duration{0};
+  return static_cast<int32_t>(std::lround(CurveMdbm(m_wavelengthPm, since)) + noise);
 }
 
 Reply UnitModel::WavelengthAnswer(std::string_view code) const {
@@ -131,12 +169,12 @@ Reply UnitModel::IdentityAnswer(std::string_view code) const {
   return Answer(code, p);
 }
 
-Reply UnitModel::StateAnswer(std::string_view code) {
+Reply UnitModel::StateAnswer(std::string_view code, TimePoint now) {
   Bytes p = WithStatus(kStatusOk);
   p.push_back(0);
   p.push_back(m_laserOn ? kLaserOnFlag : 0);
   PutS32(p, m_wavelengthPm);
-  PutS32(p, m_laserOn ? SamplePower() : m_config.darkPowerMdbm);
+  PutS32(p, m_laserOn ? SamplePower(now, false) : m_config.darkPowerMdbm);
   return Answer(code, p);
 }
 
@@ -144,13 +182,14 @@ Reply UnitModel::TuneAnswer(std::string_view code, int64_t targetPm) {
   if (m_sweep) return StatusOnly(code, kStatusNotAvailable);  // the sweep owns the wavelength
   if (!InRange(targetPm)) return StatusOnly(code, kStatusOutOfRange);
   m_wavelengthPm = static_cast<int32_t>(targetPm);
+  m_readsSinceTune = 0;
   return WavelengthAnswer(code);
 }
 
-Reply UnitModel::PowerAnswer(std::string_view code) {
+Reply UnitModel::PowerAnswer(std::string_view code, TimePoint now) {
   if (!m_laserOn) return StatusOnly(code, kStatusNotAvailable);
   Bytes p = WithStatus(kStatusOk);
-  PutS32(p, SamplePower());
+  PutS32(p, SamplePower(now, true));
   return Answer(code, p);
 }
 

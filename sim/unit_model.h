@@ -52,12 +52,24 @@ struct UnitConfig {
   int32_t rangeStartPm = 1260000;
   int32_t rangeEndPm = 1360000;
   int32_t initialWavelengthPm = 1310000;
-  int32_t powerMdbm = 6000;         // output power with the laser on
-  int32_t powerNoiseMdbm = 15;      // each reading lands within ± this of powerMdbm
+  // Output power with the laser on: a gain profile peaking at powerMdbm mid-range, edgeDrop
+  // lower at the range ends, with a ripple, a slow drift with time and a little noise. The
+  // power-reference scan (SREF) levels it to its weakest point. fixedPower: powerMdbm with
+  // the noise only, wherever the wavelength is.
+  int32_t powerMdbm = 6000;
+  int32_t powerNoiseMdbm = 15;  // each reading lands within ± this of the curve
+  bool fixedPower = false;
+  int32_t edgeDropMdbm = 3000;
+  int32_t rippleMdbm = 150;
+  int32_t ripplePeriodPm = 7000;
+  int32_t driftMdbm = 100;                   // amplitude; 0: no drift
+  std::chrono::seconds driftPeriod{3600};    // one slow swing
   int32_t darkPowerMdbm = -60000;   // what STAT reports with the laser off
   Ms powerReferenceScan{300};       // SREF answers after this
   Ms continuousReportInterval{50};  // spacing of continuous-sweep reports, at most
   uint8_t channelCount = 8;         // channels 1..channelCount
+  // The noise of a reading is drawn from the seed, the wavelength and how many power reads
+  // came since the last tune: the same requests give the same numbers whatever their timing.
   uint32_t noiseSeed = 1;
   UnitIdentity identity;
 };
@@ -102,6 +114,9 @@ class UnitModel {
   int32_t WavelengthPm() const { return m_wavelengthPm; }
   void SetWavelengthPm(int32_t pm) { m_wavelengthPm = pm; }
   bool Sweeping() const { return m_sweep.has_value(); }
+  bool Referenced() const { return m_referenced; }
+  // The noise-free power at a wavelength, `since` after the first request (mdBm).
+  double CurveMdbm(int32_t pm, Duration since) const;
   uint8_t Channel() const { return m_channel; }
   const FirmwareReport& Firmware() const { return m_firmware; }
 
@@ -121,9 +136,9 @@ class UnitModel {
   Reply Dispatch(const std::string& code, const Bytes& payload, TimePoint now);
   Reply WavelengthAnswer(std::string_view code) const;
   Reply IdentityAnswer(std::string_view code) const;
-  Reply StateAnswer(std::string_view code);
+  Reply StateAnswer(std::string_view code, TimePoint now);
   Reply TuneAnswer(std::string_view code, int64_t targetPm);
-  Reply PowerAnswer(std::string_view code);
+  Reply PowerAnswer(std::string_view code, TimePoint now);
   Reply LaserOnAnswer(std::string_view code);
   Reply SweepStartAnswer(std::string_view code, const Bytes& payload, TimePoint now);
   Reply ChannelAnswer(std::string_view code, const Bytes& payload);
@@ -131,7 +146,8 @@ class UnitModel {
   Reply InstallAnswer(std::string_view code);
 
   bool InRange(int64_t pm) const;
-  int32_t SamplePower();
+  // The reading at the current wavelength; `count` moves the noise on to the next draw.
+  int32_t SamplePower(TimePoint now, bool count);
   std::string InstallVerdict() const;  // empty when the collected pages make a good image
   TimePoint ReportDue(uint64_t reportNumber) const;
   Bytes Report(uint64_t reportNumber) const;
@@ -141,7 +157,9 @@ class UnitModel {
   int32_t m_wavelengthPm;
   uint8_t m_channel = 1;
   std::optional<Sweep> m_sweep;
-  std::minstd_rand m_noise;
+  uint64_t m_readsSinceTune = 0;
+  bool m_referenced = false;     // SREF has levelled the output
+  std::optional<TimePoint> m_born;  // the drift's time zero: the first request
   std::map<uint16_t, Bytes> m_pages;  // page index to its 1024 bytes
   FirmwareReport m_firmware;
   Bytes m_expectedImage;

@@ -6,13 +6,13 @@ holding the GIL. Failures raise deze.DezeError subclasses, the same taxonomy as 
 exit codes.
 """
 
-from ._deze import (ChecksumError, DezeError, FirmwareFileError, Info, LinkError, PortInfo,
-                    Progress, RawAnswer, State, Sweep, Timeout, Unit, UnitStatusError,
-                    __version__, check_firmware, list_ports)
+from ._deze import (ChecksumError, DezeError, FirmwareFileError, Info, LinkError, Monitor,
+                    PortInfo, Progress, RawAnswer, ScanPoint, State, Sweep, Timeout, Unit,
+                    UnitStatusError, __version__, check_firmware, list_ports)
 
 # The classes are shown and pickled under the package's name, not its compiled part's.
-Unit.__module__ = Sweep.__module__ = __name__
+Unit.__module__ = Sweep.__module__ = Monitor.__module__ = __name__
 
-__all__ = ["ChecksumError", "DezeError", "FirmwareFileError", "Info", "LinkError", "PortInfo",
-           "Progress", "RawAnswer", "State", "Sweep", "Timeout", "Unit", "UnitStatusError",
-           "check_firmware", "list_ports"]
+__all__ = ["ChecksumError", "DezeError", "FirmwareFileError", "Info", "LinkError", "Monitor",
+           "PortInfo", "Progress", "RawAnswer", "ScanPoint", "State", "Sweep", "Timeout", "Unit",
+           "UnitStatusError", "check_firmware", "list_ports"]

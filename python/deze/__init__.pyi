@@ -62,6 +62,27 @@ class Progress(NamedTuple):
     percent: Optional[int]
     elapsed_s: float
 
+class ScanPoint(NamedTuple):
+    index: int
+    set_nm: float
+    read_nm: float
+    power_dbm: float
+    time_s: float
+
+class Monitor:
+    """A power monitor run; iterate it for ScanPoints until its duration ends or close()."""
+
+    def __iter__(self) -> Iterator[ScanPoint]: ...
+    def __next__(self) -> ScanPoint: ...
+    def __enter__(self) -> "Monitor": ...
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> bool: ...
+    def close(self) -> None: ...
+
 class RawAnswer(NamedTuple):
     frame: bytes
     text: str
@@ -134,6 +155,16 @@ class Unit:
         on_progress: Optional[Callable[[Progress], None]] = None,
         retries: int = 3,
     ) -> int: ...
+    def scan(
+        self,
+        start_nm: float,
+        stop_nm: float,
+        step_nm: float,
+        settle_ms: int = 0,
+        average: int = 1,
+        on_point: Optional[Callable[[ScanPoint], None]] = None,
+    ) -> List[ScanPoint]: ...
+    def monitor(self, interval_s: float, duration_s: Optional[float] = None) -> Monitor: ...
     def raw(self, code: str, payload: bytes = b"") -> RawAnswer: ...
 
 def check_firmware(path: Union[str, "PathLike[str]"]) -> int: ...

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Power against wavelength: a PyMeasure procedure that steps a DEZE-77 unit.
 
-The laser is switched on, tuned from START to STOP by STEP, and the unit's power is
-read at each point; PyMeasure writes the points to a Results CSV file, its header
-holding the parameters. Headless from the command line:
+The laser is switched on and Unit.scan tunes it from START to STOP by STEP (the last
+point is STOP itself), reading the wavelength back and the power at each point, averaged
+over AVERAGE reads; PyMeasure writes the points to a Results CSV file as they come, its
+header holding the parameters. Headless from the command line:
 
     python3 power_scan.py --port COM4 --start 1300 --stop 1310 --step 0.5 scan.csv
 
@@ -23,6 +24,10 @@ import deze
 log = logging.getLogger(__name__)
 
 
+class _Abort(Exception):
+    """Raised from the point callback to end the scan when PyMeasure asks the run to stop."""
+
+
 class PowerScan(Procedure):
     """Steps the wavelength from start to stop by step and reads the power at each point."""
 
@@ -30,29 +35,38 @@ class PowerScan(Procedure):
     start = FloatParameter("Start", units="nm", default=1300.0)
     stop = FloatParameter("Stop", units="nm", default=1310.0)
     step = FloatParameter("Step", units="nm", default=1.0, minimum=0.001)
+    settle = FloatParameter("Settle", units="ms", default=0, minimum=0)
+    average = FloatParameter("Averages", default=1, minimum=1)
     laser_off_at_end = BooleanParameter("Laser off at the end", default=False)
 
-    DATA_COLUMNS = ["Wavelength (nm)", "Power (dBm)"]
+    DATA_COLUMNS = ["Set (nm)", "Wavelength (nm)", "Power (dBm)", "Time (s)"]
 
     def startup(self):
         self.unit = deze.Unit(self.port)
         self.unit.laser_on()
 
-    def points(self):
-        """START, START + STEP, ... up to STOP (the unit tunes in whole picometres)."""
-        count = int(round((self.stop - self.start) / self.step, 6)) + 1
-        return [round(self.start + i * self.step, 3) for i in range(max(count, 0))]
+    def point_count(self):
+        """Points from START to STOP by STEP, the last one STOP itself."""
+        span = abs(self.stop - self.start)
+        whole = int(span / self.step + 1e-9)
+        return whole + 1 + (1 if span - whole * self.step > 1e-6 else 0)
 
     def execute(self):
-        points = self.points()
-        for i, nm in enumerate(points):
-            wavelength = self.unit.set_wavelength(nm)
-            power = self.unit.power()
-            self.emit("results", {"Wavelength (nm)": wavelength, "Power (dBm)": power})
-            self.emit("progress", 100.0 * (i + 1) / len(points))
+        total = self.point_count()
+
+        def on_point(p):
+            self.emit("results", {"Set (nm)": p.set_nm, "Wavelength (nm)": p.read_nm,
+                                  "Power (dBm)": p.power_dbm, "Time (s)": p.time_s})
+            self.emit("progress", 100.0 * (p.index + 1) / total)
             if self.should_stop():
-                log.warning("power scan stopped at %.3f nm", wavelength)
-                break
+                log.warning("power scan stopped at %.3f nm", p.read_nm)
+                raise _Abort()
+
+        try:
+            self.unit.scan(self.start, self.stop, self.step, settle_ms=int(self.settle),
+                           average=int(self.average), on_point=on_point)
+        except _Abort:
+            pass
 
     def shutdown(self):
         unit = getattr(self, "unit", None)
@@ -69,6 +83,8 @@ def main(argv=None):
     parser.add_argument("--start", type=float, required=True, help="first wavelength, nm")
     parser.add_argument("--stop", type=float, required=True, help="last wavelength, nm")
     parser.add_argument("--step", type=float, required=True, help="step, nm")
+    parser.add_argument("--settle-ms", type=int, default=0, help="wait after each tune, ms")
+    parser.add_argument("--average", type=int, default=1, help="power reads per point")
     parser.add_argument("--laser-off", action="store_true", help="switch the laser off at the end")
     parser.add_argument("csv", help="the Results file to write")
     args = parser.parse_args(argv)
@@ -76,6 +92,7 @@ def main(argv=None):
     procedure = PowerScan()
     procedure.port = args.port
     procedure.start, procedure.stop, procedure.step = args.start, args.stop, args.step
+    procedure.settle, procedure.average = args.settle_ms, args.average
     procedure.laser_off_at_end = args.laser_off
 
     results = Results(procedure, args.csv)

@@ -19,7 +19,8 @@ if "PYTHONPATH" not in os.environ:
 class Sim:
     """One deze-sim process: its COM name, its frame log and its control FIFO."""
 
-    def __init__(self, home: pathlib.Path, com: str, faults=(), baud=115200, expect_fw=None):
+    def __init__(self, home: pathlib.Path, com: str, faults=(), baud=115200, expect_fw=None,
+                 fixed_power=True, extra=()):
         self.com = com
         self.dir = home / com
         self.dir.mkdir()
@@ -31,6 +32,9 @@ class Sim:
             args += ["--fault", f]
         if expect_fw:
             args += ["--expect-fw", str(expect_fw)]
+        if fixed_power:  # a flat 6 dBm, as most tests expect; False: the gain profile
+            args += ["--fixed-power"]
+        args += list(extra)
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True, bufsize=1)
         self._pending = ""
         line = self.line_starting("deze-sim: link ")

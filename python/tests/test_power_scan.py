@@ -28,24 +28,38 @@ def read_results(path):
 def test_power_scan_writes_its_results_csv(sim, tmp_path):
     out = tmp_path / "scan.csv"
     sim.fault("late:GOWL:300")  # a run longer than PyMeasure's default wait for its worker
-    done = run_scan(out, "--start", "1300", "--stop", "1302", "--step", "0.25", "--laser-off")
+    done = run_scan(out, "--start", "1300", "--stop", "1302", "--step", "0.25", "--average", "2",
+                    "--laser-off")
     assert done.returncode == 0, done.stderr
     header, table = read_results(out)
     assert "#\tStart: 1300 nm" in header and "#\tStep: 0.25 nm" in header
-    assert table[0] == ["Wavelength (nm)", "Power (dBm)"]
-    rows = [(float(w), float(p)) for w, p in table[1:]]
-    assert [w for w, _ in rows] == [1300.0 + 0.25 * i for i in range(9)]
-    assert all(p == pytest.approx(6.0, abs=0.015) for _, p in rows)
-    assert sim.requests() == ["LSON"] + ["GOWL", "LSPW"] * 9 + ["LSOF"]
+    assert table[0] == ["Set (nm)", "Wavelength (nm)", "Power (dBm)", "Time (s)"]
+    rows = [tuple(float(v) for v in row) for row in table[1:]]
+    assert [s for s, _, _, _ in rows] == [1300.0 + 0.25 * i for i in range(9)]
+    assert [w for _, w, _, _ in rows] == [1300.0 + 0.25 * i for i in range(9)]
+    assert all(p == pytest.approx(6.0, abs=0.015) for _, _, p, _ in rows)
+    assert sim.requests() == ["LSON", "SNFV"] + ["GOWL", "GTWL", "LSPW", "LSPW"] * 9 + ["LSOF"]
 
 
-def test_power_scan_that_leaves_the_units_range_fails(sim, tmp_path):
+def test_power_scan_that_leaves_the_units_range_is_refused_before_it_tunes(sim, tmp_path):
     out = tmp_path / "scan.csv"
     done = run_scan(out, "--start", "1358", "--stop", "1362", "--step", "1")
     assert done.returncode == 1
+    assert "DezeError" in done.stderr and "leaves the unit's range" in done.stderr
+    _, table = read_results(out)
+    assert table[1:] == []
+    assert "GOWL" not in sim.requests()
+
+
+def test_a_unit_error_mid_scan_keeps_the_points_before_it(start_sim, tmp_path):
+    out = tmp_path / "scan.csv"
+    sim = start_sim(faults=["status:GTWL:2"])  # the first read-back is refused
+    done = run_scan(out, "--start", "1300", "--stop", "1302", "--step", "1")
+    assert done.returncode == 1
     assert "UnitStatusError" in done.stderr and "OUT-OF-RANGE" in done.stderr
     _, table = read_results(out)
-    assert [float(w) for w, _ in table[1:]] == [1358.0, 1359.0, 1360.0]
+    assert table[1:] == []
+    assert sim.requests() == ["LSON", "SNFV", "GOWL", "GTWL"]
 
 
 # The example run as a person runs it, Ctrl-C working (a test's child may start with

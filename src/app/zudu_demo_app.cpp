@@ -1,5 +1,7 @@
 #include "app/zudu_demo_app.h"
 
+#include <QTimer>
+
 #include "ui/com_port_dialog.h"
 #include "ui/dialog_builder.h"
 #include "ui/main_window.h"
@@ -44,6 +46,8 @@ CZudu_DemoApp::~CZudu_DemoApp() {
 }
 
 void CZudu_DemoApp::NotifyAnswer(const RxFrame& frame) {
+  // The scan window's answers are its own: the main window neither shows nor keeps them.
+  if (m_scanAnswers.Owns(frame)) return;
   {
     std::lock_guard<std::mutex> lock(m_frameMutex);
     m_lastFrame = frame;
@@ -71,6 +75,7 @@ bool CZudu_DemoApp::InitInstance() {
   {
     ui::CZudu_DemoDlg dlg(*this);
     m_pMainWnd = &dlg;
+    if (m_openScanAtStart) QTimer::singleShot(0, &dlg, [&dlg] { dlg.OnPowerScan(); });
     dlg.DoModal();
     m_pMainWnd = nullptr;
   }

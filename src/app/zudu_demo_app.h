@@ -61,6 +61,8 @@ class CZudu_DemoApp : public ui::WindowHost {
   std::atomic<int> m_answerPending{0};
   // Queues the window's answer handler on its own thread; called with the code.
   std::function<void(int)> m_wake;
+  // deze --scan: the power-scan window opens with the main window.
+  bool m_openScanAtStart = false;
 
  private:
   ui::QtPrompter m_qtPrompter;

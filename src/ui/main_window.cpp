@@ -26,6 +26,7 @@
 #include "ui/about_dialog.h"
 #include "ui/com_port_dialog.h"
 #include "ui/qt_prompter.h"
+#include "ui/scan_window.h"
 #include "ui/window_logic.h"
 #include "wire/answer_decoder.h"
 #include "wire/frame.h"
@@ -186,6 +187,9 @@ void CZudu_DemoDlg::CreateSystemMenu() {
   connect(keyboardMenu, &QAction::triggered, this, &CZudu_DemoDlg::PopupMenuAtFocus);
   add(tr("Mi&nimize"), SC_MINIMIZE_CMD, QKeySequence());
   add(tr("&Close"), SC_CLOSE_CMD, QKeySequence(Qt::ALT | Qt::Key_F4));
+  QAction* scan = m_sysMenu->addAction(tr("&Power Scan\u2026"));
+  scan->setObjectName(QStringLiteral("powerScanAction"));
+  connect(scan, &QAction::triggered, this, &CZudu_DemoDlg::OnPowerScan);
   const std::string about = LoadStringResource(IDS_ABOUTBOX);
   if (!about.empty()) {
     m_sysMenu->addSeparator();
@@ -573,6 +577,22 @@ void CZudu_DemoDlg::OnDownloadFirmware() {
       });
   if (!started) p.ShowBox({kFwStartFailedText, "", BoxIcon::Error, BoxButtons::Ok});
 }
+
+void CZudu_DemoDlg::OnPowerScan() {
+  if (!m_scanWindow) {
+    ScanWindowLinks links;
+    links.prefill = [this] {
+      return PrefillScanFields(m_sweepStartNm, m_sweepStopNm, m_sweepStepNm, m_dwellMs);
+    };
+    links.sweepRunning = [this] { return m_sweeping != 0; };
+    m_scanWindow = new ScanWindow(m_app, std::move(links), this);
+  }
+  m_scanWindow->show();
+  m_scanWindow->raise();
+  m_scanWindow->activateWindow();
+}
+
+ScanWindow* CZudu_DemoDlg::PowerScanWindow() const { return m_scanWindow.data(); }
 
 void CZudu_DemoDlg::OnFirmwareDownloadEnded(const FirmwareDownload::Result& r) {
   switch (r.outcome) {

@@ -10,6 +10,7 @@
 #include <QDialog>
 #include <QFont>
 #include <QIcon>
+#include <QPointer>
 #include <QRect>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +37,7 @@ struct DecodedAnswer;
 namespace deze::ui {
 
 struct AnswerEffects;
+class ScanWindow;
 
 constexpr int kTimerId = 8;
 constexpr int kTimerPeriodMs = 1000;
@@ -94,6 +96,9 @@ class CZudu_DemoDlg : public QDialog, public ButtonDrawer, public WindowState {
   void OnReadState();
   void OnScanPowerReference();
   void OnDownloadFirmware();
+  // The menu's Power Scan: opens the scan window, or brings it to the front.
+  void OnPowerScan();
+  ScanWindow* PowerScanWindow() const;
   // On the user-interface thread when the download worker has ended: its closing box.
   void OnFirmwareDownloadEnded(const FirmwareDownload::Result& r);
 
@@ -197,7 +202,8 @@ class CZudu_DemoDlg : public QDialog, public ButtonDrawer, public WindowState {
   std::vector<Binding> m_bindings;
   QBasicTimer m_timer;
   QMenu* m_sysMenu = nullptr;
-  bool m_writingControls = false;  // WriteControls is setting the controls
+  QPointer<ScanWindow> m_scanWindow;  // a child window: it goes with this one
+  bool m_writingControls = false;     // WriteControls is setting the controls
 };
 
 // Sets a progress bar's position the way the platform does: clamped to its range.

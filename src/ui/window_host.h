@@ -8,6 +8,7 @@
 
 #include "ops/firmware_download.h"
 #include "session/device_session.h"
+#include "ui/scan_logic.h"
 
 namespace deze::ui {
 
@@ -32,6 +33,9 @@ class WindowHost : public DeviceSession {
   virtual void SignalFirmwareStop() = 0;
   // Before the window or the link go away: stop the download worker and wait for it.
   virtual void StopFirmwareAndWait() = 0;
+
+  // The power scan's answers, kept off the frame sink's way to the main window.
+  ScanAnswerFilter m_scanAnswers;
 };
 
 }  // namespace deze::ui

@@ -23,7 +23,9 @@ class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!m_startInSetUp) return;
-    StartSim({});
+    sim::SimOptions o;
+    o.unit.fixedPower = true;  // most commands are checked against a flat 6 dBm
+    StartSim(o);
   }
 
   void StartSim(sim::SimOptions o) {

@@ -16,6 +16,7 @@ class CliCommands : public CliTest {
   void SetUp() override {
     sim::SimOptions o;
     o.unit.powerNoiseMdbm = 0;  // power reads exactly 6.000 dBm
+    o.unit.fixedPower = true;
     StartSim(o);
     LaserOn();
   }

@@ -67,6 +67,7 @@ class SimOverPty : public ::testing::Test {
   static SimOptions Quiet() {
     SimOptions o;
     o.unit.powerNoiseMdbm = 0;
+    o.unit.fixedPower = true;
     o.unit.powerReferenceScan = Ms(20);
     return o;
   }

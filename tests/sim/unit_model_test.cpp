@@ -1,8 +1,11 @@
 // The simulated unit's answers and schedules, driven with a clock of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@ int32_t S32At(const Bytes& payload, std::size_t at) {
 UnitConfig QuietConfig() {
   UnitConfig c;
   c.powerNoiseMdbm = 0;
+  c.fixedPower = true;
   return c;
 }
 
@@ -74,6 +78,7 @@ TEST(UnitModelState, ReportsLaserWavelengthAndPower) {
   UnitConfig c;
   c.powerMdbm = -12345;
   c.powerNoiseMdbm = 20;
+  c.fixedPower = true;
   UnitModel unit(c);
 
   Bytes p = PayloadOf(Ask(unit, BuildStat()));
@@ -178,6 +183,93 @@ TEST(UnitModelRequests, PowerReferenceScanTakesItsTime) {
   const Reply r = unit.Handle(BuildSref(), kT0);
   EXPECT_EQ(StatusOf(r.frame), kStatusOk);
   EXPECT_EQ(r.delay, Ms(250));
+}
+
+// The power read at a wavelength (laser on), at `now`.
+int32_t PowerAt(UnitModel& unit, int32_t pm, TimePoint now = kT0) {
+  EXPECT_EQ(StatusOf(Ask(unit, BuildGowl(pm / 1000.0), now)), kStatusOk);
+  const Bytes p = PayloadOf(Ask(unit, BuildLspw(), now));
+  return S32At(p, 2);
+}
+
+UnitConfig CurveConfig() {
+  UnitConfig c;
+  c.powerNoiseMdbm = 0;
+  c.driftMdbm = 0;
+  return c;
+}
+
+TEST(UnitModelCurve, PowerFollowsAGainProfileThatTheReferenceScanFlattens) {
+  UnitModel unit(CurveConfig());
+  const UnitConfig& c = unit.Config();
+  Ask(unit, BuildLson());
+  const int32_t mid = PowerAt(unit, 1310000);
+  const int32_t low = PowerAt(unit, 1260000);
+  const int32_t high = PowerAt(unit, 1360000);
+  EXPECT_NEAR(mid, c.powerMdbm, c.rippleMdbm);
+  // A few dB lower at both ends.
+  EXPECT_NEAR(low, c.powerMdbm - c.edgeDropMdbm, c.rippleMdbm);
+  EXPECT_NEAR(high, c.powerMdbm - c.edgeDropMdbm, c.rippleMdbm);
+  EXPECT_LT(high, mid - 2000);
+  // Smooth: no jump between neighbours 0.1 nm apart, but a ripple over the range.
+  int32_t previous = PowerAt(unit, 1260000);
+  std::set<int32_t> levels;
+  for (int32_t pm = 1260100; pm <= 1360000; pm += 100) {
+    const int32_t now = PowerAt(unit, pm);
+    EXPECT_LT(std::abs(now - previous), 60) << pm;
+    levels.insert(now);
+    previous = now;
+  }
+  EXPECT_GT(levels.size(), 100u);
+
+  EXPECT_EQ(StatusOf(Ask(unit, BuildSref())), kStatusOk);
+  EXPECT_TRUE(unit.Referenced());
+  for (int32_t pm : {1260000, 1285500, 1310000, 1343210, 1360000})
+    EXPECT_EQ(PowerAt(unit, pm), c.powerMdbm - c.edgeDropMdbm) << pm;
+}
+
+TEST(UnitModelCurve, NoiseDependsOnTheSeedAndTheReadsNotOnTiming) {
+  UnitConfig c = CurveConfig();
+  c.powerNoiseMdbm = 15;
+  c.noiseSeed = 7;
+  UnitModel a(c), b(c);
+  c.noiseSeed = 8;
+  UnitModel other(c);
+  for (UnitModel* u : {&a, &b, &other}) Ask(*u, BuildLson());
+  std::vector<int32_t> first, second, third;
+  for (int32_t pm = 1300000; pm < 1300100; pm += 10) {
+    for (int k = 0; k < 3; ++k) {
+      first.push_back(k == 0 ? PowerAt(a, pm) : S32At(PayloadOf(Ask(a, BuildLspw())), 2));
+      // The same reads later and with state reads in between.
+      const TimePoint later = kT0 + std::chrono::minutes(10 + k);
+      Ask(b, BuildStat(), later);
+      second.push_back(k == 0 ? PowerAt(b, pm, later)
+                              : S32At(PayloadOf(Ask(b, BuildLspw(), later)), 2));
+      third.push_back(k == 0 ? PowerAt(other, pm) : S32At(PayloadOf(Ask(other, BuildLspw())), 2));
+    }
+  }
+  EXPECT_EQ(first, second);
+  EXPECT_NE(first, third);
+  const auto [lo, hi] = std::minmax_element(first.begin(), first.end());
+  EXPECT_GT(*hi - *lo, 5);  // there is noise
+  EXPECT_LE(*hi - *lo, 2 * 15 + 20);  // and it is small (the curve moves a little over 0.1 nm)
+}
+
+TEST(UnitModelCurve, DriftsSlowlyWithTimeUnlessFixed) {
+  UnitConfig c = CurveConfig();
+  c.driftMdbm = 100;
+  UnitModel unit(c);
+  Ask(unit, BuildLson(), kT0);  // the drift's time zero
+  const int32_t start = PowerAt(unit, 1310000, kT0);
+  const int32_t quarter = PowerAt(unit, 1310000, kT0 + c.driftPeriod / 4);
+  const int32_t secondLater = PowerAt(unit, 1310000, kT0 + std::chrono::seconds(1));
+  EXPECT_NEAR(quarter - start, c.driftMdbm, 1);
+  EXPECT_LE(std::abs(secondLater - start), 1);  // slow
+
+  c.fixedPower = true;
+  UnitModel fixed(c);
+  Ask(fixed, BuildLson(), kT0);
+  EXPECT_EQ(PowerAt(fixed, 1260000, kT0 + c.driftPeriod / 4), c.powerMdbm);
 }
 
 struct ChannelCase {

@@ -21,9 +21,13 @@ class SimFixture : public ::testing::Test {
     sim::SimOptions o;
     o.link = "COM4";
     o.baud = m_baud;
+    Configure(o);
     std::string err;
     ASSERT_TRUE(simulator.Start(o, &err)) << err;
   }
+
+  // A fixture's own unit set-up, before the simulator starts.
+  virtual void Configure(sim::SimOptions&) {}
 
   std::vector<std::string> Codes() const {
     std::vector<std::string> out;

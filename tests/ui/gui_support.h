@@ -92,6 +92,7 @@ class WindowTest : public ::testing::Test {
     sim::SimOptions o;
     o.link = "COM4";
     o.baud = baud;
+    o.unit.fixedPower = true;  // the window's readings are checked against a flat 6 dBm
     std::string err;
     ASSERT_TRUE(simulator.Start(o, &err)) << err;
   }

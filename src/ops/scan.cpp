@@ -1,0 +1,384 @@
+#include "ops/scan.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace deze {
+
+namespace {
+
+// Below the unit's resolution (1 pm): a remainder or an excess this small is float noise.
+constexpr double kNmSlack = 1e-6;
+// Range limits as the identity gives them are single-precision; allow half a picometre.
+constexpr double kRangeSlackNm = 0.0005;
+
+using Seconds = std::chrono::duration<double>;
+
+double SteadySeconds() {
+  return Seconds(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::function<double()> ClockOf(const ScanContext& ctx) {
+  return ctx.now ? ctx.now : std::function<double()>(SteadySeconds);
+}
+
+std::chrono::steady_clock::duration ToDuration(double s) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(s));
+}
+
+std::string Nm(double v) { return Format3(v) + " nm"; }
+
+// GOWL with the set value rounded to the nearest picometre: the plain builder truncates,
+// and start + i * step may land a hair below a whole picometre.
+Bytes GowlFor(double nm) {
+  Bytes p;
+  PutU32(p, static_cast<uint32_t>(static_cast<int32_t>(std::llround(nm * 1000.0))));
+  return BuildFrame("GOWL", p);
+}
+
+double DbmToMw(double dbm) { return std::pow(10.0, dbm / 10.0); }
+double MwToDbm(double mw) { return mw > 0.0 ? 10.0 * std::log10(mw) : -HUGE_VAL; }
+
+// How one run ends when an exchange does not give the answer it needs.
+struct Stop {
+  ScanEnd end = ScanEnd::Completed;
+  std::string message;
+  ScanReply failure;
+};
+
+// One exchange whose answer must be of `kind`; empty when it is.
+std::optional<Stop> Ask(const ScanExchange& exchange, ScanCancel& cancel, const Bytes& request,
+                        AnswerKind kind, DecodedAnswer* answer) {
+  const std::string code = CodeOf(request.data(), request.size());
+  ScanReply r = exchange(request);
+  if (r.kind == ScanReply::Kind::Answered && r.answer.kind != kind) {
+    r.kind = ScanReply::Kind::LinkError;
+    r.reason = "unexpected answer " + r.answer.code + " to " + code;
+  }
+  if (r.kind == ScanReply::Kind::Answered) {
+    *answer = r.answer;
+    return std::nullopt;
+  }
+  Stop s;
+  // A wait ended by the caller's cancellation may come back as a link error.
+  if (r.kind == ScanReply::Kind::Stopped || cancel.Cancelled()) {
+    s.end = ScanEnd::Stopped;
+    s.message = "Stopped.";
+  } else if (r.kind == ScanReply::Kind::UnitError) {
+    s.end = ScanEnd::UnitError;
+    s.message = r.reason.empty() ? "the unit answered " + code + " with an error" : r.reason;
+  } else {
+    s.end = ScanEnd::LinkError;
+    s.message = r.reason.empty() ? "no answer to " + code : r.reason;
+  }
+  s.failure = std::move(r);
+  return s;
+}
+
+// The checks before the first point: no sweep running, the laser on, and (for a scan) the
+// wavelengths inside the unit's range. Empty when the run may start.
+std::optional<Stop> CheckUnit(const ScanExchange& exchange, ScanCancel& cancel,
+                              const ScanContext& ctx, const ScanSettings* scan) {
+  if (ctx.sweepRunning && ctx.sweepRunning()) {
+    return Stop{ScanEnd::Refused, "A sweep is running: stop it before a scan.", {}};
+  }
+  DecodedAnswer id;
+  if (auto s = Ask(exchange, cancel, BuildSnfv(), AnswerKind::Identity, &id)) return s;
+  if (!id.laserOn) {
+    return Stop{ScanEnd::Refused, "The laser is off: switch it on before a scan.", {}};
+  }
+  if (scan) {
+    const double lo = std::min(scan->startNm, scan->stopNm);
+    const double hi = std::max(scan->startNm, scan->stopNm);
+    if (lo < id.rangeFromNm - kRangeSlackNm || hi > id.rangeToNm + kRangeSlackNm) {
+      return Stop{ScanEnd::Refused,
+                  "The scan from " + Nm(scan->startNm) + " to " + Nm(scan->stopNm) +
+                      " leaves the unit's range, " + Nm(id.rangeFromNm) + " to " +
+                      Nm(id.rangeToNm) + ".",
+                  {}};
+    }
+  }
+  return std::nullopt;
+}
+
+template <typename Result>
+void Finish(Result& r, Stop s, int64_t at) {
+  r.end = s.end;
+  r.message = std::move(s.message);
+  r.failure = std::move(s.failure);
+  if (s.end == ScanEnd::UnitError || s.end == ScanEnd::LinkError) r.failedAt = at;
+}
+
+}  // namespace
+
+void ScanCancel::Cancel() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cancelled = true;
+  }
+  m_cv.notify_all();
+}
+
+bool ScanCancel::Cancelled() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_cancelled;
+}
+
+bool ScanCancel::WaitFor(std::chrono::steady_clock::duration d) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (d <= std::chrono::steady_clock::duration::zero()) return m_cancelled;
+  return m_cv.wait_for(lock, d, [this] { return m_cancelled; });
+}
+
+void ScanCancel::Reset() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_cancelled = false;
+}
+
+int64_t ScanPointCount(const ScanSettings& s) {
+  if (!(s.stepNm > 0.0) || !std::isfinite(s.startNm) || !std::isfinite(s.stopNm)) return 0;
+  const double span = std::fabs(s.stopNm - s.startNm);
+  if (span <= kNmSlack) return 1;
+  const double whole = std::floor(span / s.stepNm + 1e-9);
+  if (whole >= 1e12) return 0;  // no unit has that many points
+  const auto steps = static_cast<int64_t>(whole);
+  // A step that does not divide the span adds the stop value as a shorter last step.
+  const double rest = span - whole * s.stepNm;
+  return steps + 1 + (rest > kNmSlack ? 1 : 0);
+}
+
+double ScanSetNm(const ScanSettings& s, int64_t index) {
+  const int64_t count = ScanPointCount(s);
+  if (index <= 0 || count <= 1) return s.startNm;
+  if (index >= count - 1) return s.stopNm;
+  const double direction = s.stopNm >= s.startNm ? 1.0 : -1.0;
+  return s.startNm + direction * static_cast<double>(index) * s.stepNm;
+}
+
+ScanReply ScanReplyOf(const TxResult& t) {
+  ScanReply r;
+  if (t.outcome != SendOutcome::Answered) {
+    r.kind = ScanReply::Kind::LinkError;
+    r.reason = t.error.text.empty() ? "no answer to " + t.code : t.error.text;
+    return r;
+  }
+  r.answer = DecodeAnswer(t.answer.bytes);
+  switch (r.answer.kind) {
+    case AnswerKind::StatusError:
+      r.kind = ScanReply::Kind::UnitError;
+      r.reason = "the unit answered " + r.answer.code + " with status " +
+                 std::to_string(r.answer.status) +
+                 (r.answer.statusText.empty() ? std::string() : ": " + r.answer.statusText);
+      break;
+    case AnswerKind::ChecksumError:
+      r.kind = ScanReply::Kind::LinkError;
+      r.reason = "the answer to " + r.answer.code + " has a bad checksum";
+      break;
+    case AnswerKind::Truncated:
+      r.kind = ScanReply::Kind::LinkError;
+      r.reason = "the answer to " + r.answer.code + " is too short for its data";
+      break;
+    default:
+      r.kind = ScanReply::Kind::Answered;
+  }
+  return r;
+}
+
+std::string ScanEndText(ScanEnd e) {
+  switch (e) {
+    case ScanEnd::Completed: return "completed";
+    case ScanEnd::Stopped: return "stopped";
+    case ScanEnd::Refused: return "refused";
+    case ScanEnd::UnitError: return "unit error";
+    case ScanEnd::LinkError: return "link error";
+  }
+  return "unknown";
+}
+
+ScanResult RunScan(const ScanSettings& s, const ScanExchange& exchange, ScanCancel& cancel,
+                   const ScanPointSink& onPoint, const ScanContext& ctx) {
+  ScanResult result;
+  const auto refuse = [&](std::string why) {
+    result.end = ScanEnd::Refused;
+    result.message = std::move(why);
+    return result;
+  };
+  if (!(s.stepNm > 0.0) || !std::isfinite(s.stepNm)) return refuse("The step must be above 0 nm.");
+  if (s.averages < 1) return refuse("Averages must be at least 1.");
+  if (s.settleMs < 0) return refuse("The settle time cannot be negative.");
+  const int64_t total = ScanPointCount(s);
+  if (total < 1) return refuse("The scan has no points.");
+  if (cancel.Cancelled()) {
+    result.end = ScanEnd::Stopped;
+    result.message = "Stopped.";
+    return result;
+  }
+  if (auto stop = CheckUnit(exchange, cancel, ctx, &s)) {
+    Finish(result, std::move(*stop), 0);
+    return result;
+  }
+
+  const auto now = ClockOf(ctx);
+  const double t0 = now();
+  result.points.reserve(static_cast<std::size_t>(std::min<int64_t>(total, 1'000'000)));
+  for (int64_t i = 0; i < total; ++i) {
+    if (cancel.Cancelled()) {
+      Finish(result, Stop{ScanEnd::Stopped, "Stopped.", {}}, i);
+      return result;
+    }
+    ScanPoint p;
+    p.index = i;
+    p.setNm = ScanSetNm(s, i);
+    DecodedAnswer a;
+    if (auto stop = Ask(exchange, cancel, GowlFor(p.setNm), AnswerKind::Wavelength, &a)) {
+      Finish(result, std::move(*stop), i);
+      return result;
+    }
+    if (s.settleMs > 0 && cancel.WaitFor(std::chrono::milliseconds(s.settleMs))) {
+      Finish(result, Stop{ScanEnd::Stopped, "Stopped.", {}}, i);
+      return result;
+    }
+    if (auto stop = Ask(exchange, cancel, BuildGtwl(), AnswerKind::Wavelength, &a)) {
+      Finish(result, std::move(*stop), i);
+      return result;
+    }
+    p.readNm = a.wavelengthNm;
+    double sumMw = 0.0;
+    for (int k = 0; k < s.averages; ++k) {
+      if (auto stop = Ask(exchange, cancel, BuildLspw(), AnswerKind::Power, &a)) {
+        Finish(result, std::move(*stop), i);
+        return result;
+      }
+      sumMw += DbmToMw(a.powerDbm);
+    }
+    p.powerDbm = MwToDbm(sumMw / s.averages);
+    p.seconds = now() - t0;
+    result.points.push_back(p);
+    if (onPoint) {
+      ScanProgress pr;
+      pr.done = i + 1;
+      pr.total = total;
+      pr.elapsedS = p.seconds;
+      pr.remainingS = p.seconds / static_cast<double>(pr.done) * static_cast<double>(total - pr.done);
+      onPoint(p, pr);
+    }
+  }
+  return result;
+}
+
+void MonitorTrace::Add(const ScanPoint& p) {
+  // Every bucket holds up to `width` points, width doubling at each merge, so that buckets
+  // stay evenly spaced in time.
+  const int64_t width = m_bucketWidth;
+  if (m_buckets.empty() || m_buckets.back().count >= width) {
+    MonitorBucket b;
+    b.firstS = b.lastS = p.seconds;
+    b.readNm = p.readNm;
+    b.minDbm = b.meanDbm = b.maxDbm = p.powerDbm;
+    b.count = 1;
+    m_buckets.push_back(b);
+  } else {
+    MonitorBucket& b = m_buckets.back();
+    const double n = static_cast<double>(b.count);
+    b.lastS = p.seconds;
+    b.readNm = (b.readNm * n + p.readNm) / (n + 1.0);
+    b.meanDbm = (b.meanDbm * n + p.powerDbm) / (n + 1.0);
+    b.minDbm = std::min(b.minDbm, p.powerDbm);
+    b.maxDbm = std::max(b.maxDbm, p.powerDbm);
+    ++b.count;
+  }
+  ++m_points;
+  if (m_buckets.size() <= kMonitorKeep) return;
+
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < m_buckets.size(); i += 2, ++out) {
+    MonitorBucket merged = m_buckets[i];
+    if (i + 1 < m_buckets.size()) {
+      const MonitorBucket& b = m_buckets[i + 1];
+      const double na = static_cast<double>(merged.count);
+      const double nb = static_cast<double>(b.count);
+      merged.lastS = b.lastS;
+      merged.readNm = (merged.readNm * na + b.readNm * nb) / (na + nb);
+      merged.meanDbm = (merged.meanDbm * na + b.meanDbm * nb) / (na + nb);
+      merged.minDbm = std::min(merged.minDbm, b.minDbm);
+      merged.maxDbm = std::max(merged.maxDbm, b.maxDbm);
+      merged.count += b.count;
+    }
+    m_buckets[out] = merged;
+  }
+  m_buckets.resize(out);
+  m_bucketWidth *= 2;
+}
+
+MonitorResult RunMonitor(const MonitorSettings& s, const ScanExchange& exchange,
+                         ScanCancel& cancel, const ScanPointSink& onPoint,
+                         const ScanContext& ctx) {
+  MonitorResult result;
+  const auto refuse = [&](std::string why) {
+    result.end = ScanEnd::Refused;
+    result.message = std::move(why);
+    return result;
+  };
+  if (!(s.intervalS > 0.0) || !std::isfinite(s.intervalS))
+    return refuse("The interval must be above 0 s.");
+  if (!(s.durationS >= 0.0) || !std::isfinite(s.durationS))
+    return refuse("The duration cannot be negative.");
+  // Points at 0, interval, 2 intervals ... up to the duration; 0: open-ended.
+  const double slots = s.durationS > 0.0 ? std::floor(s.durationS / s.intervalS + 1e-9) : 0.0;
+  if (slots >= 1e12) return refuse("The duration is too long for the interval.");
+  const int64_t total = s.durationS > 0.0 ? static_cast<int64_t>(slots) + 1 : 0;
+  if (cancel.Cancelled()) {
+    result.end = ScanEnd::Stopped;
+    result.message = "Stopped.";
+    return result;
+  }
+  if (auto stop = CheckUnit(exchange, cancel, ctx, nullptr)) {
+    Finish(result, std::move(*stop), 0);
+    return result;
+  }
+  DecodedAnswer a;
+  if (auto stop = Ask(exchange, cancel, BuildGtwl(), AnswerKind::Wavelength, &a)) {
+    Finish(result, std::move(*stop), 0);
+    return result;
+  }
+  const double atStartNm = a.wavelengthNm;
+
+  const auto now = ClockOf(ctx);
+  const double t0 = now();
+  double due = t0;
+  for (int64_t i = 0; total == 0 || i < total; ++i) {
+    // A point that comes late (a slow answer) moves the later ones: no burst to catch up.
+    if (cancel.WaitFor(ToDuration(due - now()))) {
+      Finish(result, Stop{ScanEnd::Stopped, "Stopped.", {}}, i);
+      return result;
+    }
+    ScanPoint p;
+    p.index = i;
+    p.setNm = atStartNm;
+    if (auto stop = Ask(exchange, cancel, BuildGtwl(), AnswerKind::Wavelength, &a)) {
+      Finish(result, std::move(*stop), i);
+      return result;
+    }
+    p.readNm = a.wavelengthNm;
+    if (auto stop = Ask(exchange, cancel, BuildLspw(), AnswerKind::Power, &a)) {
+      Finish(result, std::move(*stop), i);
+      return result;
+    }
+    p.powerDbm = a.powerDbm;
+    const double t = now();
+    p.seconds = t - t0;
+    result.trace.Add(p);
+    if (onPoint) {
+      ScanProgress pr;
+      pr.done = i + 1;
+      pr.total = total;
+      pr.elapsedS = p.seconds;
+      pr.remainingS = total > 0 ? std::max(0.0, s.durationS - p.seconds) : -1.0;
+      onPoint(p, pr);
+    }
+    due = std::max(due + s.intervalS, t);
+  }
+  return result;
+}
+
+}  // namespace deze

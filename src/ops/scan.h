@@ -1,0 +1,153 @@
+// Power scan and power monitor: the program steps the wavelength (or waits an interval),
+// reads the wavelength back and the power, and hands every point to the caller as it is
+// measured. Built on the requests the unit already has, through a caller-given exchange, so
+// that the window (its session) and the command-line front-ends (their unit link) share it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session/device_session.h"
+#include "wire/answer_decoder.h"
+#include "wire/frame.h"
+
+namespace deze {
+
+// One measured point.
+struct ScanPoint {
+  int64_t index = 0;
+  double setNm = 0.0;     // the wavelength asked for (monitor: the wavelength read at start)
+  double readNm = 0.0;    // the wavelength read back
+  double powerDbm = 0.0;  // the power, averaged in mW over the reads, in dBm
+  double seconds = 0.0;   // time since the run started
+};
+
+// One request's outcome as the scan needs it: the decoded answer when a good answer of the
+// request's code came, else why not.
+struct ScanReply {
+  enum class Kind { Answered, UnitError, LinkError, Stopped };
+  Kind kind = Kind::LinkError;
+  DecodedAnswer answer;  // Answered (and UnitError: the status and its text)
+  std::string reason;    // UnitError, LinkError: one line for messages
+};
+// Sends one request and waits for its answer. Called on the scanning thread only.
+using ScanExchange = std::function<ScanReply(const Bytes& request)>;
+// A session transaction's result as a reply: a good answer, the unit's error status, or the
+// link's failure (time-out, closed port, bad checksum, cut short). For adapters over a
+// DeviceSession; the caller maps a wait it cancelled itself to Stopped.
+ScanReply ScanReplyOf(const TxResult& t);
+
+// Cancellation for a run: Cancel() from any thread; the run's waits (settle, interval)
+// end at once. The caller also ends an exchange in progress (its session's CancelWait).
+class ScanCancel {
+ public:
+  void Cancel();
+  bool Cancelled() const;
+  // Waits up to d; true when cancelled (before or during the wait).
+  bool WaitFor(std::chrono::steady_clock::duration d);
+  void Reset();
+
+ private:
+  mutable std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_cancelled = false;
+};
+
+struct ScanSettings {
+  double startNm = 1260.0;
+  double stopNm = 1340.0;
+  double stepNm = 5.0;  // magnitude; the direction comes from start and stop
+  int settleMs = 0;
+  int averages = 1;  // power reads per point, averaged in mW
+};
+
+struct MonitorSettings {
+  double intervalS = 1.0;
+  double durationS = 0.0;  // 0: until cancelled
+};
+
+enum class ScanEnd {
+  Completed,
+  Stopped,    // cancelled; the points so far are kept
+  Refused,    // not started: laser off, sweep running, range, bad settings (message says)
+  UnitError,  // the unit answered an error at point failedAt
+  LinkError,  // no answer or link lost at point failedAt
+};
+
+struct ScanProgress {
+  int64_t done = 0;   // points measured
+  int64_t total = 0;  // points planned; 0 for an open-ended monitor
+  double elapsedS = 0.0;
+  double remainingS = -1.0;  // estimate; -1 when unknown
+};
+
+// Called on the scanning thread with each point as it is measured.
+using ScanPointSink = std::function<void(const ScanPoint&, const ScanProgress&)>;
+
+struct ScanResult {
+  ScanEnd end = ScanEnd::Completed;
+  std::vector<ScanPoint> points;  // every point measured (the monitor: see MonitorResult)
+  int64_t failedAt = -1;          // the point at which a UnitError or LinkError happened
+  std::string message;            // why it was refused or failed; empty when completed
+  ScanReply failure;              // the exchange that failed (UnitError, LinkError)
+};
+
+// "completed", "stopped", "refused", "unit error", "link error": for messages and JSON.
+std::string ScanEndText(ScanEnd e);
+
+// The point count of a scan and each set value, computed from the index (no float drift):
+// start + i * step towards stop, the last point being stop itself.
+int64_t ScanPointCount(const ScanSettings& s);
+double ScanSetNm(const ScanSettings& s, int64_t index);
+
+// What a run checks before its first point, and its clock.
+struct ScanContext {
+  // True while a sweep runs (the front-end knows from the sweep reports it has seen).
+  std::function<bool()> sweepRunning;
+  // Seconds since an arbitrary start; steady clock when empty (benchmarks compress time).
+  std::function<double()> now;
+};
+
+ScanResult RunScan(const ScanSettings& s, const ScanExchange& exchange, ScanCancel& cancel,
+                   const ScanPointSink& onPoint, const ScanContext& ctx = {});
+
+// The monitor's memory stays bounded: past kMonitorKeep points, neighbours are merged in
+// pairs into buckets with the min, mean and max power.
+constexpr std::size_t kMonitorKeep = 10000;
+struct MonitorBucket {
+  double firstS = 0.0, lastS = 0.0;
+  double readNm = 0.0;  // mean
+  double minDbm = 0.0, meanDbm = 0.0, maxDbm = 0.0;
+  int64_t count = 0;
+};
+class MonitorTrace {
+ public:
+  void Add(const ScanPoint& p);
+  const std::vector<MonitorBucket>& Buckets() const { return m_buckets; }
+  int64_t Points() const { return m_points; }
+
+ private:
+  std::vector<MonitorBucket> m_buckets;
+  int64_t m_points = 0;
+  int64_t m_bucketWidth = 1;  // points per full bucket; doubles at each merge
+};
+
+struct MonitorResult {
+  ScanEnd end = ScanEnd::Completed;
+  MonitorTrace trace;  // bounded; every point went to onPoint as it was measured
+  int64_t failedAt = -1;
+  std::string message;
+  ScanReply failure;
+};
+
+MonitorResult RunMonitor(const MonitorSettings& s, const ScanExchange& exchange,
+                         ScanCancel& cancel, const ScanPointSink& onPoint,
+                         const ScanContext& ctx = {});
+
+}  // namespace deze

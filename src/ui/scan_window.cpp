@@ -1,0 +1,553 @@
+#include "ui/scan_window.h"
+
+#include <QAction>
+#include <QButtonGroup>
+#include <QChart>
+#include <QChartView>
+#include <QDateTime>
+#include <QFile>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLegendMarker>
+#include <QLineEdit>
+#include <QLineSeries>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSvgGenerator>
+#include <QVBoxLayout>
+#include <QValueAxis>
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "ops/scan_csv.h"
+#include "ui/window_host.h"
+
+namespace deze::ui {
+
+namespace {
+
+constexpr const char* kAxisWavelength = "Wavelength (nm)";
+constexpr const char* kAxisTime = "Time (s)";
+constexpr const char* kAxisPower = "Power (dBm)";
+constexpr int kProgressMax = 1000;
+constexpr double kPowerMarginDb = 0.5;
+constexpr double kMinPowerSpanDb = 2.0;
+
+QString Text(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+// The chart's view: rubber-band zoom, and the cross-hair at the point nearest the mouse.
+class ScanChartView : public QChartView {
+ public:
+  ScanChartView(QChart* chart, ScanWindow* owner) : QChartView(chart), m_owner(owner) {
+    setRubberBand(QChartView::RectangleRubberBand);
+    setMouseTracking(true);
+    setRenderHint(QPainter::Antialiasing);
+  }
+  // The marked point in scene coordinates; none when empty.
+  void Mark(std::optional<QPointF> scenePos) {
+    m_mark = scenePos;
+    viewport()->update();
+  }
+
+ protected:
+  void mouseMoveEvent(QMouseEvent* e) override {
+    m_owner->ShowNearest(e->position());
+    QChartView::mouseMoveEvent(e);
+  }
+  void drawForeground(QPainter* p, const QRectF& rect) override {
+    QChartView::drawForeground(p, rect);
+    if (!m_mark) return;
+    const QRectF area = chart()->mapToScene(chart()->plotArea()).boundingRect();
+    p->save();
+    p->setPen(QPen(QColor(90, 90, 90), 0, Qt::DashLine));
+    p->drawLine(QPointF(m_mark->x(), area.top()), QPointF(m_mark->x(), area.bottom()));
+    p->drawLine(QPointF(area.left(), m_mark->y()), QPointF(area.right(), m_mark->y()));
+    p->restore();
+  }
+
+ private:
+  ScanWindow* m_owner;
+  std::optional<QPointF> m_mark;
+};
+
+ScanWindow::ScanWindow(WindowHost& host, ScanWindowLinks links, QWidget* parent)
+    : QDialog(parent), m_host(host), m_links(std::move(links)) {
+  // A window of its own beside the main window, never modal.
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+  setModal(false);
+  setWindowTitle(QString::fromLatin1(kScanWindowTitle));
+  setObjectName(QStringLiteral("scanWindow"));
+  BuildControls();
+  const ScanFieldsText t = m_links.prefill ? m_links.prefill() : ScanFieldsText{};
+  Field(ScanField::Start)->setText(Text(t.startNm));
+  Field(ScanField::Stop)->setText(Text(t.stopNm));
+  Field(ScanField::Step)->setText(Text(t.stepNm));
+  Field(ScanField::Settle)->setText(Text(t.settleMs));
+  Field(ScanField::Averages)->setText(Text(t.averages));
+  Field(ScanField::Interval)->setText(Text(t.intervalS));
+  OnModeChanged();
+  SetStatus(tr("Ready."));
+}
+
+ScanWindow::~ScanWindow() { StopAndJoin(); }
+
+void ScanWindow::BuildControls() {
+  auto* form = new QFormLayout;
+  struct FieldRow {
+    ScanField field;
+    const char* label;
+  };
+  const FieldRow rows[] = {
+      {ScanField::Start, "Start (nm)"},  {ScanField::Stop, "Stop (nm)"},
+      {ScanField::Step, "Step (nm)"},    {ScanField::Settle, "Settle (ms)"},
+      {ScanField::Averages, "Averages"},
+  };
+  const auto addField = [this](QFormLayout* layout, ScanField f, const char* label) {
+    auto* edit = new QLineEdit(this);
+    auto* l = new QLabel(QString::fromLatin1(label), this);
+    // Named by its label for screen readers and UI automation alike.
+    l->setBuddy(edit);
+    edit->setAccessibleName(QString::fromLatin1(label));
+    edit->setObjectName(QString::fromLatin1(label));
+    layout->addRow(l, edit);
+    m_fields[static_cast<int>(f)] = edit;
+  };
+  for (const FieldRow& r : rows) addField(form, r.field, r.label);
+
+  m_scanRadio = new QRadioButton(tr("Wavelength scan"), this);
+  m_monitorRadio = new QRadioButton(tr("Power monitor"), this);
+  m_scanRadio->setChecked(true);
+  auto* group = new QButtonGroup(this);
+  group->addButton(m_scanRadio);
+  group->addButton(m_monitorRadio);
+  connect(m_scanRadio, &QRadioButton::toggled, this, [this] { OnModeChanged(); });
+  auto* modeForm = new QFormLayout;
+  modeForm->addRow(m_scanRadio);
+  modeForm->addRow(m_monitorRadio);
+  addField(modeForm, ScanField::Interval, "Interval (s)");
+
+  m_startButton = new QPushButton(tr("Start Scan"), this);
+  m_stopButton = new QPushButton(tr("Stop Scan"), this);
+  m_exportButton = new QPushButton(tr("Export CSV\u2026"), this);
+  m_pictureButton = new QPushButton(tr("Save Picture\u2026"), this);
+  m_clearButton = new QPushButton(tr("Clear Traces"), this);
+  m_resetZoomButton = new QPushButton(tr("Reset Zoom"), this);
+  // Enter in any field starts a run; the other buttons take Enter only by their own focus.
+  for (QPushButton* b :
+       {m_stopButton, m_exportButton, m_pictureButton, m_clearButton, m_resetZoomButton})
+    b->setAutoDefault(false);
+  m_startButton->setDefault(true);
+  m_clearButton->setToolTip(tr("Clear every trace (Ctrl+L)"));
+  m_resetZoomButton->setToolTip(tr("Show the whole plot again (Ctrl+0); drag to zoom"));
+  // The keys work anywhere in the window, whichever control has the focus.
+  const auto addKey = [this](const QKeySequence& key, void (ScanWindow::*handler)()) {
+    auto* a = new QAction(this);
+    a->setShortcut(key);
+    addAction(a);
+    connect(a, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
+  };
+  addKey(QKeySequence(Qt::CTRL | Qt::Key_L), &ScanWindow::ClearTraces);
+  addKey(QKeySequence(Qt::CTRL | Qt::Key_0), &ScanWindow::ResetZoom);
+  connect(m_startButton, &QPushButton::clicked, this, [this] { StartRun(); });
+  connect(m_stopButton, &QPushButton::clicked, this, [this] { StopRun(); });
+  connect(m_exportButton, &QPushButton::clicked, this, [this] { OnExportCsv(); });
+  connect(m_pictureButton, &QPushButton::clicked, this, [this] { OnSavePicture(); });
+  connect(m_clearButton, &QPushButton::clicked, this, [this] { ClearTraces(); });
+  connect(m_resetZoomButton, &QPushButton::clicked, this, [this] { ResetZoom(); });
+
+  auto* buttons = new QVBoxLayout;
+  for (QPushButton* b : {m_startButton, m_stopButton, m_exportButton, m_pictureButton,
+                         m_clearButton, m_resetZoomButton})
+    buttons->addWidget(b);
+  buttons->addStretch(1);
+
+  m_chart = new QChart;
+  m_chart->legend()->setAlignment(Qt::AlignBottom);
+  m_xAxis = new QValueAxis(m_chart);
+  m_yAxis = new QValueAxis(m_chart);
+  m_xAxis->setTitleText(QString::fromLatin1(kAxisWavelength));
+  m_yAxis->setTitleText(QString::fromLatin1(kAxisPower));
+  m_xAxis->setLabelFormat(QStringLiteral("%.1f"));
+  m_yAxis->setLabelFormat(QStringLiteral("%.1f"));
+  m_chart->addAxis(m_xAxis, Qt::AlignBottom);
+  m_chart->addAxis(m_yAxis, Qt::AlignLeft);
+  m_view = new ScanChartView(m_chart, this);
+  m_view->setMinimumSize(560, 360);
+  m_view->setAccessibleName(tr("Power plot"));
+
+  m_progress = new QProgressBar(this);
+  m_progress->setRange(0, kProgressMax);
+  m_progress->setValue(0);
+  m_progress->setAccessibleName(tr("Progress"));
+  m_status = new QLabel(this);
+  m_status->setAccessibleName(tr("Status"));
+  m_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  m_readout = new QLabel(this);
+  m_readout->setAccessibleName(tr("Nearest point"));
+
+  auto* left = new QVBoxLayout;
+  left->addLayout(form);
+  left->addLayout(modeForm);
+  left->addLayout(buttons);
+  auto* right = new QVBoxLayout;
+  right->addWidget(m_view, 1);
+  right->addWidget(m_readout);
+  auto* top = new QHBoxLayout;
+  top->addLayout(left);
+  top->addLayout(right, 1);
+  auto* all = new QVBoxLayout(this);
+  all->addLayout(top, 1);
+  all->addWidget(m_progress);
+  all->addWidget(m_status);
+
+  // Tab order: the fields, the choice, the buttons, the plot.
+  QWidget* order[] = {Field(ScanField::Start),
+                      Field(ScanField::Stop),
+                      Field(ScanField::Step),
+                      Field(ScanField::Settle),
+                      Field(ScanField::Averages),
+                      m_scanRadio,
+                      m_monitorRadio,
+                      Field(ScanField::Interval),
+                      m_startButton,
+                      m_stopButton,
+                      m_exportButton,
+                      m_pictureButton,
+                      m_clearButton,
+                      m_resetZoomButton};
+  for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+  Field(ScanField::Start)->setFocus();
+}
+
+QChartView* ScanWindow::ChartView() const { return m_view; }
+QLineEdit* ScanWindow::Field(ScanField f) const { return m_fields[static_cast<int>(f)]; }
+QString ScanWindow::StatusText() const { return m_status->text(); }
+QString ScanWindow::ReadoutText() const { return m_readout->text(); }
+
+void ScanWindow::SetStatus(const QString& text) { m_status->setText(text); }
+
+void ScanWindow::OnModeChanged() { UpdateEnabling(); }
+
+void ScanWindow::UpdateEnabling() {
+  const bool monitor = m_monitorRadio->isChecked();
+  for (ScanField f :
+       {ScanField::Start, ScanField::Stop, ScanField::Step, ScanField::Settle, ScanField::Averages})
+    Field(f)->setEnabled(!m_running && !monitor);
+  Field(ScanField::Interval)->setEnabled(!m_running && monitor);
+  m_scanRadio->setEnabled(!m_running);
+  m_monitorRadio->setEnabled(!m_running);
+  m_startButton->setEnabled(!m_running);
+  m_stopButton->setEnabled(m_running);
+  m_exportButton->setEnabled(!m_running && !m_lastRun.empty());
+}
+
+bool ScanWindow::StartRun() {
+  if (m_running) return false;
+  if (m_thread.joinable()) m_thread.join();  // the last run's thread has ended already
+  const bool monitor = m_monitorRadio->isChecked();
+  ScanFieldsText t;
+  t.startNm = Field(ScanField::Start)->text().toStdString();
+  t.stopNm = Field(ScanField::Stop)->text().toStdString();
+  t.stepNm = Field(ScanField::Step)->text().toStdString();
+  t.settleMs = Field(ScanField::Settle)->text().toStdString();
+  t.averages = Field(ScanField::Averages)->text().toStdString();
+  t.intervalS = Field(ScanField::Interval)->text().toStdString();
+  const ParsedScanFields parsed = ParseScanFields(t, monitor);
+  if (parsed.bad != ScanField::None) {
+    SetStatus(Text(parsed.error));
+    Field(parsed.bad)->setFocus();
+    Field(parsed.bad)->selectAll();
+    return false;
+  }
+
+  if (monitor) {
+    BeginTrace(true, 0.0, 1.0);
+  } else {
+    BeginTrace(false, parsed.scan.startNm, parsed.scan.stopNm);
+  }
+
+  m_cancel.Reset();
+  m_exchange = std::make_unique<SessionScanExchange>(m_host, m_host.m_scanAnswers, m_cancel);
+  ScanContext ctx;
+  const bool sweeping = m_links.sweepRunning && m_links.sweepRunning();
+  ctx.sweepRunning = [sweeping] { return sweeping; };
+  m_running = true;
+  m_progress->setRange(0, monitor ? 0 : kProgressMax);
+  m_progress->setValue(0);
+  m_progress->setFormat(QStringLiteral("%p%"));
+  SetStatus(monitor ? tr("Monitoring\u2026") : tr("Scanning\u2026"));
+  UpdateEnabling();
+
+  const auto sink = [this](const ScanPoint& p, const ScanProgress& g) {
+    {
+      std::lock_guard<std::mutex> lock(m_pendingMutex);
+      m_pending.push_back({p, g});
+    }
+    // One wake-up on its way at a time: it takes every point queued until it runs.
+    if (!m_wakeQueued.exchange(true))
+      QMetaObject::invokeMethod(
+          this, [this] { TakePending(); }, Qt::QueuedConnection);
+  };
+  SessionScanExchange* exchange = m_exchange.get();
+  m_thread = std::thread([this, monitor, parsed, ctx, sink, exchange] {
+    const ScanExchange ex = [exchange](const Bytes& b) { return (*exchange)(b); };
+    ScanEnd end;
+    int64_t failedAt = -1;
+    std::string message;
+    if (monitor) {
+      const MonitorResult r = RunMonitor(parsed.monitor, ex, m_cancel, sink, ctx);
+      end = r.end;
+      failedAt = r.failedAt;
+      message = r.message;
+    } else {
+      const ScanResult r = RunScan(parsed.scan, ex, m_cancel, sink, ctx);
+      end = r.end;
+      failedAt = r.failedAt;
+      message = r.message;
+    }
+    QMetaObject::invokeMethod(
+        this, [this, end, failedAt, message] { RunEnded(end, failedAt, message); },
+        Qt::QueuedConnection);
+  });
+  return true;
+}
+
+void ScanWindow::BeginTrace(bool monitor, double xFrom, double xTo) {
+  // Time and wavelength traces do not share an axis.
+  if (!m_traces.empty() && monitor != m_monitorRun) ClearTraces();
+  // A trace of its own, named by the time the run started.
+  auto* series = new QLineSeries(m_chart);
+  series->setName(QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")));
+  series->setPointsVisible(!monitor);
+  m_chart->addSeries(series);
+  series->attachAxis(m_xAxis);
+  series->attachAxis(m_yAxis);
+  m_traces.push_back(series);
+  if (monitor != m_monitorRun || m_traces.size() == 1) {
+    m_haveRange = false;
+    m_xAxis->setTitleText(QString::fromLatin1(monitor ? kAxisTime : kAxisWavelength));
+  }
+  m_monitorRun = monitor;
+  m_lastRun.clear();
+  m_drawn = DrawnTrace{};
+  if (!monitor) {
+    // The scan's range is known before its first point.
+    const double lo = std::min(xFrom, xTo);
+    const double hi = std::max(xFrom, xTo);
+    m_xMin = m_haveRange ? std::min(m_xMin, lo) : lo;
+    m_xMax = m_haveRange ? std::max(m_xMax, hi) : hi;
+  }
+}
+
+void ScanWindow::StopRun() {
+  if (m_exchange) m_exchange->Stop();
+}
+
+void ScanWindow::StopAndJoin() {
+  StopRun();
+  // Bounded: Stop ends the run's wait at once; at worst the thread waits for another
+  // thread's transaction to end, one answer time-out.
+  if (m_thread.joinable()) m_thread.join();
+  if (m_running) {
+    // Its end was queued for this window and comes later; the points so far are drawn now.
+    TakePending();
+    m_running = false;
+    ++m_runsEnded;
+    SetStatus(tr("Stopped: %1 points kept.").arg(m_lastRun.size()));
+    UpdateEnabling();
+  }
+}
+
+void ScanWindow::TakePending() {
+  m_wakeQueued = false;
+  std::vector<Pending> batch;
+  {
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    batch.swap(m_pending);
+  }
+  for (const Pending& p : batch) AddPoint(p.point, p.progress);
+}
+
+void ScanWindow::AddPoint(const ScanPoint& p, const ScanProgress& prog) {
+  if (m_traces.empty()) return;
+  QLineSeries* series = m_traces.back();
+  m_lastRun.push_back(p);
+  const double x = m_monitorRun ? p.seconds : p.setNm;
+  // Long runs draw groups of points: the cost of a point stays flat (DrawnTrace).
+  switch (m_drawn.Add({x, p.powerDbm})) {
+    case DrawnTrace::Change::Appended:
+      series->append(x, p.powerDbm);
+      break;
+    case DrawnTrace::Change::LastReplaced: {
+      const PlotPoint& last = m_drawn.Drawn().back();
+      series->replace(series->count() - 1, QPointF(last.x, last.y));
+      break;
+    }
+    case DrawnTrace::Change::Redrawn: {
+      QList<QPointF> pts;
+      pts.reserve(static_cast<qsizetype>(m_drawn.Drawn().size()));
+      for (const PlotPoint& d : m_drawn.Drawn()) pts.append(QPointF(d.x, d.y));
+      series->replace(pts);
+      series->setPointsVisible(false);  // grouped points are no measured ones
+      break;
+    }
+  }
+  if (m_monitorRun) {
+    m_xMin = m_haveRange ? std::min(m_xMin, x) : 0.0;
+    m_xMax = m_haveRange ? std::max(m_xMax, x) : std::max(x, 1.0);
+  }
+  if (!m_haveRange) {
+    m_yMin = m_yMax = p.powerDbm;
+    m_haveRange = true;
+  }
+  m_yMin = std::min(m_yMin, p.powerDbm);
+  m_yMax = std::max(m_yMax, p.powerDbm);
+  // The axes move only when a point falls outside them: each move redraws every trace.
+  if (m_xAxis->max() < m_xMax || m_xAxis->min() > m_xMin || m_yAxis->min() > m_yMin ||
+      m_yAxis->max() < m_yMax)
+    FitAxes();
+
+  const int perMille = ProgressPerMille(prog);
+  if (perMille >= 0) m_progress->setValue(perMille);
+  const std::string left = TimeLeftText(prog.remainingS);
+  m_progress->setFormat(left.empty() ? QStringLiteral("%p%")
+                                     : QStringLiteral("%p% \u2014 ") + Text(left));
+  if (m_monitorRun) m_progress->setFormat(tr("%1 points").arg(prog.done));
+}
+
+void ScanWindow::FitAxes() {
+  // An operator's zoom stays as it is until Reset Zoom.
+  if (m_chart->isZoomed()) return;
+  double xSpan = std::max(m_xMax - m_xMin, 1e-3);
+  // The monitor's time axis grows ahead of its points, a quarter at a time.
+  if (m_monitorRun) xSpan *= 1.25;
+  const double lo = std::floor((m_yMin - kPowerMarginDb) * 2.0) / 2.0;
+  double hi = std::ceil((m_yMax + kPowerMarginDb) * 2.0) / 2.0;
+  if (hi - lo < kMinPowerSpanDb) hi = lo + kMinPowerSpanDb;
+  m_xAxis->setRange(m_xMin, m_xMin + xSpan);
+  m_yAxis->setRange(lo, hi);
+  m_yAxis->applyNiceNumbers();  // ticks on round powers
+}
+
+void ScanWindow::RunEnded(ScanEnd end, int64_t failedAt, const std::string& message) {
+  if (!m_running) return;  // told already by StopAndJoin
+  TakePending();           // points queued before the end are drawn first
+  m_running = false;
+  ++m_runsEnded;
+  if (m_progress->maximum() == 0) m_progress->setRange(0, kProgressMax);
+  if (end == ScanEnd::Completed) m_progress->setValue(kProgressMax);
+  m_progress->setFormat(QStringLiteral("%p%"));
+  SetStatus(Text(ScanStatusLine(end, static_cast<int64_t>(m_lastRun.size()), failedAt, message)));
+  if (end == ScanEnd::Refused && !m_traces.empty() && m_traces.back()->count() == 0) {
+    // Nothing was measured: no empty trace in the legend.
+    m_chart->removeSeries(m_traces.back());
+    delete m_traces.back();
+    m_traces.pop_back();
+  }
+  UpdateEnabling();
+}
+
+void ScanWindow::ClearTraces() {
+  // A run going on keeps its own trace.
+  std::vector<QLineSeries*> keep;
+  for (std::size_t i = 0; i < m_traces.size(); ++i) {
+    if (m_running && i + 1 == m_traces.size()) {
+      m_traces[i]->clear();
+      keep.push_back(m_traces[i]);
+      continue;
+    }
+    m_chart->removeSeries(m_traces[i]);
+    delete m_traces[i];
+  }
+  m_traces = keep;
+  m_haveRange = false;
+  m_view->Mark(std::nullopt);
+  m_readout->clear();
+  ResetZoom();
+}
+
+void ScanWindow::ResetZoom() {
+  m_chart->zoomReset();
+  if (m_haveRange) FitAxes();
+}
+
+void ScanWindow::ShowNearest(const QPointF& viewPos) {
+  const QPointF chartPos = m_chart->mapFromScene(m_view->mapToScene(viewPos.toPoint()));
+  const QRectF area = m_chart->plotArea();
+  if (m_traces.empty() || !area.contains(chartPos) || area.width() <= 0 || area.height() <= 0)
+    return;
+  const QPointF value = m_chart->mapToValue(chartPos);
+  const double xPerPx = (m_xAxis->max() - m_xAxis->min()) / area.width();
+  const double yPerPx = (m_yAxis->max() - m_yAxis->min()) / area.height();
+  std::vector<PlotPoint> pts;
+  for (QLineSeries* s : m_traces)
+    for (const QPointF& q : s->points()) pts.push_back({q.x(), q.y()});
+  const int64_t i = NearestPoint(pts, value.x(), value.y(), xPerPx, yPerPx);
+  if (i < 0) return;
+  const PlotPoint& p = pts[static_cast<std::size_t>(i)];
+  m_readout->setText(Text(ui::ReadoutText(p, m_monitorRun)));
+  m_view->Mark(m_chart->mapToScene(m_chart->mapToPosition(QPointF(p.x, p.y))));
+}
+
+std::string ScanWindow::CsvText() const {
+  std::string out = ScanCsvHeader() + "\n";
+  for (const ScanPoint& p : m_lastRun) out += ScanCsvLine(p) + "\n";
+  return out;
+}
+
+bool ScanWindow::ExportCsvTo(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+  const std::string text = CsvText();
+  const bool ok =
+      f.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size());
+  return f.flush() && ok;
+}
+
+bool ScanWindow::SavePictureTo(const QString& path) {
+  if (path.endsWith(QStringLiteral(".svg"), Qt::CaseInsensitive)) {
+    QSvgGenerator svg;
+    svg.setFileName(path);
+    svg.setSize(m_view->size());
+    svg.setViewBox(QRect(QPoint(0, 0), m_view->size()));
+    svg.setTitle(QString::fromLatin1(kScanWindowTitle));
+    QPainter p;
+    if (!p.begin(&svg)) return false;
+    m_view->render(&p);
+    return p.end();
+  }
+  return m_view->grab().save(path, "PNG");
+}
+
+void ScanWindow::OnExportCsv() {
+  const QString path = QFileDialog::getSaveFileName(
+      this, tr("Export CSV"), QStringLiteral("scan.csv"), tr("CSV files (*.csv)"));
+  if (path.isEmpty()) return;
+  SetStatus(ExportCsvTo(path) ? tr("Saved %1.").arg(path) : tr("Could not write %1.").arg(path));
+}
+
+void ScanWindow::OnSavePicture() {
+  const QString path =
+      QFileDialog::getSaveFileName(this, tr("Save Picture"), QStringLiteral("scan.png"),
+                                   tr("PNG image (*.png);;SVG image (*.svg)"));
+  if (path.isEmpty()) return;
+  SetStatus(SavePictureTo(path) ? tr("Saved %1.").arg(path) : tr("Could not write %1.").arg(path));
+}
+
+void ScanWindow::done(int r) {
+  // Closing the window stops its run.
+  StopAndJoin();
+  QDialog::done(r);
+}
+
+}  // namespace deze::ui

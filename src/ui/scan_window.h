@@ -1,0 +1,151 @@
+// The power-scan window: a wavelength scan or a power monitor run on a thread of its own
+// over the main window's session, each run drawn live as its own trace. Non-modal, a child
+// window of the main window; closing it stops its run.
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+#include <QString>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ops/scan.h"
+#include "ui/scan_logic.h"
+
+class QButtonGroup;
+class QChart;
+class QChartView;
+class QLabel;
+class QLineEdit;
+class QLineSeries;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QValueAxis;
+
+namespace deze::ui {
+
+class WindowHost;
+class ScanChartView;
+
+// What the scan window asks of the main window, on the user-interface thread.
+struct ScanWindowLinks {
+  std::function<ScanFieldsText()> prefill;  // the first values of the fields
+  std::function<bool()> sweepRunning;       // a sweep runs: a scan must not start
+};
+
+class ScanWindow : public QDialog {
+  Q_OBJECT
+ public:
+  ScanWindow(WindowHost& host, ScanWindowLinks links, QWidget* parent = nullptr);
+  ~ScanWindow() override;
+
+  // Starts a run of the chosen kind from the fields; false (the status line says why) when
+  // a field is refused or a run is going on.
+  bool StartRun();
+  // Asks the run to stop; it ends soon after (RunEnded).
+  void StopRun();
+  bool Running() const { return m_running; }
+  // Stops the run and waits for its thread, at most the answer time-out of one request.
+  void StopAndJoin();
+
+  // Clears every trace; resets the zoom.
+  void ClearTraces();
+  void ResetZoom();
+
+  // The last run's points as CSV (header and a line per point, each with a line end), and
+  // its writing to a file; false when the file cannot be written.
+  std::string CsvText() const;
+  bool ExportCsvTo(const QString& path);
+  // The chart as PNG (or SVG, by the name's ending).
+  bool SavePictureTo(const QString& path);
+
+  // For tests and the accessibility check: the traces and controls.
+  QChart* Chart() const { return m_chart; }
+  QChartView* ChartView() const;
+  const std::vector<QLineSeries*>& Traces() const { return m_traces; }
+  const std::vector<ScanPoint>& LastRunPoints() const { return m_lastRun; }
+  QString StatusText() const;
+  QString ReadoutText() const;
+  QLineEdit* Field(ScanField f) const;
+  QRadioButton* MonitorChoice() const { return m_monitorRadio; }
+  QPushButton* StartButton() const { return m_startButton; }
+  QPushButton* StopButton() const { return m_stopButton; }
+  QProgressBar* Progress() const { return m_progress; }
+  // Runs ended since the window opened.
+  int RunsEnded() const { return m_runsEnded; }
+
+  // The drawing alone (benchmarks): a new trace for a run of that kind over xFrom to xTo
+  // (a scan's wavelengths), then each point as the run's thread hands it over.
+  void BeginTrace(bool monitor, double xFrom, double xTo);
+  void AddPoint(const ScanPoint& p, const ScanProgress& prog);
+
+  // The cross-hair: the nearest point to a position in the chart view, shown in the
+  // read-out.
+  void ShowNearest(const QPointF& viewPos);
+
+ protected:
+  void done(int r) override;
+
+ private:
+  struct Pending {
+    ScanPoint point;
+    ScanProgress progress;
+  };
+  void BuildControls();
+  void UpdateEnabling();
+  void SetStatus(const QString& text);
+  // On the user-interface thread: the points the run has queued since the last call.
+  void TakePending();
+  void RunEnded(ScanEnd end, int64_t failedAt, const std::string& message);
+  void FitAxes();
+  void OnExportCsv();
+  void OnSavePicture();
+  void OnModeChanged();
+
+  WindowHost& m_host;
+  ScanWindowLinks m_links;
+
+  QLineEdit* m_fields[7] = {};  // by ScanField
+  QRadioButton* m_scanRadio = nullptr;
+  QRadioButton* m_monitorRadio = nullptr;
+  QPushButton* m_startButton = nullptr;
+  QPushButton* m_stopButton = nullptr;
+  QPushButton* m_exportButton = nullptr;
+  QPushButton* m_pictureButton = nullptr;
+  QPushButton* m_clearButton = nullptr;
+  QPushButton* m_resetZoomButton = nullptr;
+  QProgressBar* m_progress = nullptr;
+  QLabel* m_status = nullptr;
+  QLabel* m_readout = nullptr;
+  QChart* m_chart = nullptr;
+  ScanChartView* m_view = nullptr;
+  QValueAxis* m_xAxis = nullptr;
+  QValueAxis* m_yAxis = nullptr;
+  std::vector<QLineSeries*> m_traces;
+
+  // The run: its thread, cancellation and exchange; the thread only queues points and its
+  // end for this window and touches nothing else of it.
+  std::thread m_thread;
+  ScanCancel m_cancel;
+  std::unique_ptr<SessionScanExchange> m_exchange;
+  bool m_running = false;
+  bool m_monitorRun = false;  // the run going on (or last) is a monitor
+  int m_runsEnded = 0;
+
+  std::mutex m_pendingMutex;
+  std::vector<Pending> m_pending;  // under m_pendingMutex
+  std::atomic<bool> m_wakeQueued{false};
+
+  std::vector<ScanPoint> m_lastRun;  // every point of the run going on or the last one
+  DrawnTrace m_drawn;                // what the run's trace draws of it
+  double m_yMin = 0.0, m_yMax = 0.0;
+  double m_xMin = 0.0, m_xMax = 0.0;
+  bool m_haveRange = false;
+};
+
+}  // namespace deze::ui

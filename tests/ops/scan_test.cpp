@@ -1,0 +1,407 @@
+// Power scan and monitor against the simulator on a pty, and their pure parts: the set
+// values from the index and the monitor's bounded trace.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "ops/scan.h"
+#include "ops/scan_csv.h"
+#include "hang_watch.h"
+#include "sim_fixture.h"
+
+namespace deze {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ScanPlanTest, PointCountAndEndsFollowStartStopAndStep) {
+  struct Case {
+    const char* name;
+    double start, stop, step;
+    int64_t count;
+    double second, beforeLast;
+  };
+  const Case cases[] = {
+      {"dividing step", 1260.0, 1280.0, 5.0, 5, 1265.0, 1275.0},
+      {"reverse", 1280.0, 1260.0, 5.0, 5, 1275.0, 1265.0},
+      {"step not dividing the range", 1260.0, 1271.0, 5.0, 4, 1265.0, 1270.0},
+      {"reverse, step not dividing", 1271.0, 1260.0, 5.0, 4, 1266.0, 1261.0},
+      {"tenth of a nm over 80 nm", 1260.0, 1340.0, 0.1, 801, 1260.1, 1339.9},
+      {"step larger than the range", 1300.0, 1302.0, 5.0, 2, 1302.0, 1300.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanSettings s;
+    s.startNm = c.start;
+    s.stopNm = c.stop;
+    s.stepNm = c.step;
+    ASSERT_EQ(ScanPointCount(s), c.count);
+    EXPECT_EQ(ScanSetNm(s, 0), c.start);
+    EXPECT_EQ(ScanSetNm(s, c.count - 1), c.stop);  // the stop value itself, exactly
+    EXPECT_NEAR(ScanSetNm(s, 1), c.second, 1e-9);
+    EXPECT_NEAR(ScanSetNm(s, c.count - 2), c.beforeLast, 1e-9);
+  }
+  ScanSettings one;
+  one.startNm = one.stopNm = 1300.0;
+  EXPECT_EQ(ScanPointCount(one), 1);
+  ScanSettings none;
+  none.stepNm = 0.0;
+  EXPECT_EQ(ScanPointCount(none), 0);
+}
+
+TEST(ScanPlanTest, SetValuesComeFromTheIndexWithoutDrift) {
+  ScanSettings s;
+  s.startNm = 1260.0;
+  s.stopNm = 1270.0;
+  s.stepNm = 0.001;  // 10,001 points
+  ASSERT_EQ(ScanPointCount(s), 10001);
+  double accumulated = s.startNm;
+  double worstAccumulated = 0.0;
+  for (int64_t i = 0; i < 10001; ++i) {
+    const double want = 1260.0 + static_cast<double>(i) / 1000.0;
+    // Within a few units in the last place of the exact value, at every index.
+    ASSERT_NEAR(ScanSetNm(s, i), want, 1e-12) << i;
+    ASSERT_EQ(std::llround(ScanSetNm(s, i) * 1000.0), 1260000 + i) << i;
+    worstAccumulated = std::max(worstAccumulated, std::fabs(accumulated - want));
+    accumulated += s.stepNm;
+  }
+  // What adding the step up would have given: the test would notice that way of counting.
+  EXPECT_GT(worstAccumulated, 1e-11);
+}
+
+TEST(MonitorTraceTest, HundredThousandPointsStayBoundedWithTheirStatistics) {
+  MonitorTrace trace;
+  constexpr int64_t kPoints = 100000;
+  double sum = 0.0;
+  for (int64_t i = 0; i < kPoints; ++i) {
+    ScanPoint p;
+    p.index = i;
+    p.seconds = static_cast<double>(i);
+    p.readNm = 1310.0;
+    p.powerDbm = static_cast<double>(i % 7) - 3.0 + (i == 54321 ? 100.0 : 0.0);
+    sum += p.powerDbm;
+    trace.Add(p);
+    ASSERT_LE(trace.Buckets().size(), kMonitorKeep) << i;
+  }
+  EXPECT_EQ(trace.Points(), kPoints);
+  const auto& b = trace.Buckets();
+  ASSERT_GT(b.size(), kMonitorKeep / 4);
+  int64_t count = 0;
+  double weighted = 0.0, lastS = -1.0;
+  for (const MonitorBucket& k : b) {
+    count += k.count;
+    weighted += k.meanDbm * static_cast<double>(k.count);
+    EXPECT_GT(k.firstS, lastS);  // in time order, no overlap
+    EXPECT_LE(k.firstS, k.lastS);
+    lastS = k.lastS;
+    EXPECT_LE(k.minDbm, k.meanDbm);
+    EXPECT_LE(k.meanDbm, k.maxDbm);
+    EXPECT_NEAR(k.readNm, 1310.0, 1e-9);
+  }
+  EXPECT_EQ(count, kPoints);
+  EXPECT_NEAR(weighted / kPoints, sum / kPoints, 1e-9);
+  EXPECT_EQ(b.front().firstS, 0.0);
+  EXPECT_EQ(b.back().lastS, static_cast<double>(kPoints - 1));
+  // The one spike survives in the bucket that holds it, as its max; others span -3..3.
+  int spikes = 0;
+  for (const MonitorBucket& k : b) {
+    if (k.firstS <= 54321.0 && 54321.0 <= k.lastS) {
+      EXPECT_EQ(k.maxDbm, 100.0 + 54321 % 7 - 3.0);
+      ++spikes;
+    } else if (k.count >= 7) {
+      EXPECT_EQ(k.minDbm, -3.0);
+      EXPECT_EQ(k.maxDbm, 3.0);
+    }
+  }
+  EXPECT_EQ(spikes, 1);
+}
+
+TEST(ScanCsvTest, HeaderNamesColumnsWithUnitsAndLinesUseAPoint) {
+  EXPECT_EQ(ScanCsvHeader(), "index,set_nm,read_nm,power_dbm,time_s");
+  ScanPoint p;
+  p.index = 12;
+  p.setNm = 1275.0;
+  p.readNm = 1274.9990234375;
+  p.powerDbm = -3.14159;
+  p.seconds = 1.5;
+  EXPECT_EQ(ScanCsvLine(p), "12,1275.000,1274.999,-3.142,1.500");
+}
+
+// A scan over the fixture's session, as the command-line adapter does it over its link.
+class ScanTest : public test::SimFixture {
+ protected:
+  void Configure(sim::SimOptions& o) override {
+    o.unit.powerNoiseMdbm = m_noiseMdbm;
+    o.unit.fixedPower = true;
+  }
+
+  void LaserOn() { ASSERT_TRUE(session.Request(BuildLson(), true).Succeeded()); }
+
+  ScanExchange Exchange() {
+    return [this](const Bytes& request) {
+      ScanReply r = ScanReplyOf(session.Request(request, true));
+      ++m_exchanges;
+      return r;
+    };
+  }
+
+  ScanResult Scan(const ScanSettings& s, const ScanPointSink& sink = {}) {
+    return RunScan(s, Exchange(), cancel, [&](const ScanPoint& p, const ScanProgress& pr) {
+      progress.push_back(pr);
+      if (sink) sink(p, pr);
+    });
+  }
+
+  std::vector<std::string> ScanCodes() {
+    std::vector<std::string> out = Codes();
+    out.erase(out.begin());  // the test's LSON
+    return out;
+  }
+
+  int32_t m_noiseMdbm = 0;
+  int m_exchanges = 0;
+  ScanCancel cancel;
+  std::vector<ScanProgress> progress;
+};
+
+ScanSettings Settings(double start, double stop, double step) {
+  ScanSettings s;
+  s.startNm = start;
+  s.stopNm = stop;
+  s.stepNm = step;
+  return s;
+}
+
+TEST_F(ScanTest, PointsComeInOrderWithSetAndReadBackValues) {
+  LaserOn();
+  struct Case {
+    const char* name;
+    ScanSettings s;
+    std::vector<double> want;
+  };
+  const Case cases[] = {
+      {"forward", Settings(1300.0, 1302.0, 0.5), {1300.0, 1300.5, 1301.0, 1301.5, 1302.0}},
+      {"reverse", Settings(1302.0, 1300.0, 0.5), {1302.0, 1301.5, 1301.0, 1300.5, 1300.0}},
+      {"step not dividing", Settings(1300.0, 1301.0, 0.3), {1300.0, 1300.3, 1300.6, 1300.9, 1301.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    progress.clear();
+    const ScanResult r = Scan(c.s);
+    EXPECT_EQ(r.end, ScanEnd::Completed) << r.message;
+    ASSERT_EQ(r.points.size(), c.want.size());
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(r.points[i].index, static_cast<int64_t>(i));
+      EXPECT_NEAR(r.points[i].setNm, c.want[i], 1e-9);
+      EXPECT_NEAR(r.points[i].readNm, c.want[i], 1e-4);  // the unit went there
+      EXPECT_NEAR(r.points[i].powerDbm, 6.0, 1e-6);
+      if (i > 0) {
+        EXPECT_GE(r.points[i].seconds, r.points[i - 1].seconds);
+      }
+    }
+    ASSERT_EQ(progress.size(), c.want.size());
+    EXPECT_EQ(progress.back().done, static_cast<int64_t>(c.want.size()));
+    EXPECT_EQ(progress.back().total, static_cast<int64_t>(c.want.size()));
+    EXPECT_EQ(progress.back().remainingS, 0.0);
+    EXPECT_GT(progress.front().remainingS, 0.0);
+  }
+  // Identity first, then per point: tune, read back, power.
+  const std::vector<std::string> codes = ScanCodes();
+  ASSERT_GE(codes.size(), 4u);
+  EXPECT_EQ((std::vector<std::string>(codes.begin(), codes.begin() + 7)),
+            (std::vector<std::string>{"SNFV", "GOWL", "GTWL", "LSPW", "GOWL", "GTWL", "LSPW"}));
+}
+
+class NoisyScanTest : public ScanTest {
+ protected:
+  NoisyScanTest() { m_noiseMdbm = 3000; }  // ±3 dB: averaging in dB and in mW differ
+};
+
+TEST_F(NoisyScanTest, AveragesThePowerReadsInMilliwatts) {
+  LaserOn();
+  ScanSettings s = Settings(1300.0, 1301.0, 0.5);
+  s.averages = 4;
+  const ScanResult r = Scan(s);
+  ASSERT_EQ(r.end, ScanEnd::Completed) << r.message;
+  ASSERT_EQ(r.points.size(), 3u);
+  // The sink may still be handing on the last answer: LSON, SNFV and 3 x (GOWL, GTWL, 4 LSPW).
+  ASSERT_TRUE(frames.WaitCount(2 + 3 * 6, 5000ms));
+  std::vector<double> reads;
+  for (const RxFrame& f : frames.All()) {
+    const DecodedAnswer a = DecodeAnswer(f.bytes);
+    if (a.kind == AnswerKind::Power) reads.push_back(a.powerDbm);
+  }
+  ASSERT_EQ(reads.size(), 12u);
+  double worstGap = 0.0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    double mw = 0.0, db = 0.0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      mw += std::pow(10.0, reads[i * 4 + k] / 10.0);
+      db += reads[i * 4 + k];
+    }
+    EXPECT_NEAR(r.points[i].powerDbm, 10.0 * std::log10(mw / 4.0), 1e-9) << i;
+    worstGap = std::max(worstGap, std::fabs(10.0 * std::log10(mw / 4.0) - db / 4.0));
+  }
+  EXPECT_GT(worstGap, 0.01);  // the reads were spread enough to tell the two apart
+}
+
+TEST_F(ScanTest, RefusesBeforeTheFirstPoint) {
+  struct Case {
+    const char* name;
+    bool laserOn;
+    ScanSettings s;
+    bool sweepRunning;
+    const char* says;
+    bool asksUnit;
+  };
+  ScanSettings noAverages = Settings(1300.0, 1301.0, 0.5);
+  noAverages.averages = 0;
+  ScanSettings negativeSettle = Settings(1300.0, 1301.0, 0.5);
+  negativeSettle.settleMs = -1;
+  const Case cases[] = {
+      {"laser off", false, Settings(1300.0, 1301.0, 0.5), false, "The laser is off", true},
+      {"stop above the range", true, Settings(1350.0, 1361.0, 1.0), false, "range", true},
+      {"start below the range, reverse", true, Settings(1300.0, 1259.0, 1.0), false, "range",
+       true},
+      {"sweep running", true, Settings(1300.0, 1301.0, 0.5), true, "sweep", false},
+      {"zero step", true, Settings(1300.0, 1301.0, 0.0), false, "step", false},
+      {"no averages", true, noAverages, false, "Averages", false},
+      {"negative settle", true, negativeSettle, false, "settle", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simulator.Model()->SetLaserOn(c.laserOn);
+    const std::size_t before = simulator.Requests().size();
+    ScanContext ctx;
+    ctx.sweepRunning = [&] { return c.sweepRunning; };
+    const ScanResult r = RunScan(c.s, Exchange(), cancel, {}, ctx);
+    EXPECT_EQ(r.end, ScanEnd::Refused);
+    EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+    EXPECT_TRUE(r.points.empty());
+    // Only the identity was asked, or nothing at all: no wavelength was set.
+    EXPECT_EQ(simulator.Requests().size() - before, c.asksUnit ? 1u : 0u);
+  }
+  // The range ends themselves are inside.
+  simulator.Model()->SetLaserOn(true);
+  EXPECT_EQ(Scan(Settings(1260.0, 1360.0, 50.0)).end, ScanEnd::Completed);
+  // The monitor refuses a laser that is off too.
+  simulator.Model()->SetLaserOn(false);
+  MonitorSettings m;
+  m.intervalS = 0.01;
+  m.durationS = 0.05;
+  const MonitorResult mr = RunMonitor(m, Exchange(), cancel, {});
+  EXPECT_EQ(mr.end, ScanEnd::Refused);
+  EXPECT_NE(mr.message.find("The laser is off"), std::string::npos) << mr.message;
+}
+
+TEST_F(ScanTest, AFailureAtPointKKeepsTheKPointsBeforeIt) {
+  LaserOn();
+  struct Case {
+    const char* name;
+    const char* fault;  // armed once point 2 (0-based) is measured
+    ScanEnd end;
+  };
+  const Case cases[] = {
+      {"unit error on the tune", "status:GOWL:2", ScanEnd::UnitError},
+      {"unit error on a power read", "status:LSPW:3", ScanEnd::UnitError},
+      {"no answer to the read-back", "timeout:GTWL", ScanEnd::LinkError},
+      {"bad checksum", "badsum:LSPW", ScanEnd::LinkError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScanResult r = Scan(Settings(1300.0, 1305.0, 0.5), [&](const ScanPoint& p, auto&) {
+      if (p.index == 2) {
+        ASSERT_TRUE(simulator.Inject(c.fault));
+      }
+    });
+    EXPECT_EQ(r.end, c.end) << r.message;
+    EXPECT_EQ(r.failedAt, 3);
+    ASSERT_EQ(r.points.size(), 3u);
+    EXPECT_EQ(r.points.back().index, 2);
+    EXPECT_FALSE(r.message.empty());
+    EXPECT_NE(r.failure.kind, ScanReply::Kind::Answered);
+  }
+}
+
+TEST_F(ScanTest, TheUnitVanishingMidScanEndsItAsALinkErrorWithThePointsSoFar) {
+  LaserOn();
+  test::HangWatch watch(20000ms, "the scan did not end after the unit vanished");
+  const ScanResult r = Scan(Settings(1300.0, 1310.0, 1.0), [&](const ScanPoint& p, auto&) {
+    if (p.index == 4) simulator.HangUp(60000ms);
+  });
+  EXPECT_EQ(r.end, ScanEnd::LinkError) << r.message;
+  EXPECT_EQ(r.failedAt, 5);
+  EXPECT_EQ(r.points.size(), 5u);
+  EXPECT_EQ(r.failure.kind, ScanReply::Kind::LinkError);
+}
+
+TEST_F(ScanTest, CancellingStopsBetweenPointsAndDuringTheSettleWait) {
+  LaserOn();
+  const ScanResult between = Scan(Settings(1300.0, 1310.0, 1.0), [&](const ScanPoint& p, auto&) {
+    if (p.index == 3) cancel.Cancel();
+  });
+  EXPECT_EQ(between.end, ScanEnd::Stopped);
+  EXPECT_EQ(between.points.size(), 4u);
+  EXPECT_EQ(between.failedAt, -1);
+
+  cancel.Reset();
+  ScanSettings slow = Settings(1300.0, 1310.0, 1.0);
+  slow.settleMs = 60000;
+  test::HangWatch watch(20000ms, "the settle wait ignored the cancellation");
+  std::thread canceller([&] {
+    // Once the first tune is on the unit, the scan sits in its settle wait.
+    simulator.WaitForCode("GOWL", test::In(10000ms));
+    cancel.Cancel();
+  });
+  const ScanResult settling = Scan(slow);
+  canceller.join();
+  EXPECT_EQ(settling.end, ScanEnd::Stopped);
+  EXPECT_TRUE(settling.points.empty());
+}
+
+TEST_F(ScanTest, MonitorReadsAtTheIntervalForTheDuration) {
+  LaserOn();
+  simulator.Model()->SetWavelengthPm(1312500);
+  MonitorSettings m;
+  m.intervalS = 0.05;
+  m.durationS = 0.2;
+  std::vector<ScanPoint> seen;
+  const MonitorResult r = RunMonitor(m, Exchange(), cancel, [&](const ScanPoint& p, auto& pr) {
+    seen.push_back(p);
+    EXPECT_EQ(pr.total, 5);
+  });
+  EXPECT_EQ(r.end, ScanEnd::Completed) << r.message;
+  ASSERT_EQ(seen.size(), 5u);  // at 0, 0.05 ... 0.2 s
+  EXPECT_EQ(r.trace.Points(), 5);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].index, static_cast<int64_t>(i));
+    EXPECT_NEAR(seen[i].setNm, 1312.5, 1e-4);
+    EXPECT_NEAR(seen[i].readNm, 1312.5, 1e-4);
+    EXPECT_NEAR(seen[i].powerDbm, 6.0, 1e-6);
+    EXPECT_GE(seen[i].seconds, 0.05 * static_cast<double>(i) - 1e-6);
+  }
+
+  // Open-ended: runs until cancelled, keeping what it measured.
+  MonitorSettings open;
+  open.intervalS = 0.01;
+  const MonitorResult stopped = RunMonitor(open, Exchange(), cancel, [&](const ScanPoint& p, auto&) {
+    if (p.index == 6) cancel.Cancel();
+  });
+  EXPECT_EQ(stopped.end, ScanEnd::Stopped);
+  EXPECT_EQ(stopped.trace.Points(), 7);
+
+  // A unit error at a point ends it there.
+  cancel.Reset();
+  const MonitorResult failed = RunMonitor(open, Exchange(), cancel, [&](const ScanPoint& p, auto&) {
+    if (p.index == 1) {
+      ASSERT_TRUE(simulator.Inject("status:LSPW:3"));
+    }
+  });
+  EXPECT_EQ(failed.end, ScanEnd::UnitError) << failed.message;
+  EXPECT_EQ(failed.failedAt, 2);
+  EXPECT_EQ(failed.trace.Points(), 2);
+}
+
+}  // namespace
+}  // namespace deze

@@ -1,0 +1,207 @@
+// The power-scan window's rules without Qt: reading the fields, the progress texts, the
+// nearest point under the cross-hair, and keeping the scan's answers away from the main
+// window in whichever order the scan thread and the receive thread get there.
+#include "ui/scan_logic.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "wire/frame.h"
+
+namespace deze::ui {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Fields
+
+ScanFieldsText GoodFields() { return {"1260", "1340", "5", "0", "1", "1"}; }
+
+TEST(ScanFields, GoodFieldsBecomeSettings) {
+  ScanFieldsText t{" 1340.5 ", "1260", "0.25", "20", "4", "0.5"};
+  const ParsedScanFields s = ParseScanFields(t, false);
+  ASSERT_EQ(s.bad, ScanField::None) << s.error;
+  EXPECT_DOUBLE_EQ(s.scan.startNm, 1340.5);
+  EXPECT_DOUBLE_EQ(s.scan.stopNm, 1260.0);  // a reverse scan is allowed
+  EXPECT_DOUBLE_EQ(s.scan.stepNm, 0.25);
+  EXPECT_EQ(s.scan.settleMs, 20);
+  EXPECT_EQ(s.scan.averages, 4);
+
+  const ParsedScanFields m = ParseScanFields(t, true);
+  ASSERT_EQ(m.bad, ScanField::None) << m.error;
+  EXPECT_DOUBLE_EQ(m.monitor.intervalS, 0.5);
+  EXPECT_DOUBLE_EQ(m.monitor.durationS, 0.0);  // until stopped
+}
+
+// Each refused value names its field; a monitor does not read the scan's fields and a scan
+// does not read the interval.
+TEST(ScanFields, RefusedValuesNameTheirField) {
+  struct Case {
+    const char* what;
+    std::string ScanFieldsText::*member;
+    const char* text;
+    bool monitor;
+    ScanField bad;
+  };
+  const Case cases[] = {
+      {"empty start", &ScanFieldsText::startNm, "", false, ScanField::Start},
+      {"trailing junk", &ScanFieldsText::stopNm, "1340nm", false, ScanField::Stop},
+      {"infinite stop", &ScanFieldsText::stopNm, "inf", false, ScanField::Stop},
+      {"not a number", &ScanFieldsText::startNm, "nan", false, ScanField::Start},
+      {"zero step", &ScanFieldsText::stepNm, "0", false, ScanField::Step},
+      {"negative step", &ScanFieldsText::stepNm, "-5", false, ScanField::Step},
+      {"negative settle", &ScanFieldsText::settleMs, "-1", false, ScanField::Settle},
+      {"fractional settle", &ScanFieldsText::settleMs, "2.5", false, ScanField::Settle},
+      {"no reads", &ScanFieldsText::averages, "0", false, ScanField::Averages},
+      {"zero interval", &ScanFieldsText::intervalS, "0", true, ScanField::Interval},
+      {"word interval", &ScanFieldsText::intervalS, "often", true, ScanField::Interval},
+      {"bad interval, scan", &ScanFieldsText::intervalS, "often", false, ScanField::None},
+      {"bad step, monitor", &ScanFieldsText::stepNm, "0", true, ScanField::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScanFieldsText t = GoodFields();
+    t.*c.member = c.text;
+    const ParsedScanFields p = ParseScanFields(t, c.monitor);
+    EXPECT_EQ(p.bad, c.bad);
+    EXPECT_EQ(p.error.empty(), c.bad == ScanField::None) << p.error;
+  }
+}
+
+TEST(ScanFields, PrefilledFromTheSweepFields) {
+  const ScanFieldsText t = PrefillScanFields(1500.25f, 1510.0f, -0.5f, 200);
+  EXPECT_EQ(t.startNm, "1500.25");
+  EXPECT_EQ(t.stopNm, "1510");
+  EXPECT_EQ(t.stepNm, "0.5");  // a magnitude: the direction comes from start and stop
+  EXPECT_EQ(t.settleMs, "200");
+  EXPECT_EQ(t.averages, "1");
+  EXPECT_EQ(ParseScanFields(t, false).bad, ScanField::None);
+  EXPECT_EQ(PrefillScanFields(1500, 1510, 1, -3).settleMs, "0");
+}
+
+// ---------------------------------------------------------------------------------------
+// Progress and read-out
+
+TEST(ScanProgressText, TimeLeftAndPerMille) {
+  struct Case {
+    double seconds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {-1.0, ""},          {0.0, "0 s left"},         {0.2, "1 s left"},
+      {59.0, "59 s left"}, {65.0, "1 min 05 s left"}, {3725.0, "1 h 02 min left"}};
+  for (const Case& c : cases) EXPECT_EQ(TimeLeftText(c.seconds), c.text) << c.seconds;
+
+  EXPECT_EQ(ProgressPerMille({0, 0, 1.0, -1.0}), -1);  // an open-ended monitor
+  EXPECT_EQ(ProgressPerMille({0, 101, 0.0, -1.0}), 0);
+  EXPECT_EQ(ProgressPerMille({50, 101, 0.0, -1.0}), 495);
+  EXPECT_EQ(ProgressPerMille({101, 101, 0.0, -1.0}), 1000);
+}
+
+// Nearness is measured on screen: a point far in nanometres can be the nearest when the
+// axis shows many nanometres per pixel.
+TEST(ScanReadout, NearestPointOnScreen) {
+  const std::vector<PlotPoint> pts = {{1300.0, -10.0}, {1310.0, -3.0}, {1320.0, -3.1}};
+  // 1 nm and 0.01 dB a pixel: the power difference dominates.
+  EXPECT_EQ(NearestPoint(pts, 1302.0, -3.0, 1.0, 0.01), 1);
+  // 0.01 nm and 1 dB a pixel: the wavelength difference dominates.
+  EXPECT_EQ(NearestPoint(pts, 1302.0, -3.0, 0.01, 1.0), 0);
+  EXPECT_EQ(NearestPoint(pts, 1319.0, -3.0, 1.0, 1.0), 2);
+  EXPECT_EQ(NearestPoint({}, 1300.0, 0.0, 1.0, 1.0), -1);
+  EXPECT_EQ(NearestPoint(pts, 1300.0, 0.0, 0.0, 1.0), -1);  // no plot area yet
+
+  EXPECT_EQ(ReadoutText({1310.0, -3.214}, false), "1310.000 nm  -3.21 dBm");
+  EXPECT_EQ(ReadoutText({12.04, -3.0}, true), "12.0 s  -3.00 dBm");
+}
+
+// A long run draws means of groups of points: every point while the run is short, never
+// more than the limit after, each drawn point the mean of its own consecutive group, the
+// last one following the newest point.
+TEST(ScanDrawnTrace, LongRunsDrawGroupedMeans) {
+  constexpr std::size_t kMax = 8;
+  DrawnTrace t(kMax);
+  std::vector<PlotPoint> all;
+  std::size_t redraws = 0;
+  for (int i = 0; i < 100; ++i) {
+    const PlotPoint p{1300.0 + i, (i % 3) * 1.0};
+    all.push_back(p);
+    const DrawnTrace::Change c = t.Add(p);
+    redraws += c == DrawnTrace::Change::Redrawn;
+    if (all.size() <= kMax) {
+      ASSERT_EQ(c, DrawnTrace::Change::Appended) << i;
+      ASSERT_EQ(t.Drawn().size(), all.size());
+      EXPECT_DOUBLE_EQ(t.Drawn().back().x, p.x);
+    }
+    ASSERT_LE(t.Drawn().size(), kMax) << i;
+    // Each drawn point is the mean of its group of measured points.
+    const std::size_t g = t.Group();
+    for (std::size_t d = 0; d < t.Drawn().size(); ++d) {
+      const std::size_t from = d * g, to = std::min(all.size(), from + g);
+      double sx = 0, sy = 0;
+      for (std::size_t k = from; k < to; ++k) sx += all[k].x, sy += all[k].y;
+      ASSERT_DOUBLE_EQ(t.Drawn()[d].x, sx / double(to - from)) << i << " " << d;
+      ASSERT_DOUBLE_EQ(t.Drawn()[d].y, sy / double(to - from)) << i << " " << d;
+    }
+    ASSERT_EQ((t.Drawn().size() - 1) * g < all.size() && all.size() <= t.Drawn().size() * g, true)
+        << i;
+  }
+  EXPECT_EQ(t.Measured(), 100u);
+  EXPECT_EQ(t.Group(), 16u);  // 8 drawn points of up to 16
+  EXPECT_EQ(redraws, 4u);     // at 9, 17, 33 and 65 points
+}
+
+// ---------------------------------------------------------------------------------------
+// The scan's answers and the main window
+
+RxFrame FrameOf(const Bytes& b, uint64_t seq) { return RxFrame{b, seq, {}, 0}; }
+
+// The scan thread's End and the receive thread's frame sink race: the answer is withheld
+// from the main window exactly once in either order, and nothing after it is.
+TEST(ScanAnswerFilter, ClaimsTheScansAnswerInEitherOrder) {
+  {
+    SCOPED_TRACE("frame sink first");
+    ScanAnswerFilter f;
+    f.Begin("GTWL");
+    EXPECT_TRUE(f.Owns(FrameOf(BuildGtwl(), 7)));
+    f.End(7);
+    // The main window's own Read DEZE WL right after: its answer is the window's.
+    EXPECT_FALSE(f.Owns(FrameOf(BuildGtwl(), 8)));
+  }
+  {
+    SCOPED_TRACE("End first");
+    ScanAnswerFilter f;
+    f.Begin("GTWL");
+    f.End(7);
+    EXPECT_FALSE(f.Owns(FrameOf(BuildGtwl(), 6)));  // an older frame is not the scan's
+    EXPECT_TRUE(f.Owns(FrameOf(BuildGtwl(), 7)));
+    EXPECT_FALSE(f.Owns(FrameOf(BuildGtwl(), 7)));  // claimed once
+    EXPECT_FALSE(f.Owns(FrameOf(BuildGtwl(), 8)));
+  }
+}
+
+TEST(ScanAnswerFilter, OtherFramesReachTheMainWindow) {
+  ScanAnswerFilter f;
+  EXPECT_FALSE(f.Owns(FrameOf(BuildLspw(), 1)));  // no scan request running
+  f.Begin("LSPW");
+  // A sweep report (another code) during the scan's request is the main window's.
+  EXPECT_FALSE(f.Owns(FrameOf(BuildSwsp(), 2)));
+  // The request timed out: a late answer after End is no longer the scan's.
+  f.End(0);
+  EXPECT_FALSE(f.Owns(FrameOf(BuildLspw(), 3)));
+}
+
+// A sequence number End named but the sink never met (the link closed) is forgotten in
+// time: the lists stay small and later frames are judged on their own.
+TEST(ScanAnswerFilter, UnmetAnswersAreForgotten) {
+  ScanAnswerFilter f;
+  for (uint64_t seq = 1; seq <= 100; ++seq) {
+    f.Begin("GTWL");
+    f.End(seq);
+  }
+  EXPECT_FALSE(f.Owns(FrameOf(BuildGtwl(), 1)));
+  EXPECT_TRUE(f.Owns(FrameOf(BuildGtwl(), 100)));
+}
+
+}  // namespace
+}  // namespace deze::ui

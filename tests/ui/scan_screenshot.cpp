@@ -1,0 +1,105 @@
+// Renders the power-scan window after two scans against the simulator into a PNG, for the
+// README: deze_scan_screenshot OUT.png. The first scan shows the simulated gain profile,
+// the second the same range after Scan Power Reference has levelled it; the cross-hair
+// reads out a point of the first.
+#include <QApplication>
+#include <QChart>
+#include <QChartView>
+#include <QLineSeries>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPixmap>
+#include <QTest>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+
+#include "gui_support.h"
+#include "ui/scan_window.h"
+
+namespace {
+
+using namespace deze;
+using namespace deze::res;
+using namespace std::chrono_literals;
+
+int Run(const QString& out) {
+  test::TempConfigHome home;
+  test::TempWorkDir work;
+  sim::Simulator simulator;
+  sim::SimOptions o;
+  o.link = "COM4";
+  o.baud = 921600;
+  std::string err;
+  if (!simulator.Start(o, &err)) {
+    std::fprintf(stderr, "simulator: %s\n", err.c_str());
+    return 1;
+  }
+  CZudu_DemoApp app;
+  app.Prompter().SetAnswerer([](const ui::ShownBox& b) {
+    std::fprintf(stderr, "box: %s\n", b.request.text.c_str());
+    return BoxResult::Ok;
+  });
+  ui::CZudu_DemoDlg window(app);
+  app.m_pMainWnd = &window;
+  window.StopTimer();
+  window.show();
+  if (!QTest::qWaitForWindowExposed(&window)) return 1;
+  const auto settle = [](auto cond, std::chrono::milliseconds t = 10000ms) {
+    if (!test::WaitUntil(cond, t)) std::fprintf(stderr, "gave up waiting\n");
+  };
+  const auto click = [&](int id) {
+    QTest::mouseClick(qobject_cast<QAbstractButton*>(window.Control(id)), Qt::LeftButton);
+  };
+  QTimer::singleShot(50, [] {
+    if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) d->accept();
+  });
+  click(IDC_SET_COM_PORT);
+  click(IDC_LASER_ON);
+  settle([&] { return window.m_laserOn == 1; });
+
+  window.OnPowerScan();
+  ui::ScanWindow* scan = window.PowerScanWindow();
+  scan->resize(960, 600);
+  if (!QTest::qWaitForWindowExposed(scan)) return 1;
+  scan->Field(ui::ScanField::Start)->setText("1260");
+  scan->Field(ui::ScanField::Stop)->setText("1360");
+  scan->Field(ui::ScanField::Step)->setText("1");
+  scan->Field(ui::ScanField::Settle)->setText("0");
+  scan->Field(ui::ScanField::Averages)->setText("2");
+  const auto runScan = [&](int runs) {
+    scan->StartRun();
+    settle([&] { return scan->RunsEnded() == runs; }, 60000ms);
+  };
+  runScan(1);
+  // Scan Power Reference: the unit levels its output; the main window lists its answer.
+  const int lines = window.m_infoList->count();
+  click(IDC_SCAN_POWER_REF);
+  settle([&] { return window.m_infoList->count() > lines; });
+  runScan(2);
+
+  // The cross-hair on the first trace's 31st point (1290 nm).
+  const QPointF value = scan->Traces().at(0)->points().at(30);
+  QChart* chart = scan->Chart();
+  const QPoint at = scan->ChartView()->mapFromScene(chart->mapToScene(chart->mapToPosition(value)));
+  scan->ShowNearest(at);
+  scan->repaint();
+  QTest::qWait(100);
+  const bool ok = scan->grab().save(out);
+  scan->StopAndJoin();
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUT.png\n", argv[0]);
+    return 2;
+  }
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication qapp(argc, argv);
+  std::setlocale(LC_NUMERIC, "C");
+  return Run(QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath());
+}
