@@ -69,7 +69,8 @@ int ScanFigures(int baud, int runs) {
     const double pointWire = static_cast<double>(pointBytes) * kBitsPerByte / baud;
     // The points alone: from the identity's answer to the last point (the first point's
     // own exchanges counted by their wire share).
-    const double perPoint = r.points.empty() ? 0.0 : pointWire / static_cast<double>(r.points.size());
+    const double perPoint =
+        r.points.empty() ? 0.0 : pointWire / static_cast<double>(r.points.size());
     const double pointsTime = lastAt - (firstPointAt - perPoint);
     std::printf(
         "scan run %d: %zu points (%s), %zu exchanges, %zu bytes; total %.3f s, wire %.3f s, "
@@ -125,8 +126,8 @@ int MonitorFigures(double hours) {
   const long rssBefore = bench::RssKb();
   const auto t0 = std::chrono::steady_clock::now();
   int64_t seen = 0;
-  const MonitorResult r =
-      RunMonitor(m, exchange, cancel, [&](const ScanPoint&, const ScanProgress&) { ++seen; }, ctx);
+  const MonitorResult r = RunMonitor(
+      m, exchange, cancel, [&](const ScanPoint&, const ScanProgress&) { ++seen; }, ctx);
   const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const long rssAfter = bench::RssKb();
   const std::size_t bucketBytes = r.trace.Buckets().capacity() * sizeof(MonitorBucket);

@@ -186,11 +186,16 @@ ScanReply ScanReplyOf(const TxResult& t) {
 
 std::string ScanEndText(ScanEnd e) {
   switch (e) {
-    case ScanEnd::Completed: return "completed";
-    case ScanEnd::Stopped: return "stopped";
-    case ScanEnd::Refused: return "refused";
-    case ScanEnd::UnitError: return "unit error";
-    case ScanEnd::LinkError: return "link error";
+    case ScanEnd::Completed:
+      return "completed";
+    case ScanEnd::Stopped:
+      return "stopped";
+    case ScanEnd::Refused:
+      return "refused";
+    case ScanEnd::UnitError:
+      return "unit error";
+    case ScanEnd::LinkError:
+      return "link error";
   }
   return "unknown";
 }
@@ -259,7 +264,8 @@ ScanResult RunScan(const ScanSettings& s, const ScanExchange& exchange, ScanCanc
       pr.done = i + 1;
       pr.total = total;
       pr.elapsedS = p.seconds;
-      pr.remainingS = p.seconds / static_cast<double>(pr.done) * static_cast<double>(total - pr.done);
+      pr.remainingS =
+          p.seconds / static_cast<double>(pr.done) * static_cast<double>(total - pr.done);
       onPoint(p, pr);
     }
   }
@@ -310,9 +316,8 @@ void MonitorTrace::Add(const ScanPoint& p) {
   m_bucketWidth *= 2;
 }
 
-MonitorResult RunMonitor(const MonitorSettings& s, const ScanExchange& exchange,
-                         ScanCancel& cancel, const ScanPointSink& onPoint,
-                         const ScanContext& ctx) {
+MonitorResult RunMonitor(const MonitorSettings& s, const ScanExchange& exchange, ScanCancel& cancel,
+                         const ScanPointSink& onPoint, const ScanContext& ctx) {
   MonitorResult result;
   const auto refuse = [&](std::string why) {
     result.end = ScanEnd::Refused;

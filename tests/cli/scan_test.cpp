@@ -28,7 +28,8 @@ class CliScan : public CliTest {
 };
 
 TEST_F(CliScan, CsvHasAHeaderWithUnitsAndOneRowPerPointOfTheCurve) {
-  const CliResult r = RunCli({"scan", "--start", "1360", "--stop", "1260", "--step", "30", "--csv"});
+  const CliResult r =
+      RunCli({"scan", "--start", "1360", "--stop", "1260", "--step", "30", "--csv"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const auto lines = Lines(r.out);
@@ -60,7 +61,8 @@ TEST_F(CliScan, CsvHasAHeaderWithUnitsAndOneRowPerPointOfTheCurve) {
 }
 
 TEST_F(CliScan, JsonGivesOneObjectPerPointAndAClosingOne) {
-  const CliResult r = RunCli({"--json", "scan", "--start", "1300", "--stop", "1301", "--step", "0.5"});
+  const CliResult r =
+      RunCli({"--json", "scan", "--start", "1300", "--stop", "1301", "--step", "0.5"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto objects = JsonLines(r.out);
   ASSERT_EQ(objects.size(), 4u) << r.out;
@@ -86,19 +88,41 @@ TEST_F(CliScan, RefusalsAndBadValuesGiveTheirExitCodes) {
     const char* says;
   };
   const Case cases[] = {
-      {"laser off", {"scan", "--start", "1300", "--stop", "1301", "--step", "1"}, false, 1,
+      {"laser off",
+       {"scan", "--start", "1300", "--stop", "1301", "--step", "1"},
+       false,
+       1,
        "The laser is off: switch it on before a scan."},
-      {"monitor, laser off", {"monitor", "--interval", "0.1", "--duration", "1"}, false, 1,
+      {"monitor, laser off",
+       {"monitor", "--interval", "0.1", "--duration", "1"},
+       false,
+       1,
        "The laser is off"},
-      {"out of range", {"scan", "--start", "1300", "--stop", "1400", "--step", "10"}, true, 1,
+      {"out of range",
+       {"scan", "--start", "1300", "--stop", "1400", "--step", "10"},
+       true,
+       1,
        "leaves the unit's range, 1260.000 nm to 1360.000 nm"},
-      {"zero step", {"scan", "--start", "1300", "--stop", "1301", "--step", "0"}, true, 2,
+      {"zero step",
+       {"scan", "--start", "1300", "--stop", "1301", "--step", "0"},
+       true,
+       2,
        "--step must be more than 0 nm"},
-      {"no averages", {"scan", "--start", "1300", "--stop", "1301", "--step", "1", "--average", "0"},
-       true, 2, "--average must be at least 1"},
-      {"csv and json", {"--json", "scan", "--start", "1300", "--stop", "1301", "--step", "1", "--csv"},
-       true, 2, "exclude each other"},
-      {"zero interval", {"monitor", "--interval", "0"}, true, 2, "--interval must be more than 0 s"},
+      {"no averages",
+       {"scan", "--start", "1300", "--stop", "1301", "--step", "1", "--average", "0"},
+       true,
+       2,
+       "--average must be at least 1"},
+      {"csv and json",
+       {"--json", "scan", "--start", "1300", "--stop", "1301", "--step", "1", "--csv"},
+       true,
+       2,
+       "exclude each other"},
+      {"zero interval",
+       {"monitor", "--interval", "0"},
+       true,
+       2,
+       "--interval must be more than 0 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,8 +138,8 @@ TEST_F(CliScan, RefusalsAndBadValuesGiveTheirExitCodes) {
 
 TEST_F(CliScan, AUnitErrorMidScanKeepsThePointsPrintedAndExitsAsAUnitError) {
   // Half a second of settling per point leaves room to arm the fault between two reads.
-  CliProcess p({"scan", "--start", "1300", "--stop", "1310", "--step", "1", "--settle-ms", "500",
-                "--csv"});
+  CliProcess p(
+      {"scan", "--start", "1300", "--stop", "1310", "--step", "1", "--settle-ms", "500", "--csv"});
   ASSERT_TRUE(p.WaitForOutput("\n1,", 10s));
   ASSERT_TRUE(simulator.Inject("status:LSPW:3"));  // point 2's power read
   const CliResult r = p.Wait();

@@ -1,13 +1,14 @@
 // Power scan and monitor against the simulator on a pty, and their pure parts: the set
 // values from the index and the monitor's bounded trace.
+#include "ops/scan.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <thread>
 
-#include "ops/scan.h"
-#include "ops/scan_csv.h"
 #include "hang_watch.h"
+#include "ops/scan_csv.h"
 #include "sim_fixture.h"
 
 namespace deze {
@@ -183,7 +184,9 @@ TEST_F(ScanTest, PointsComeInOrderWithSetAndReadBackValues) {
   const Case cases[] = {
       {"forward", Settings(1300.0, 1302.0, 0.5), {1300.0, 1300.5, 1301.0, 1301.5, 1302.0}},
       {"reverse", Settings(1302.0, 1300.0, 0.5), {1302.0, 1301.5, 1301.0, 1300.5, 1300.0}},
-      {"step not dividing", Settings(1300.0, 1301.0, 0.3), {1300.0, 1300.3, 1300.6, 1300.9, 1301.0}},
+      {"step not dividing",
+       Settings(1300.0, 1301.0, 0.3),
+       {1300.0, 1300.3, 1300.6, 1300.9, 1301.0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,8 +265,7 @@ TEST_F(ScanTest, RefusesBeforeTheFirstPoint) {
   const Case cases[] = {
       {"laser off", false, Settings(1300.0, 1301.0, 0.5), false, "The laser is off", true},
       {"stop above the range", true, Settings(1350.0, 1361.0, 1.0), false, "range", true},
-      {"start below the range, reverse", true, Settings(1300.0, 1259.0, 1.0), false, "range",
-       true},
+      {"start below the range, reverse", true, Settings(1300.0, 1259.0, 1.0), false, "range", true},
       {"sweep running", true, Settings(1300.0, 1301.0, 0.5), true, "sweep", false},
       {"zero step", true, Settings(1300.0, 1301.0, 0.0), false, "step", false},
       {"no averages", true, noAverages, false, "Averages", false},
@@ -385,9 +387,10 @@ TEST_F(ScanTest, MonitorReadsAtTheIntervalForTheDuration) {
   // Open-ended: runs until cancelled, keeping what it measured.
   MonitorSettings open;
   open.intervalS = 0.01;
-  const MonitorResult stopped = RunMonitor(open, Exchange(), cancel, [&](const ScanPoint& p, auto&) {
-    if (p.index == 6) cancel.Cancel();
-  });
+  const MonitorResult stopped =
+      RunMonitor(open, Exchange(), cancel, [&](const ScanPoint& p, auto&) {
+        if (p.index == 6) cancel.Cancel();
+      });
   EXPECT_EQ(stopped.end, ScanEnd::Stopped);
   EXPECT_EQ(stopped.trace.Points(), 7);
 
