@@ -84,10 +84,15 @@ bool DeviceSession::Reopen(const LinkSettings& s, OsError* error) {
   return false;
 }
 
-void DeviceSession::CancelWait() {
+void DeviceSession::CancelWait() { CancelRunning(nullptr); }
+
+void DeviceSession::CancelWaitOf(std::thread::id owner) { CancelRunning(&owner); }
+
+void DeviceSession::CancelRunning(const std::thread::id* owner) {
   {
     std::lock_guard<std::mutex> lock(m_waitMutex);
     if (m_waiter.id == 0 || !m_waiter.waits || m_waiter.done) return;
+    if (owner && m_waiter.owner != *owner) return;
     m_waiter.done = true;
     m_waiter.result.outcome = SendOutcome::TimedOut;
     m_waiter.result.error = {};
@@ -164,6 +169,7 @@ TxResult DeviceSession::SendRequestOn(const uint64_t* generation, const Bytes& f
     m_waiter = Waiter{};
     m_waiter.id = id;
     m_waiter.waits = wait;
+    m_waiter.owner = std::this_thread::get_id();
     m_waiter.code = r.code;
   }
   // Ends the transaction before it waits: off the board, with this outcome.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "link/serial_port.h"
 #include "wire/frame.h"
@@ -77,6 +78,10 @@ class DeviceSession {
   // ends without being written; one being written ends as soon as the write returns. A
   // request that starts afterwards is not touched.
   void CancelWait();
+  // CancelWait for the request of one thread only: a request another thread runs (one the
+  // caller's request queues behind) is left alone, and nothing happens when that thread
+  // runs none.
+  void CancelWaitOf(std::thread::id owner);
 
   // Sends a whole request and, when asked, waits for the answer with its code, at most
   // `timeout`. One transaction at a time: a second caller waits its turn. Frames with
@@ -153,6 +158,7 @@ class DeviceSession {
     bool waits = false;      // it waits for an answer (CancelWait reaches it in any phase)
     bool expecting = false;  // written or being written: answers, closes and losses end it
     bool done = false;
+    std::thread::id owner;   // the thread that runs it
     std::string code;
     TxResult result;
   };
@@ -161,6 +167,7 @@ class DeviceSession {
                          std::chrono::milliseconds timeout);
   TxResult CountedRequest(const uint64_t* generation, const Bytes& frame, bool wait,
                           std::chrono::milliseconds timeout);
+  void CancelRunning(const std::thread::id* owner);  // null: whoever runs it
   void OnRxEvent(RxEvent&& e);
   void CloseLocked();
   // Ends the running transaction when it expects an answer; under m_waitMutex.

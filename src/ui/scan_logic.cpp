@@ -228,6 +228,7 @@ ScanReply SessionScanExchange::operator()(const Bytes& request) {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (m_cancel.Cancelled()) return ScanReply{ScanReply::Kind::Stopped, {}, {}};
       m_inRequest = true;
+      m_owner = std::this_thread::get_id();
     }
     m_filter.Begin(code);
     const TxResult r = m_session.Request(request, true, kAnswerTimeout);
@@ -251,10 +252,10 @@ ScanReply SessionScanExchange::operator()(const Bytes& request) {
 
 void SessionScanExchange::Stop() {
   m_cancel.Cancel();
-  // Held across CancelWait (which only takes the session's short wait lock): the request
-  // it ends is the scan's own, as the scan thread clears the flag under this lock.
+  // Held across the cancel (which only takes the session's short wait lock). A scan request
+  // still queued behind another thread's is not reached; it sees the cancel when it ends.
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_inRequest) m_session.CancelWait();
+  if (m_inRequest) m_session.CancelWaitOf(m_owner);
 }
 
 }  // namespace deze::ui

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ops/scan.h"
@@ -125,8 +126,8 @@ class SessionScanExchange {
   SessionScanExchange(DeviceSession& session, ScanAnswerFilter& filter, ScanCancel& cancel)
       : m_session(session), m_filter(filter), m_cancel(cancel) {}
   ScanReply operator()(const Bytes& request);
-  // Cancels the run and ends its request's wait. Only the scan's own request is ended: the
-  // session's CancelWait is called only while the scan's request runs.
+  // Cancels the run and ends its request's wait. Only the scan's own request is ended, not
+  // another one it queues behind (the firmware download's, the main window's).
   void Stop();
 
  private:
@@ -136,6 +137,7 @@ class SessionScanExchange {
   ScanCancel& m_cancel;
   std::mutex m_mutex;
   bool m_inRequest = false;  // under m_mutex
+  std::thread::id m_owner;   // the scan thread, under m_mutex
 };
 
 }  // namespace deze::ui

@@ -380,6 +380,28 @@ TEST_F(TransactionTest, CancelAfterARequestEndedLeavesTheNextOneAlone) {
   EXPECT_EQ(r.answer.bytes, kGtwlAnswer);
 }
 
+TEST_F(TransactionTest, CancelOfOneThreadsRequestLeavesAnotherThreadsAlone) {
+  // A waits for its answer; B's request queues behind it. Cancelling B's (a scan's Stop)
+  // must not end A's (a firmware page, the main window's read); cancelling A's does.
+  TxResult a, b;
+  std::thread ta([&] { a = session.Request(BuildGtwl(), true, 5s); });
+  ASSERT_EQ(peer.ReadFrame(), BuildGtwl());  // A is written and waits
+  std::thread tb([&] { b = session.Request(BuildGtwl(), true, 5s); });
+  session.CancelWaitOf(tb.get_id());
+  session.CancelWaitOf(std::this_thread::get_id());  // runs nothing
+  peer.Send(kGtwlAnswer);
+  ta.join();
+  EXPECT_EQ(a.outcome, SendOutcome::Answered);
+  // B runs now; cancelling its own request ends it at once.
+  ASSERT_EQ(peer.ReadFrame(), BuildGtwl());
+  const auto t0 = Clock::now();
+  session.CancelWaitOf(tb.get_id());
+  tb.join();
+  EXPECT_EQ(b.outcome, SendOutcome::TimedOut);
+  EXPECT_EQ(b.error.kind, LinkError::None);
+  EXPECT_LT(Clock::now() - t0, 2s);
+}
+
 TEST(TransactionBoxes, EachOutcomeGetsItsBoxes) {
   const OsError gone{LinkError::Gone, 5, "/dev/x: device hung up"};
   struct Case {
