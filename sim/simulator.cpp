@@ -303,7 +303,11 @@ std::optional<TimePoint> Simulator::NextWake(TimePoint now) const {
     } else {
       const TimePoint nextByteDone =
           m_headStart + m_byteTime * static_cast<int64_t>(m_headSent + 1);
-      consider(std::max(nextByteDone, now + kMinWriteSpacing));
+      // Wake-ups at least kMinWriteSpacing apart, except for the frame's end: its last
+      // bytes go out when the line has carried them, not up to a spacing later.
+      const TimePoint frameDone =
+          m_headStart + m_byteTime * static_cast<int64_t>(head.bytes.size());
+      consider(std::max(nextByteDone, std::min(now + kMinWriteSpacing, frameDone)));
     }
   }
   return at;
