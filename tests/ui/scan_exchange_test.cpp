@@ -25,6 +25,9 @@ class ScanExchangeTest : public test::SimFixture {
       m_mainWindow.push_back(CodeOf(f.bytes.data(), f.bytes.size()));
     });
   }
+  // The port (and its receive thread, which calls the sink) goes before the filter and the
+  // list the sink uses, as the application closes it before its members go.
+  ~ScanExchangeTest() override { session.Close(); }
   std::vector<std::string> MainWindowFrames() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_mainWindow;
