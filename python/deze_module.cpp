@@ -181,8 +181,13 @@ class InterruptRelay {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
+// Set when the interpreter's exit hooks run. Only daemon threads are left then (the others
+// were joined before), and one that asks for the GIL from now on waits for it behind the
+// exit and is ended by the interpreter inside our frames: it parks instead.
+std::atomic<bool> g_exiting{false};
+
 void TakeGilBack(PyThreadState* state) {
-  if (InterpreterFinalizing() && !OnMainThread()) ParkForGood();
+  if ((g_exiting.load() || InterpreterFinalizing()) && !OnMainThread()) ParkForGood();
   // Not from a destructor: should the interpreter end this thread here after all (it began
   // to shut down since the test above), the unwind passes through ordinary frames.
   PyEval_RestoreThread(state);
@@ -1208,7 +1213,10 @@ PYBIND11_MODULE(_deze, m) {
 
   // Runs still going when the interpreter exits are ended before it tears down.
   py::module_::import("atexit").attr("register")(
-      py::cpp_function([] { WithoutGil([] { EndLiveRuns(); }); }));
+      py::cpp_function([] {
+        g_exiting = true;
+        WithoutGil([] { EndLiveRuns(); });
+      }));
 
   py::class_<Monitor>(
       m, "Monitor",
