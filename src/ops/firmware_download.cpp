@@ -53,6 +53,7 @@ bool FirmwareDownload::Start(FirmwareImage image, QuestionPolicy policy,
     std::lock_guard<std::mutex> lock(m_mu);
     m_yesGiven = 0;
     m_errorsJoined = 0;
+    m_declinedByAnswer = false;  // here, not on the worker: a No may come before it runs
     m_result.reset();
   }
   m_fwDownloadActive = 1;
@@ -235,13 +236,16 @@ FirmwareDownload::Result FirmwareDownload::RunFirmwareDownload() {
 }
 
 void FirmwareDownload::FirmwareDownloadThread() {
-  {
-    std::lock_guard<std::mutex> lock(m_mu);
-    m_declinedByAnswer = false;
-  }
+  if (m_workerStartHook) m_workerStartHook();
   Result r;
   r.pageCount = m_fwPageCount.load();
-  if (m_fwDownloadActive.load() == 1) r = RunFirmwareDownload();
+  if (m_fwDownloadActive.load() == 1) {
+    r = RunFirmwareDownload();
+  } else {
+    // Ended before the worker ran: by a No to another request's question, or a stop.
+    std::lock_guard<std::mutex> lock(m_mu);
+    r.outcome = m_declinedByAnswer ? Outcome::Declined : Outcome::Stopped;
+  }
   {
     std::lock_guard<std::mutex> lock(m_mu);
     m_result = r;

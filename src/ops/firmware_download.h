@@ -127,7 +127,11 @@ class FirmwareDownload {
   // question shown elsewhere, so the thread that shows the questions may call it.
   void QuestionFromAnswer();
 
+  // Test seam: called on the worker thread before it does anything. Set before Start.
+  void SetWorkerStartHook(std::function<void()> hook) { m_workerStartHook = std::move(hook); }
+
  private:
+  std::function<void()> m_workerStartHook;
   enum class Step { Confirmed, Again, Stop, Declined, LinkFailed, Unconfirmed };
 
   void FirmwareDownloadThread();

@@ -546,6 +546,24 @@ TEST_F(FirmwareTest, ErrorAnswerInsideTheOpenQuestionReturnsAtOnce) {
   EXPECT_EQ(Installs(), 0);
 }
 
+// A No to another request's question that comes before the worker has even run still ends
+// the download as declined, not as stopped.
+TEST_F(FirmwareTest, NoGivenBeforeTheWorkerRunsIsADecline) {
+  std::promise<void> declined;
+  std::shared_future<void> go = declined.get_future().share();
+  fw.SetWorkerStartHook([go] { go.wait_for(10s); });
+  ASSERT_TRUE(Start(MakeImage(4), held.Policy()));
+  std::thread uiThread([this] { fw.QuestionFromAnswer(); });
+  ASSERT_TRUE(held.WaitAsked(1));
+  held.Answer(false);
+  uiThread.join();
+  declined.set_value();
+  fw.Join();
+  ASSERT_TRUE(fw.LastResult());
+  EXPECT_EQ(fw.LastResult()->outcome, Outcome::Declined);
+  EXPECT_EQ(Installs(), 0);
+}
+
 TEST_F(FirmwareTest, MayBeDestroyedFromItsOwnFinishCallback) {
   const Bytes bytes = MakeImage(2);
   simulator.Model()->SetExpectedImage(bytes);
