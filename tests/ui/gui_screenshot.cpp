@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "gui_support.h"
+#include "screenshot_rig.h"
 
 namespace {
 
@@ -17,27 +17,9 @@ using namespace deze::res;
 using namespace std::chrono_literals;
 
 int Run(const QString& out) {
-  test::TempConfigHome home;
-  test::TempWorkDir work;
-  sim::Simulator simulator;
-  sim::SimOptions o;
-  o.link = "COM4";
-  o.baud = 921600;
-  std::string err;
-  if (!simulator.Start(o, &err)) {
-    std::fprintf(stderr, "simulator: %s\n", err.c_str());
-    return 1;
-  }
-  CZudu_DemoApp app;
-  app.Prompter().SetAnswerer([](const ui::ShownBox& b) {
-    std::fprintf(stderr, "box: %s\n", b.request.text.c_str());
-    return BoxResult::Ok;
-  });
-  ui::CZudu_DemoDlg window(app);
-  app.m_pMainWnd = &window;
-  window.StopTimer();
-  window.show();
-  if (!QTest::qWaitForWindowExposed(&window)) return 1;
+  test::ScreenshotRig rig;
+  if (!rig.Start()) return 1;
+  ui::CZudu_DemoDlg& window = rig.Window();
 
   auto click = [&](int id) {
     QTest::mouseClick(qobject_cast<QAbstractButton*>(window.Control(id)), Qt::LeftButton);

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "gui_support.h"
+#include "screenshot_rig.h"
 #include "ui/scan_window.h"
 
 namespace {
@@ -25,27 +25,9 @@ using namespace deze::res;
 using namespace std::chrono_literals;
 
 int Run(const QString& out) {
-  test::TempConfigHome home;
-  test::TempWorkDir work;
-  sim::Simulator simulator;
-  sim::SimOptions o;
-  o.link = "COM4";
-  o.baud = 921600;
-  std::string err;
-  if (!simulator.Start(o, &err)) {
-    std::fprintf(stderr, "simulator: %s\n", err.c_str());
-    return 1;
-  }
-  CZudu_DemoApp app;
-  app.Prompter().SetAnswerer([](const ui::ShownBox& b) {
-    std::fprintf(stderr, "box: %s\n", b.request.text.c_str());
-    return BoxResult::Ok;
-  });
-  ui::CZudu_DemoDlg window(app);
-  app.m_pMainWnd = &window;
-  window.StopTimer();
-  window.show();
-  if (!QTest::qWaitForWindowExposed(&window)) return 1;
+  test::ScreenshotRig rig;
+  if (!rig.Start()) return 1;
+  ui::CZudu_DemoDlg& window = rig.Window();
   const auto settle = [](auto cond, std::chrono::milliseconds t = 10000ms) {
     if (!test::WaitUntil(cond, t)) std::fprintf(stderr, "gave up waiting\n");
   };
