@@ -41,7 +41,7 @@ class ScreenshotRig {
   TempConfigHome m_home;
   TempWorkDir m_work;
   sim::Simulator m_simulator;
-  std::unique_ptr<CZudu_DemoApp> m_app;       // after the simulator: goes first
+  std::unique_ptr<CZudu_DemoApp> m_app;         // after the simulator: goes first
   std::unique_ptr<ui::CZudu_DemoDlg> m_window;  // before the application it shows
 };
 
