@@ -35,6 +35,12 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+# A device that is not there is told before anything is installed or built.
+if [ -n "$DEVICE" ] && [ ! -e "$DEVICE" ]; then
+  echo "no such device: $DEVICE" >&2
+  exit 1
+fi
+
 scripts/install-deps.sh
 if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -47,7 +53,6 @@ cleanup() { [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 
 trap cleanup EXIT INT TERM
 
 if [ -n "$DEVICE" ]; then
-  [ -e "$DEVICE" ] || { echo "no such device: $DEVICE" >&2; exit 1; }
   # A config home of this run's own in which the device is COM4, the window's default.
   export XDG_CONFIG_HOME="$ROOT/.run/config-device"
   mkdir -p "$XDG_CONFIG_HOME/deze/ports"
@@ -72,14 +77,15 @@ if [ "$REAL" -eq 0 ]; then
   echo "Simulator running as COM4 (frame log: .run/frames.log)"
 fi
 
-if [ ! -x build/src/deze ]; then
+APP=build/src/app/deze
+if [ ! -x "$APP" ]; then
   echo "The window is not built (Qt 6 missing?). The simulator runs until Ctrl-C."
   [ -n "$SIM_PID" ] && wait "$SIM_PID"
   exit 0
 fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display: running the window under Xvfb (use a desktop session to see it)."
-  (cd .run/work && xvfb-run -a "$ROOT/build/src/deze")
+  (cd .run/work && xvfb-run -a "$ROOT/$APP")
 else
-  (cd .run/work && "$ROOT/build/src/deze")
+  (cd .run/work && "$ROOT/$APP")
 fi

@@ -29,6 +29,9 @@ ninja -C build -j"$JOBS"
 stage "tests"
 ctest --test-dir build -j"$JOBS" --timeout 300
 
+stage "the README's ./run.sh, as a user runs it (under Xvfb)"
+tests/readme/run_sh_test.sh build
+
 stage "packages: .deb and .tar.gz, lintian, desktop entry, metainfo, run from an unpacked root"
 # The manual pages and the bash completion are checked against --help by ctest (label
 # packaging) in the stage above.

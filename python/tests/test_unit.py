@@ -293,3 +293,37 @@ def test_the_package_is_laid_out_for_type_checkers_and_carries_the_version():
     version = re.search(r"project\(\S+ VERSION (\S+)", cmake.read_text()).group(1)
     assert deze.__version__ == version
     assert repr(deze.Unit).startswith("<class 'deze.Unit'")
+
+
+# The unit answers in order. An answer that comes after its request timed out belongs to
+# that request: the next tune gets its own answer or none, never the earlier one's value.
+LATE_ANSWERS = [
+    # (fault on the first tune, fault on the second, what the second tune does)
+    ("late:GOWL:3000", "status:GOWL:3", "refused"),
+    ("late:GOWL:3000", None, 1340.0),
+    # The one answer that comes may be either tune's: the second times out, or is answered.
+    ("timeout:GOWL", None, "timeout or 1340"),
+]
+
+
+@pytest.mark.parametrize("first, second, expected", LATE_ANSWERS,
+                         ids=[f"{a} then {b or 'a good answer'}" for a, b, _ in LATE_ANSWERS])
+def test_a_late_answer_is_never_the_next_requests(unit, sim, first, second, expected):
+    sim.fault(first)
+    with pytest.raises(deze.Timeout):
+        unit.set_wavelength(1320)
+    if second:
+        sim.fault(second)
+    if expected == "refused":
+        with pytest.raises(deze.UnitStatusError) as e:
+            unit.set_wavelength(1340)
+        assert e.value.status == 3
+    elif expected == "timeout or 1340":
+        try:
+            assert unit.set_wavelength(1340) == 1340.0
+        except deze.Timeout:
+            pass
+    else:
+        assert unit.set_wavelength(1340) == expected
+    # Another code is answered at once, and reads what the unit really did.
+    assert unit.wavelength() in (1320.0, 1340.0)

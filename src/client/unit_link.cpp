@@ -74,7 +74,10 @@ UnitLink::UnitLink(const PortSpec& port, StopToken& stop, Trace* trace)
   m_session.SetLink(port.link);
   // Every frame goes on to the queue (sweep reports are followed from there) and the trace.
   m_session.SetFrameSink([this](const RxFrame& f) {
-    if (m_trace) m_trace->Frame(false, f.bytes.data(), f.bytes.size());
+    if (m_trace) {
+      m_trace->Frame(false, f.bytes.data(), f.bytes.size());
+      if (f.late) m_trace->Note("late answer to an earlier request, taken by none");
+    }
     m_frames.Push(f.bytes.data(), f.bytes.size());
   });
   if (m_trace) {

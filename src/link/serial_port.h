@@ -28,6 +28,8 @@ struct RxFrame {
   uint64_t seq = 0;                            // 1 for the first frame since construction
   std::chrono::steady_clock::time_point at{};  // when its last byte was taken
   int notifyCode = 0;                          // m_notifyCode when it came
+  // An answer owed to a request that had stopped waiting for it (set by the session).
+  bool late = false;
 };
 
 // What the receive thread reports, each as a value of its own.

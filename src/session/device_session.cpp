@@ -1,5 +1,7 @@
 #include "session/device_session.h"
 
+#include <algorithm>
+
 namespace deze {
 
 DeviceSession::DeviceSession() {
@@ -25,6 +27,8 @@ LinkSettings DeviceSession::Link() const {
 void DeviceSession::SetLink(const LinkSettings& s) {
   std::lock_guard<std::mutex> lock(m_linkMutex);
   m_link = s;
+  // A closed port names the device the new settings lead to (State), not the last one.
+  if (!m_serial.IsOpen()) m_serial.m_settings = s;
 }
 
 void DeviceSession::SetFrameSink(std::function<void(const RxFrame&)> sink) {
@@ -61,6 +65,11 @@ bool DeviceSession::OpenLink(OsError* error) {
 
 void DeviceSession::CloseLocked() {
   ++m_linkGeneration;
+  {
+    // Nothing more comes from this port: what it owed is forgotten.
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    m_owed.clear();
+  }
   // Whoever waited on this port gets no answer from it now: told before the device is
   // released, which can take a while (a network device drains its socket). Under the link
   // lock, so a transaction that opens the port again afterwards is not the one ended.
@@ -96,6 +105,7 @@ void DeviceSession::CancelRunning(const std::thread::id* owner) {
     m_waiter.done = true;
     m_waiter.result.outcome = SendOutcome::TimedOut;
     m_waiter.result.error = {};
+    if (m_waiter.expecting) OweForLocked(m_waiter, std::chrono::steady_clock::now());
   }
   m_waitCv.notify_all();
 }
@@ -116,6 +126,53 @@ void DeviceSession::EndWait(SendOutcome o, const OsError& error) {
   m_waitCv.notify_all();
 }
 
+void DeviceSession::OweLocked(const Bytes& request, std::chrono::steady_clock::time_point expires,
+                              uint64_t txId, bool repeatable) {
+  m_owed.push_back(
+      Owed{CodeOf(request.data(), request.size()), request, expires, txId, repeatable});
+}
+
+void DeviceSession::ForgetOwed(uint64_t txId) {
+  std::lock_guard<std::mutex> lock(m_waitMutex);
+  std::erase_if(m_owed, [&](const Owed& o) { return o.txId == txId; });
+}
+
+void DeviceSession::OweForLocked(const Waiter& w, std::chrono::steady_clock::time_point now) {
+  auto expires = now + kLateAnswerGuard;
+  if (w.inheritedExpiry && *w.inheritedExpiry < expires) expires = *w.inheritedExpiry;
+  OweLocked(w.request, expires, w.id, true);
+}
+
+DeviceSession::Payment DeviceSession::PayOwedLocked(const std::string& code,
+                                                    std::chrono::steady_clock::time_point now) {
+  std::erase_if(m_owed, [&](const Owed& o) { return o.expires <= now; });
+  const auto it =
+      std::find_if(m_owed.begin(), m_owed.end(), [&](const Owed& o) { return o.code == code; });
+  if (it == m_owed.end()) return Payment::NotOwed;
+  const bool waiting = m_waiter.expecting && !m_waiter.done && m_waiter.code == code;
+  Owed paid = std::move(*it);
+  // The unit answers in order: the owed answers before this one are not coming.
+  m_owed.erase(m_owed.begin(), it + 1);
+  if (waiting && paid.repeatable && m_waiter.request == paid.request) {
+    // A repeat of the owed request (a retry): the earlier answer answers it as well. Its
+    // own answer is owed in turn, for no longer than the earlier one was: if the earlier
+    // was lost, this frame was its own and nothing more comes.
+    m_owed.push_front(Owed{paid.code, m_waiter.request, paid.expires, m_waiter.id, true});
+    return Payment::Repeat;
+  }
+  // Should the request waiting now, of the same code, time out as well, this frame may
+  // have been its own answer and the owed one lost: its debt then ends with this one's,
+  // so that one lost answer cannot make every later request time out in turn.
+  if (waiting && (!m_waiter.inheritedExpiry || paid.expires < *m_waiter.inheritedExpiry))
+    m_waiter.inheritedExpiry = paid.expires;
+  return Payment::Late;
+}
+
+std::size_t DeviceSession::OwedAnswers() const {
+  std::lock_guard<std::mutex> lock(m_waitMutex);
+  return m_owed.size();
+}
+
 void DeviceSession::OnRxEvent(RxEvent&& e) {
   switch (e.kind) {
     case RxEvent::Kind::Frame: {
@@ -124,10 +181,19 @@ void DeviceSession::OnRxEvent(RxEvent&& e) {
       const std::string code = CodeOf(e.frame.bytes.data(), e.frame.bytes.size());
       {
         // Matched and ended in one step: the transaction that matches is the one ended.
+        // An answer still owed to an earlier request is that request's, whatever waits now.
         std::lock_guard<std::mutex> lock(m_waitMutex);
-        if (m_waiter.expecting && !m_waiter.done && code == m_waiter.code) {
+        const Payment paid = PayOwedLocked(code, std::chrono::steady_clock::now());
+        if (paid == Payment::Late) {
+          e.frame.late = true;
+        } else if (paid == Payment::Repeat) {
           RxFrame copy = e.frame;
           EndWaitLocked(SendOutcome::Answered, {}, &copy);
+        } else if (m_waiter.expecting && !m_waiter.done && code == m_waiter.code) {
+          RxFrame copy = e.frame;
+          EndWaitLocked(SendOutcome::Answered, {}, &copy);
+          // Answers come in order: whatever was owed before this request is not coming.
+          m_owed.clear();
         }
       }
       m_waitCv.notify_all();
@@ -138,16 +204,28 @@ void DeviceSession::OnRxEvent(RxEvent&& e) {
       const std::string code = CodeOf(e.frame.bytes.data(), e.frame.bytes.size());
       {
         std::lock_guard<std::mutex> lock(m_waitMutex);
-        if (m_waiter.expecting && !m_waiter.done && code == m_waiter.code)
+        // A cut-short late answer of an earlier request ends nothing.
+        const Payment paid = PayOwedLocked(code, std::chrono::steady_clock::now());
+        if (paid == Payment::Repeat) {
           EndWaitLocked(SendOutcome::GaveUp, {}, nullptr);
+        } else if (paid == Payment::NotOwed && m_waiter.expecting && !m_waiter.done &&
+                   code == m_waiter.code) {
+          EndWaitLocked(SendOutcome::GaveUp, {}, nullptr);
+          m_owed.clear();
+        }
       }
       m_waitCv.notify_all();
       break;
     }
-    case RxEvent::Kind::Lost:
+    case RxEvent::Kind::Lost: {
+      {
+        std::lock_guard<std::mutex> lock(m_waitMutex);
+        m_owed.clear();
+      }
       EndWait(SendOutcome::TimedOut, e.error);
       if (m_lostHook) m_lostHook(e.error);
       break;
+    }
   }
 }
 
@@ -171,6 +249,7 @@ TxResult DeviceSession::SendRequestOn(const uint64_t* generation, const Bytes& f
     m_waiter.waits = wait;
     m_waiter.owner = std::this_thread::get_id();
     m_waiter.code = r.code;
+    m_waiter.request = frame;
   }
   // Ends the transaction before it waits: off the board, with this outcome.
   const auto finish = [&](SendOutcome o, const OsError& error) {
@@ -201,9 +280,17 @@ TxResult DeviceSession::SendRequestOn(const uint64_t* generation, const Bytes& f
         return finish(SendOutcome::TimedOut, {});
       }
       m_waiter.expecting = true;
+    } else {
+      // Nobody waits for this answer, but it is this request's: owed from before the write
+      // (the answer may come before Write returns), so that a later request with the same
+      // code does not take it.
+      std::lock_guard<std::mutex> wl(m_waitMutex);
+      OweLocked(frame, std::chrono::steady_clock::now() + timeout + kLateAnswerGuard, id, false);
     }
-    if (!m_serial.Write(frame.data(), frame.size()))
+    if (!m_serial.Write(frame.data(), frame.size())) {
+      if (!wait) ForgetOwed(id);
       return finish(SendOutcome::WriteFailed, m_serial.LastError());
+    }
   }
   if (!wait) return finish(SendOutcome::Sent, {});
   std::unique_lock<std::mutex> wl(m_waitMutex);
@@ -215,6 +302,8 @@ TxResult DeviceSession::SendRequestOn(const uint64_t* generation, const Bytes& f
     r.answer = std::move(m_waiter.result.answer);
   } else {
     r.outcome = SendOutcome::TimedOut;
+    // Written and not answered in time: its answer, should it still come, is owed.
+    if (m_waiter.id == id) OweForLocked(m_waiter, std::chrono::steady_clock::now());
   }
   // Off the board in the same locked step that read it: a frame matched after this finds
   // nothing running, or the next transaction, which only its own code ends.
@@ -222,8 +311,7 @@ TxResult DeviceSession::SendRequestOn(const uint64_t* generation, const Bytes& f
   return r;
 }
 
-TxResult DeviceSession::Request(const Bytes& frame, bool wait,
-                                std::chrono::milliseconds timeout) {
+TxResult DeviceSession::Request(const Bytes& frame, bool wait, std::chrono::milliseconds timeout) {
   return CountedRequest(nullptr, frame, wait, timeout);
 }
 

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,6 +23,12 @@ namespace deze {
 
 // How long a waiting request waits for its answer.
 constexpr auto kAnswerTimeout = std::chrono::milliseconds(2300);
+// How long an answer still owed to a request that stopped waiting (it timed out, was
+// cancelled, or never waited) is looked out for, counted from when the request stopped
+// waiting. The unit answers in order: until then, the first frame with that request's code
+// is that late answer, never the answer of a later, different request. (A repeat of the
+// very same request may take it: either answer answers it.)
+constexpr auto kLateAnswerGuard = std::chrono::milliseconds(2300);
 
 enum class SendOutcome {
   Dropped,      // a transaction box was open: nothing sent
@@ -39,7 +47,7 @@ struct TxResult {
   // Why the link failed: the open or write error, or, for TimedOut, the loss or close of
   // the port during the wait. Kind None when the link had no part in the outcome.
   OsError error;
-  RxFrame answer;  // the answer (Answered): bytes, sequence number, arrival time
+  RxFrame answer;    // the answer (Answered): bytes, sequence number, arrival time
   std::string code;  // the request's code
 
   bool Succeeded() const {
@@ -99,6 +107,8 @@ class DeviceSession {
 
   // Where every received frame goes, answers and unrequested reports alike: one sink,
   // called on the receive thread; it must not block. Set before the port first opens.
+  // A late answer (one owed to a request that stopped waiting) is passed on with `late`
+  // set, and is never taken as the answer of a later request.
   void SetFrameSink(std::function<void(const RxFrame&)> sink);
   // Called on the receive thread when the device vanishes. Set before the port opens.
   void SetLostHook(std::function<void(const OsError&)> hook);
@@ -132,6 +142,9 @@ class DeviceSession {
     DeviceSession& m_s;
   };
 
+  // Answers still owed to requests that stopped waiting, oldest first (diagnostics, tests).
+  std::size_t OwedAnswers() const;
+
   // How many requests were started and how each ended (soak and diagnostics).
   struct Counts {
     uint64_t started = 0;
@@ -158,9 +171,23 @@ class DeviceSession {
     bool waits = false;      // it waits for an answer (CancelWait reaches it in any phase)
     bool expecting = false;  // written or being written: answers, closes and losses end it
     bool done = false;
-    std::thread::id owner;   // the thread that runs it
+    std::thread::id owner;  // the thread that runs it
     std::string code;
+    Bytes request;  // the frame written
     TxResult result;
+    // When an owed answer with this code came during the wait, that debt's end: should
+    // this request time out too, its own debt ends no later.
+    std::optional<std::chrono::steady_clock::time_point> inheritedExpiry;
+  };
+  // An answer owed to a request that stopped waiting.
+  struct Owed {
+    std::string code;
+    Bytes request;
+    std::chrono::steady_clock::time_point expires;
+    uint64_t txId = 0;  // the request's transaction
+    // A repeat of the request may take the answer (a retry). Not so for a request that
+    // never waited: its answer is for the sink, and a waiting request gets its own.
+    bool repeatable = true;
   };
 
   TxResult SendRequestOn(const uint64_t* generation, const Bytes& frame, bool wait,
@@ -173,16 +200,32 @@ class DeviceSession {
   // Ends the running transaction when it expects an answer; under m_waitMutex.
   void EndWaitLocked(SendOutcome o, const OsError& error, RxFrame* answer);
   void EndWait(SendOutcome o, const OsError& error);
+  // Owed answers, under m_waitMutex.
+  void OweLocked(const Bytes& request, std::chrono::steady_clock::time_point expires, uint64_t txId,
+                 bool repeatable);
+  // Drops what a request owes (its write failed: no answer is coming).
+  void ForgetOwed(uint64_t txId);
+  // What a frame with a code that is owed does.
+  enum class Payment {
+    NotOwed,  // no owed answer has its code
+    Late,     // the late answer of an earlier request: taken by none
+    Repeat,   // the waiting request repeats the one owed: it takes the answer, and owes its own
+  };
+  // Takes the owed answer a frame of `code` pays, dropping the older ones it shows lost.
+  Payment PayOwedLocked(const std::string& code, std::chrono::steady_clock::time_point now);
+  // Ends a waiting transaction that got no answer: its answer is owed from then on.
+  void OweForLocked(const Waiter& w, std::chrono::steady_clock::time_point now);
 
   SerialPort m_serial;  // under m_linkMutex, apart from its receive thread
   LinkSettings m_link;  // under m_linkMutex
   mutable std::mutex m_linkMutex;
   std::mutex m_txMutex;  // one transaction at a time, held through its wait
 
-  std::mutex m_waitMutex;
+  mutable std::mutex m_waitMutex;
   std::condition_variable m_waitCv;
   Waiter m_waiter;
   uint64_t m_lastTxId = 0;  // under m_waitMutex
+  std::deque<Owed> m_owed;  // under m_waitMutex; oldest first
 
   std::atomic<uint64_t> m_linkGeneration{0};  // written under m_linkMutex
 

@@ -268,6 +268,10 @@ TEST_F(CliCommands, TraceHoldsEveryFrameInHexAndWords) {
             std::string::npos)
       << t;
   EXPECT_NE(t.find("# port closed"), std::string::npos) << t;
+  // The header names the device the COM name leads to (the simulator's link), not the
+  // system's own device for that number.
+  const std::string header = t.substr(0, t.find('\n'));
+  EXPECT_NE(header.find("port COM4 (" + home.PortLink(4) + ")"), std::string::npos) << header;
 }
 
 // A unit whose identity record holds terminal escapes, line breaks and bytes that are not

@@ -12,10 +12,10 @@
 
 #include "firmware_images.h"
 #include "ops/firmware_download.h"
-#include "wire/answer_decoder.h"
 #include "request_cases.h"
 #include "ser2net_server.h"
 #include "sim_fixture.h"
+#include "wire/answer_decoder.h"
 
 namespace deze {
 namespace {
@@ -113,7 +113,12 @@ TEST_F(Ser2netTest, ServerKilledMidDownloadThenRestartedServesTheNextRequest) {
   });
   EXPECT_EQ(r.outcome, FirmwareDownload::Outcome::LinkFailed);
   EXPECT_FALSE(r.installSent);
-  EXPECT_EQ(r.cause.error.kind, LinkError::Gone) << r.cause.error.text;
+  // The kill lands while a page waits (the connection is seen gone) or between two pages
+  // (the next page finds no server to connect to): a lost link either way.
+  const OsError& lost = r.cause.error;
+  EXPECT_TRUE(lost.kind == LinkError::Gone ||
+              lost.text.find("Connection refused") != std::string::npos)
+      << int(r.cause.outcome) << " " << int(lost.kind) << " " << lost.text;
   EXPECT_EQ(simulator.Model()->Firmware().installRequests, 0);
 
   // While the server is down the port cannot open; once it is back, it can.

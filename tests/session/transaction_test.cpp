@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "ops/request_boxes.h"
-#include "session/device_session.h"
 #include "pty_peer.h"
 #include "received_frames.h"
 #include "recording_prompter.h"
+#include "session/device_session.h"
 
 namespace deze {
 namespace {
@@ -267,6 +267,168 @@ TEST_F(TransactionTest, AnswerMatchedAsItsRequestTimesOutDoesNotEndTheNextReques
   EXPECT_EQ(y.answer.bytes, lsonAnswer) << ToHex(y.answer.bytes);
 }
 
+// An answer owed to a request that stopped waiting is that request's: when it comes late,
+// it goes to the sink marked late, and the next request with the same code gets its own
+// answer or none, never the earlier request's (unless it is the very same request).
+TEST_F(TransactionTest, LateAnswerIsNeverTakenByALaterRequest) {
+  const Bytes ok1320 = BuildFrame("GOWL", {0, 0, 0x00, 0x14, 0x24, 0x40});
+  const Bytes ok1340 = BuildFrame("GOWL", {0, 0, 0x00, 0x14, 0x72, 0x60});
+  const Bytes refused = BuildFrame("GOWL", {0, 3});
+  const Bytes lspw1 = BuildFrame("LSPW", {0, 0, 0x02, 0x58});
+  const Bytes lspw2 = BuildFrame("LSPW", {0, 0, 0x02, 0x59});
+  const Bytes gtwl = kGtwlAnswer;
+  struct Case {
+    const char* what;
+    Bytes first;
+    bool firstWaits;
+    bool closeBetween;  // Close after the first request
+    Bytes second;
+    std::vector<Bytes> unitAfterSecond;  // what the unit sends once the second is written
+    SendOutcome outcome;                 // of the second request
+    Bytes answer;                        // its answer, when it has one
+    std::size_t lateFrames;              // frames marked late at the sink
+  };
+  const Case cases[] = {
+      {"late answer, then a refusal",
+       BuildGowl(1320),
+       true,
+       false,
+       BuildGowl(1340),
+       {ok1320, refused},
+       SendOutcome::Answered,
+       refused,
+       1},
+      {"late answer, then a good answer",
+       BuildGowl(1320),
+       true,
+       false,
+       BuildGowl(1340),
+       {ok1320, ok1340},
+       SendOutcome::Answered,
+       ok1340,
+       1},
+      {"never answered, then a good answer of another code",
+       BuildGowl(1320),
+       true,
+       false,
+       BuildGtwl(),
+       {gtwl},
+       SendOutcome::Answered,
+       gtwl,
+       0},
+      // The unit's one answer may be either request's: it is given to neither.
+      {"never answered, then a good answer of the same code",
+       BuildGowl(1320),
+       true,
+       false,
+       BuildGowl(1340),
+       {ok1340},
+       SendOutcome::TimedOut,
+       {},
+       1},
+      {"never answered, then the port closed and opened again",
+       BuildGowl(1320),
+       true,
+       true,
+       BuildGowl(1340),
+       {ok1340},
+       SendOutcome::Answered,
+       ok1340,
+       0},
+      // A repeat of the very request owed takes whichever answer comes first; its own, should
+      // it follow, is late.
+      {"late answer, then the same request again",
+       BuildGowl(1320),
+       true,
+       false,
+       BuildGowl(1320),
+       {ok1320, ok1320},
+       SendOutcome::Answered,
+       ok1320,
+       1},
+      {"never answered, then the same request again",
+       BuildGowl(1320),
+       true,
+       false,
+       BuildGowl(1320),
+       {ok1320},
+       SendOutcome::Answered,
+       ok1320,
+       0},
+      {"an answer nobody waited for, then a waiting request",
+       BuildLspw(),
+       false,
+       false,
+       BuildLspw(),
+       {lspw1, lspw2},
+       SendOutcome::Answered,
+       lspw2,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t seen = frames.Count();
+    std::thread unit([&] {
+      if (peer.ReadFrame() != c.first) return;
+      if (peer.ReadFrame() != c.second) return;
+      for (const Bytes& b : c.unitAfterSecond) peer.Send(b);
+    });
+    const TxResult first = session.Request(c.first, c.firstWaits, 200ms);
+    EXPECT_EQ(first.outcome, c.firstWaits ? SendOutcome::TimedOut : SendOutcome::Sent);
+    if (c.closeBetween) session.Close();
+    const TxResult second = session.Request(c.second, true, 1s);
+    unit.join();
+    EXPECT_EQ(second.outcome, c.outcome);
+    EXPECT_EQ(second.answer.bytes, c.answer) << ToHex(second.answer.bytes);
+    ASSERT_TRUE(frames.WaitCount(seen + c.unitAfterSecond.size(), 2s));
+    std::size_t late = 0;
+    for (const RxFrame& f : frames.All()) late += f.late && f.seq > seen;
+    EXPECT_EQ(late, c.lateFrames);
+    session.Close();  // each case starts with nothing owed
+  }
+}
+
+TEST_F(TransactionTest, AnAnswerOwedIsForgottenAfterItsGuardTime) {
+  // The unit never answers the first GOWL. The next GOWL's answer is taken for the owed one,
+  // so it times out too; once the first debt's guard time has passed, answers are taken
+  // again.
+  const Bytes ok = BuildFrame("GOWL", {0, 0, 0x00, 0x14, 0x72, 0x60});
+  std::thread unit([&] {
+    for (int i = 0; i < 3; ++i) {
+      const Bytes req = peer.ReadFrame();
+      if (req.empty()) return;
+      if (i > 0) peer.Send(ok);
+    }
+  });
+  EXPECT_EQ(session.Request(BuildGowl(1320), true, 200ms).outcome, SendOutcome::TimedOut);
+  const auto firstOwed = Clock::now();
+  EXPECT_EQ(session.Request(BuildGowl(1340), true, 500ms).outcome, SendOutcome::TimedOut);
+  EXPECT_EQ(session.OwedAnswers(), 1u);
+  std::this_thread::sleep_until(firstOwed + kLateAnswerGuard + 100ms);
+  const TxResult third = session.Request(BuildGowl(1340), true, 2s);
+  unit.join();
+  EXPECT_EQ(third.outcome, SendOutcome::Answered);
+  EXPECT_EQ(third.answer.bytes, ok);
+  EXPECT_EQ(session.OwedAnswers(), 0u);
+}
+
+TEST_F(TransactionTest, ACancelledRequestsAnswerIsOwed) {
+  const Bytes ok1320 = BuildFrame("GOWL", {0, 0, 0x00, 0x14, 0x24, 0x40});
+  const Bytes ok1340 = BuildFrame("GOWL", {0, 0, 0x00, 0x14, 0x72, 0x60});
+  std::thread unit([&] {
+    if (peer.ReadFrame() != BuildGowl(1320)) return;
+    session.CancelWait();
+    if (peer.ReadFrame() != BuildGowl(1340)) return;
+    peer.Send(ok1320);
+    peer.Send(ok1340);
+  });
+  EXPECT_EQ(session.Request(BuildGowl(1320), true).outcome, SendOutcome::TimedOut);
+  const TxResult r = session.Request(BuildGowl(1340), true);
+  unit.join();
+  EXPECT_EQ(r.outcome, SendOutcome::Answered);
+  EXPECT_EQ(r.answer.bytes, ok1340) << ToHex(r.answer.bytes);
+}
+
 // A device whose open and write can be held at a gate, and that records what is written.
 class GatedDevice final : public Device {
  public:
@@ -412,16 +574,27 @@ TEST(TransactionBoxes, EachOutcomeGetsItsBoxes) {
     std::string detail;  // of the first box
   };
   const Case cases[] = {
-      {SendOutcome::OpenFailed, {LinkError::NotFound, 2, "COM8: No such file"},
+      {SendOutcome::OpenFailed,
+       {LinkError::NotFound, 2, "COM8: No such file"},
        {"COM Port Initialization Error.\nCan't communicate to DURA through COM Port !",
         "COM Port Initialization Error.\nCan't communicate with Unit !\n"},
-       BoxIcon::Error, "COM8: No such file"},
-      {SendOutcome::WriteFailed, gone, {"Failed to send data through COM port"},
-       BoxIcon::Information, gone.text},
-      {SendOutcome::TimedOut, {}, {"Failed to Get response from COM port [ PORT Timeout]."},
-       BoxIcon::Information, ""},
-      {SendOutcome::TimedOut, gone, {"Failed to Get response from COM port [ PORT Timeout]."},
-       BoxIcon::Information, gone.text},
+       BoxIcon::Error,
+       "COM8: No such file"},
+      {SendOutcome::WriteFailed,
+       gone,
+       {"Failed to send data through COM port"},
+       BoxIcon::Information,
+       gone.text},
+      {SendOutcome::TimedOut,
+       {},
+       {"Failed to Get response from COM port [ PORT Timeout]."},
+       BoxIcon::Information,
+       ""},
+      {SendOutcome::TimedOut,
+       gone,
+       {"Failed to Get response from COM port [ PORT Timeout]."},
+       BoxIcon::Information,
+       gone.text},
       {SendOutcome::Dropped, {}, {}, BoxIcon::Information, ""},
       {SendOutcome::Sent, {}, {}, BoxIcon::Information, ""},
       {SendOutcome::Answered, {}, {}, BoxIcon::Information, ""},

@@ -5,6 +5,7 @@
 #include <QProgressBar>
 
 #include "gui_support.h"
+#include "ops/request_boxes.h"
 #include "ops/sweep.h"
 #include "ui/banner_text.h"
 
@@ -372,6 +373,29 @@ TEST_F(OperationsTest, StatusErrorsShowTheirText) {
     EXPECT_EQ(window->m_powerDbm, power);
     EXPECT_EQ(window->m_infoList->count(), lines);
   }
+}
+
+// A tune answered after its time-out: the time-out box, then the late answer shown when it
+// comes. The next tune, refused by the unit, shows its own refusal and leaves the late
+// wavelength in place: the late answer is never taken for it.
+TEST_F(OperationsTest, LateAnswerIsShownAndTheNextTuneGetsItsOwnAnswer) {
+  Fault("late:GOWL:3000");
+  Edit(IDC_TARGET_WL)->setText("1320");
+  Click(IDC_SET_WL);
+  ASSERT_TRUE(WaitUntil([&] { return window->m_currentWlNm == 1320.0; }, 10000ms));
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(BoxTexts(), (std::vector<std::string>{kBoxTimeout}));
+
+  boxes.clear();
+  Fault("status:GOWL:3");
+  Edit(IDC_TARGET_WL)->setText("1340");
+  Click(IDC_SET_WL);
+  ASSERT_TRUE(WaitUntil([&] { return !boxes.empty(); }));
+  ASSERT_TRUE(Settled());
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].box.request.icon, BoxIcon::Exclamation);
+  EXPECT_EQ(window->m_currentWlNm, 1320.0);
+  EXPECT_EQ(EditText(IDC_READ_WL_TEXT), "1320.000");
 }
 
 TEST_F(OperationsTest, SweepSetUpRefusedByTheUnit) {

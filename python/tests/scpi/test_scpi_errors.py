@@ -102,3 +102,24 @@ def test_cr_lf_lines(server):
             assert chunk, "connection closed"
             received += chunk
     assert received == b"1\n7\n"
+
+
+LATE_ANSWERS = [
+    # (fault on the first tune, fault on the second, the errors queued, WAV? after)
+    ("late:GOWL:3000", "status:GOWL:3", [[-240, 3]], 1320.0),
+    ("late:GOWL:3000", None, [[-240]], 1340.0),
+    # The one answer that comes may be either tune's: the second fails, or is answered.
+    ("timeout:GOWL", None, [[-240], [-240, -240]], 1340.0),
+]
+
+
+@pytest.mark.parametrize("first, second, errors, wavelength", LATE_ANSWERS,
+                         ids=[f"{a} then {b or 'a good answer'}" for a, b, _, _ in LATE_ANSWERS])
+def test_a_late_answer_is_never_the_next_tunes(inst, sim, first, second, errors, wavelength):
+    sim.fault(first)
+    assert inst.query("WAV 1320NM;*OPC?") == "1"  # ends when the tune timed out
+    if second:
+        sim.fault(second)
+    assert inst.query("WAV 1340NM;*OPC?") == "1"
+    assert error_numbers(inst) in errors
+    assert float(inst.query("WAV?")) == pytest.approx(wavelength * 1e-9)
