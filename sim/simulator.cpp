@@ -224,6 +224,11 @@ std::optional<Bytes> Simulator::WaitForCode(std::string_view code, TimePoint dea
   return found;
 }
 
+Simulator::ExchangeMoments Simulator::LastExchange() const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_moments;
+}
+
 LockedModel Simulator::Model() {
   return LockedModel(std::unique_lock<std::mutex>(m_mu), &m_model, this);
 }
@@ -328,11 +333,17 @@ void Simulator::ReadInput(TimePoint now) {
       m_reader.Push(buf[i], m_rxFreeAt);
     }
   }
-  while (auto request = m_reader.Take()) m_arriving.push_back(std::move(*request));
+  while (auto request = m_reader.Take()) {
+    m_arriving.push_back(std::move(*request));
+    m_lastRequestRead = now;
+  }
 }
 
 void Simulator::HandleRequest(const RequestReader::Request& request) {
   const Bytes& frame = request.frame;
+  m_moments.requestRead = m_lastRequestRead;
+  m_moments.requestReady = request.ready;
+  m_moments.requestHandled = Clock::now();
   m_requests.push_back(frame);
   m_changed.notify_all();
   const std::string code = CodeOf(frame.data(), frame.size());
@@ -460,6 +471,9 @@ void Simulator::WriteDue(TimePoint now) {
       m_changed.notify_all();
     }
     m_txFreeAt = m_headStart + m_byteTime * static_cast<int64_t>(head.bytes.size());
+    m_moments.answerStart = m_headStart;
+    m_moments.answerDone = m_txFreeAt;
+    m_moments.answerWritten = Clock::now();
     m_out.pop_front();
     m_headStarted = false;
   }
