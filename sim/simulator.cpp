@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,12 @@ namespace {
 // Output bytes are written no earlier than their wire time; batching them over at least
 // this long keeps the thread from waking for every byte at high rates.
 constexpr Duration kMinWriteSpacing = Ms(1);
+// A frame whose start a wake-up missed by at most this much starts when it was due; its
+// bytes already due then go out together, which the spacing above allows anyway.
+constexpr Duration kMaxStartCatchUp = kMinWriteSpacing;
+// The event thread's timed wake-ups, in nanoseconds of slack: the default 50 us would be
+// added to nearly every paced frame.
+constexpr unsigned long kTimerSlackNs = 1;
 // Unrequested reports beyond this many queued frames are dropped (nobody is reading).
 constexpr std::size_t kMaxQueuedFrames = 256;
 constexpr Duration kReopenRetry = Ms(1000);
@@ -247,6 +254,7 @@ void Simulator::Wake() {
 }
 
 void Simulator::Run() {
+  prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
   std::unique_lock<std::mutex> lock(m_mu);
   while (!m_stopping) {
     const TimePoint now = Clock::now();
@@ -444,8 +452,9 @@ void Simulator::WriteDue(TimePoint now) {
     if (!m_headStarted) {
       const TimePoint start = std::max(head.notBefore, m_txFreeAt + head.pauseBefore);
       if (start > now) return;
-      // Never earlier than now: a late wake-up must not squeeze bytes together.
-      m_headStart = now;
+      // Never long before now: a wake-up much too late must not squeeze the frame into one
+      // burst, nor shorten the pause before it.
+      m_headStart = now - start <= kMaxStartCatchUp ? start : now;
       m_headStarted = true;
       m_headSent = 0;
     }
