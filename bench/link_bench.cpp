@@ -101,7 +101,9 @@ BENCHMARK(BM_RequestLatency)
 //   sim_ready     how late the simulator took the request up after its last byte arrived
 //   ans_start     how late the answer's first byte began after that
 //   ans_wire      the answer's wire time
-//   sim_end       how late the answer's last byte was written after it had left the line
+//   sim_wake      how late the simulator woke to write the answer's last byte after that
+//                 byte had left the line (its timed wake-up)
+//   sim_write     from that wake-up until the byte was written (its work and the write)
 //   to_rx         that write until the receive thread held the frame (the pty, its wake-up)
 //   to_caller     until the waiting request returned with it (the hand-over between threads)
 // The medians of the parts need not add up to the median of the whole.
@@ -115,8 +117,8 @@ void BM_ExchangeHandOvers(benchmark::State& state) {
     std::vector<double> us;
   };
   std::vector<Part> parts = {{"to_sim", {}},    {"req_wire", {}}, {"sim_ready", {}},
-                             {"ans_start", {}}, {"ans_wire", {}}, {"sim_end", {}},
-                             {"to_rx", {}},     {"to_caller", {}}};
+                             {"ans_start", {}}, {"ans_wire", {}}, {"sim_wake", {}},
+                             {"sim_write", {}}, {"to_rx", {}},    {"to_caller", {}}};
   std::vector<double> overWire;
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -127,15 +129,9 @@ void BM_ExchangeHandOvers(benchmark::State& state) {
       break;
     }
     const sim::Simulator::ExchangeMoments m = rig.simulator.LastExchange();
-    const Clock::time_point marks[] = {t0,
-                                       m.requestRead,
-                                       m.requestReady,
-                                       m.requestHandled,
-                                       m.answerStart,
-                                       m.answerDone,
-                                       m.answerWritten,
-                                       r.answer.at,
-                                       t1};
+    const Clock::time_point marks[] = {
+        t0,           m.requestRead, m.requestReady,  m.requestHandled, m.answerStart,
+        m.answerDone, m.answerWoke,  m.answerWritten, r.answer.at,      t1};
     for (std::size_t i = 0; i < parts.size(); ++i) {
       // The answer's start counts from the request's arrival, not from when it was handled.
       const Clock::time_point from = i == 3 ? m.requestReady : marks[i];

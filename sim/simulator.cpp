@@ -275,6 +275,7 @@ void Simulator::Run() {
     lock.unlock();
     const int ready = ::ppoll(fds, count, timeoutPtr, nullptr);
     lock.lock();
+    m_wokeAt = Clock::now();
     if (ready > 0 && (fds[0].revents & POLLIN)) {
       uint64_t drained = 0;
       (void)!::read(m_wakeFd, &drained, sizeof drained);
@@ -482,6 +483,7 @@ void Simulator::WriteDue(TimePoint now) {
     m_txFreeAt = m_headStart + m_byteTime * static_cast<int64_t>(head.bytes.size());
     m_moments.answerStart = m_headStart;
     m_moments.answerDone = m_txFreeAt;
+    m_moments.answerWoke = m_wokeAt;
     m_moments.answerWritten = Clock::now();
     m_out.pop_front();
     m_headStarted = false;

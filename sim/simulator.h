@@ -116,6 +116,7 @@ class Simulator {
     TimePoint requestHandled{};  // when the unit took the request up
     TimePoint answerStart{};     // when the frame's first byte began on the line
     TimePoint answerDone{};      // when its last byte had left at the line's pace
+    TimePoint answerWoke{};      // when the event thread woke to write that byte
     TimePoint answerWritten{};   // when that byte was written to the pty
   };
   ExchangeMoments LastExchange() const;
@@ -192,6 +193,7 @@ class Simulator {
   std::optional<FloodState> m_flood;
 
   TimePoint m_lastRequestRead{};
+  TimePoint m_wokeAt{};  // when the event thread's last wait ended
   ExchangeMoments m_moments;
 };
 
