@@ -1,10 +1,12 @@
 // The power scan and monitor: a 101-point scan (settle 0, one power read) against the
 // simulator paced at the line's baud, beside the wire time of its exchanges; and a 24-hour
 // monitor at 1 s run with a compressed clock, for the memory its trace keeps.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "bench_support.h"
 #include "ops/scan.h"
@@ -33,6 +35,7 @@ int ScanFigures(int baud, int runs) {
   s.stopNm = 1310.0;
   s.stepNm = 0.1;  // 101 points
   int status = 0;
+  std::vector<double> ratios;
   for (int run = 0; run < runs; ++run) {
     std::size_t bytes = 0, exchanges = 0, pointBytes = 0;
     struct PerCode {
@@ -66,6 +69,7 @@ int ScanFigures(int baud, int runs) {
     });
     const double total = since();
     const double wire = static_cast<double>(bytes) * kBitsPerByte / baud;
+    ratios.push_back(total / wire);
     const double pointWire = static_cast<double>(pointBytes) * kBitsPerByte / baud;
     // The points alone: from the identity's answer to the last point (the first point's
     // own exchanges counted by their wire share).
@@ -88,6 +92,12 @@ int ScanFigures(int baud, int runs) {
                   1000.0 * (c.seconds - c.wire) / c.n);
     }
     if (r.end != ScanEnd::Completed || r.points.size() != 101) status = 1;
+  }
+  // On a machine shared with other work single runs wander; the median is the figure.
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("scan at %d baud: median ratio %.3f of %zu runs (least %.3f, most %.3f)\n", baud,
+                ratios[ratios.size() / 2], ratios.size(), ratios.front(), ratios.back());
   }
   return status;
 }

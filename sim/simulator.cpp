@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,12 @@ namespace {
 // Output bytes are written no earlier than their wire time; batching them over at least
 // this long keeps the thread from waking for every byte at high rates.
 constexpr Duration kMinWriteSpacing = Ms(1);
+// A frame whose start a wake-up missed by at most this much starts when it was due; its
+// bytes already due then go out together, which the spacing above allows anyway.
+constexpr Duration kMaxStartCatchUp = kMinWriteSpacing;
+// The event thread's timed wake-ups, in nanoseconds of slack: the default 50 us would be
+// added to nearly every paced frame.
+constexpr unsigned long kTimerSlackNs = 1;
 // Unrequested reports beyond this many queued frames are dropped (nobody is reading).
 constexpr std::size_t kMaxQueuedFrames = 256;
 constexpr Duration kReopenRetry = Ms(1000);
@@ -224,6 +231,11 @@ std::optional<Bytes> Simulator::WaitForCode(std::string_view code, TimePoint dea
   return found;
 }
 
+Simulator::ExchangeMoments Simulator::LastExchange() const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_moments;
+}
+
 LockedModel Simulator::Model() {
   return LockedModel(std::unique_lock<std::mutex>(m_mu), &m_model, this);
 }
@@ -242,6 +254,7 @@ void Simulator::Wake() {
 }
 
 void Simulator::Run() {
+  prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
   std::unique_lock<std::mutex> lock(m_mu);
   while (!m_stopping) {
     const TimePoint now = Clock::now();
@@ -262,6 +275,7 @@ void Simulator::Run() {
     lock.unlock();
     const int ready = ::ppoll(fds, count, timeoutPtr, nullptr);
     lock.lock();
+    m_wokeAt = Clock::now();
     if (ready > 0 && (fds[0].revents & POLLIN)) {
       uint64_t drained = 0;
       (void)!::read(m_wakeFd, &drained, sizeof drained);
@@ -328,11 +342,17 @@ void Simulator::ReadInput(TimePoint now) {
       m_reader.Push(buf[i], m_rxFreeAt);
     }
   }
-  while (auto request = m_reader.Take()) m_arriving.push_back(std::move(*request));
+  while (auto request = m_reader.Take()) {
+    m_arriving.push_back(std::move(*request));
+    m_lastRequestRead = now;
+  }
 }
 
 void Simulator::HandleRequest(const RequestReader::Request& request) {
   const Bytes& frame = request.frame;
+  m_moments.requestRead = m_lastRequestRead;
+  m_moments.requestReady = request.ready;
+  m_moments.requestHandled = Clock::now();
   m_requests.push_back(frame);
   m_changed.notify_all();
   const std::string code = CodeOf(frame.data(), frame.size());
@@ -433,8 +453,9 @@ void Simulator::WriteDue(TimePoint now) {
     if (!m_headStarted) {
       const TimePoint start = std::max(head.notBefore, m_txFreeAt + head.pauseBefore);
       if (start > now) return;
-      // Never earlier than now: a late wake-up must not squeeze bytes together.
-      m_headStart = now;
+      // Never long before now: a wake-up much too late must not squeeze the frame into one
+      // burst, nor shorten the pause before it.
+      m_headStart = now - start <= kMaxStartCatchUp ? start : now;
       m_headStarted = true;
       m_headSent = 0;
     }
@@ -460,6 +481,10 @@ void Simulator::WriteDue(TimePoint now) {
       m_changed.notify_all();
     }
     m_txFreeAt = m_headStart + m_byteTime * static_cast<int64_t>(head.bytes.size());
+    m_moments.answerStart = m_headStart;
+    m_moments.answerDone = m_txFreeAt;
+    m_moments.answerWoke = m_wokeAt;
+    m_moments.answerWritten = Clock::now();
     m_out.pop_front();
     m_headStarted = false;
   }

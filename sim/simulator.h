@@ -17,10 +17,10 @@
 
 #include "faults.h"
 #include "frame_log.h"
-#include "wire/frame.h"
 #include "pty_server.h"
 #include "request_reader.h"
 #include "unit_model.h"
+#include "wire/frame.h"
 
 namespace deze::sim {
 
@@ -108,6 +108,19 @@ class Simulator {
 
   LockedModel Model();
 
+  // The moments of the last request and of the last frame written, for the benchmarks'
+  // account of where an exchange's time goes. Zero until each has happened.
+  struct ExchangeMoments {
+    TimePoint requestRead{};     // the request's last byte taken from the pty
+    TimePoint requestReady{};    // when that byte had arrived at the line's pace
+    TimePoint requestHandled{};  // when the unit took the request up
+    TimePoint answerStart{};     // when the frame's first byte began on the line
+    TimePoint answerDone{};      // when its last byte had left at the line's pace
+    TimePoint answerWoke{};      // when the event thread woke to write that byte
+    TimePoint answerWritten{};   // when that byte was written to the pty
+  };
+  ExchangeMoments LastExchange() const;
+
   // Closes the pty now (the program sees the device vanish) and opens a new one, with the
   // link re-pointed, after comeBackAfter.
   void HangUp(Ms comeBackAfter);
@@ -178,6 +191,10 @@ class Simulator {
   TimePoint m_txFreeAt{};       // when the last byte written finished leaving
 
   std::optional<FloodState> m_flood;
+
+  TimePoint m_lastRequestRead{};
+  TimePoint m_wokeAt{};  // when the event thread's last wait ended
+  ExchangeMoments m_moments;
 };
 
 }  // namespace deze::sim

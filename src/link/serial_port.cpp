@@ -18,7 +18,7 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kMaxOpenDrainBytes = 64 * 1024;
 constexpr auto kMaxOpenDrain = std::chrono::milliseconds(200);
 constexpr std::size_t kMaxReadPerWake = 64 * 1024;
-}
+}  // namespace
 
 // The device is chosen at each open by where the port's name leads, so a COM name mapped
 // to a URL gets a network device.
@@ -206,6 +206,11 @@ void SerialPort::ReceiveThread() {
            taken += static_cast<std::size_t>(got)) {
         reasm.Push(chunk.data(), static_cast<std::size_t>(got));
         readAny = true;
+        // A short read took all there was: the frame is handed on without first waiting
+        // for a read that comes back empty (more bytes wake the next Wait). After a hang-up
+        // the reads go on to the error that reports it.
+        if (r == Device::WaitResult::Readable && static_cast<std::size_t>(got) < chunk.size())
+          break;
       }
       if (got < 0 || (r == Device::WaitResult::Hangup && !readAny)) {
         if (err.kind == LinkError::None) err = MakeOsError(0, "device hung up");
@@ -223,7 +228,8 @@ void SerialPort::ReceiveThread() {
       if (ev == FrameReassembler::Event::None) break;
       if (ev == FrameReassembler::Event::GaveUp || ev == FrameReassembler::Event::Frame) {
         RxEvent e;
-        e.kind = ev == FrameReassembler::Event::Frame ? RxEvent::Kind::Frame : RxEvent::Kind::GaveUp;
+        e.kind =
+            ev == FrameReassembler::Event::Frame ? RxEvent::Kind::Frame : RxEvent::Kind::GaveUp;
         e.frame.bytes = std::move(frame);
         frame = Bytes();
         if (e.kind == RxEvent::Kind::Frame) e.frame.seq = ++m_frameSeq;

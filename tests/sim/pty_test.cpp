@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "wire/frame.h"
 #include "sim_line.h"
 #include "simulator.h"
+#include "wire/frame.h"
 
 namespace deze::sim {
 namespace {
@@ -241,6 +241,34 @@ TEST_F(SimOverPty, OutputIsPacedAtTheBaudRate) {
   EXPECT_GE(elapsed, wire * 9 / 10);  // paced, never faster than the line
   EXPECT_GE(firstAt - sentAt, std::chrono::microseconds(11 * 10 * 1'000'000 / 9600))
       << "the request's own wire time comes before the answer";
+}
+
+// However late the event thread wakes, no answer starts before its request has arrived at
+// the line's pace, nor is its last byte written before the line has carried it: at a slow,
+// a usual and a barely pacing rate.
+TEST_F(SimOverPty, AnswerNeverLeavesBeforeTheLineHasCarriedIt) {
+  for (const int baud : {9600, 115200, 8'000'000}) {
+    SCOPED_TRACE(baud);
+    SimOptions o = Quiet();
+    o.baud = baud;
+    Begin(o);
+    const auto wire = [baud](std::size_t bytes) {
+      return std::chrono::nanoseconds(int64_t{kBitsPerByte} * 1'000'000'000 / baud) *
+             static_cast<int64_t>(bytes);
+    };
+    const Bytes request = BuildGtwl();
+    for (int i = 0; i < 10; ++i) {
+      const auto sentAt = Clock::now();
+      const Bytes answer = Ask(request);
+      ASSERT_EQ(Code(answer), "GTWL");
+      const Simulator::ExchangeMoments m = m_sim.LastExchange();
+      EXPECT_GE(m.requestReady - sentAt, wire(request.size()));
+      EXPECT_GE(m.answerStart, m.requestReady);
+      EXPECT_GE(m.answerWritten - m.answerStart, wire(answer.size()));
+    }
+    m_line.reset();
+    m_sim.Stop();
+  }
 }
 
 TEST_F(SimOverPty, SweepEndsWithAReportWhoseActivitiesAreZero) {
