@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "ops/scan_csv.h"
+#include "ops/scan_limits.h"
 
 namespace deze::cli {
 
@@ -128,15 +129,7 @@ int RunScanCommand(Context& c, const ScanCommandOptions& o) {
   int code = kExitOk;
   const auto format = FormatOf(c, o.csv, &code);
   if (!format) return code;
-  if (!(o.settings.stepNm > 0.0) || !std::isfinite(o.settings.stepNm))
-    return c.Usage("--step must be more than 0 nm");
-  if (!std::isfinite(o.settings.startNm) || !std::isfinite(o.settings.stopNm))
-    return c.Usage("--start and --stop must be wavelengths in nm");
-  if (o.settings.settleMs < 0) return c.Usage("--settle-ms cannot be negative");
-  if (o.settings.averages < 1) return c.Usage("--average must be at least 1");
-  if (ScanPointCount(o.settings) > kMaxScanPoints)
-    return c.Usage("the scan would have more than " + std::to_string(kMaxScanPoints) +
-                   " points: use a larger --step");
+  if (const auto refused = CheckScanSettings(o.settings)) return c.Usage(ScanRefusalText(*refused));
 
   ScanLink link(c.Link(), c.stop);
   PointPrinter printer(c, "scan", *format);
@@ -150,10 +143,8 @@ int RunMonitorCommand(Context& c, const MonitorCommandOptions& o) {
   int code = kExitOk;
   const auto format = FormatOf(c, o.csv, &code);
   if (!format) return code;
-  if (!(o.settings.intervalS > 0.0) || !std::isfinite(o.settings.intervalS))
-    return c.Usage("--interval must be more than 0 s");
-  if (!(o.settings.durationS >= 0.0) || !std::isfinite(o.settings.durationS))
-    return c.Usage("--duration takes seconds (0 or none: until Ctrl-C)");
+  if (const auto refused = CheckMonitorSettings(o.settings))
+    return c.Usage(ScanRefusalText(*refused));
 
   ScanLink link(c.Link(), c.stop);
   PointPrinter printer(c, "monitor", *format);

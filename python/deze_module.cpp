@@ -42,6 +42,7 @@
 #include "link/port_names.h"
 #include "ops/firmware_download.h"
 #include "ops/scan.h"
+#include "ops/scan_limits.h"
 
 namespace py = pybind11;
 
@@ -849,12 +850,13 @@ py::object PointRecord(const ScanPoint& p) {
   throw pending;
 }
 
+// The settings' limits, the same as dezectl's and the window's: ValueError, nothing sent.
+void RequireWithinLimits(const std::optional<ScanRefusal>& refused) {
+  if (refused) throw py::value_error(ScanRefusalText(*refused));
+}
+
 py::list Unit::Scan(const ScanSettings& s, const py::object& onPoint) {
-  if (!(s.stepNm > 0.0) || !std::isfinite(s.stepNm)) throw py::value_error("step_nm must be above 0");
-  if (!std::isfinite(s.startNm) || !std::isfinite(s.stopNm))
-    throw py::value_error("start_nm and stop_nm must be wavelengths in nm");
-  if (s.settleMs < 0) throw py::value_error("settle_ms cannot be negative");
-  if (s.averages < 1) throw py::value_error("average must be at least 1");
+  RequireWithinLimits(CheckScanSettings(s));
   ScanRun run(*this, [s](client::ScanLink& link, const ScanPointSink& sink, std::string* message) {
     const ScanResult r = RunScan(s, link.Exchange(), link.Cancel(), sink);
     *message = r.message;
@@ -1151,7 +1153,9 @@ PYBIND11_MODULE(_deze, m) {
           "Power scan: tunes from start_nm to stop_nm (either direction) by step_nm, the last\n"
           "point being stop_nm itself; waits settle_ms after each tune, reads the wavelength\n"
           "back and the power `average` times, averaged in mW. on_point is called with each\n"
-          "ScanPoint as it is measured. Refused with DezeError while the laser is off or when\n"
+          "ScanPoint as it is measured. Settings beyond the limits dezectl and the window\n"
+          "apply (more than 1,000,000 points, a step below the unit's 1 pm) raise ValueError\n"
+          "before anything is sent. Refused with DezeError while the laser is off or when\n"
           "start or stop lies outside the unit's range; a unit or link failure raises its\n"
           "exception with the points measured before it as `points`. Ctrl-C stops the scan\n"
           "and raises KeyboardInterrupt carrying `points`; the port stays open.")
@@ -1161,17 +1165,18 @@ PYBIND11_MODULE(_deze, m) {
             deze::MonitorSettings s;
             s.intervalS = intervalS;
             s.durationS = durationS.value_or(0.0);
-            if (!(s.intervalS > 0.0) || !std::isfinite(s.intervalS))
-              throw py::value_error("interval_s must be above 0");
-            if (durationS && (!(*durationS > 0.0) || !std::isfinite(*durationS)))
+            // 0 is the core's "until stopped"; Python says that with None.
+            if (durationS && !(*durationS > 0.0))
               throw py::value_error("duration_s must be above 0, or None to run until stopped");
+            deze::python::RequireWithinLimits(deze::CheckMonitorSettings(s));
             return std::make_unique<deze::python::Monitor>(self, self.cast<deze::python::Unit&>(), s);
           },
           py::arg("interval_s"), py::arg("duration_s") = py::none(),
           "monitor(interval_s, duration_s=None) -> deze.Monitor\n\n"
           "Power monitor: an iterator of ScanPoints, one every interval_s seconds (the\n"
           "wavelength read back and the power), for duration_s seconds or until close(),\n"
-          "the end of a `with` block or Ctrl-C (KeyboardInterrupt).")
+          "the end of a `with` block or Ctrl-C (KeyboardInterrupt). interval_s lies between\n"
+          "1 ms and one day (ValueError otherwise).")
       .def("_transaction_times", &Unit::TransactionTimes, py::arg("n"),
            "_transaction_times(n) -> list[float]\n\n"
            "Seconds each of n wavelength transactions takes in C++ alone (benchmarks).")

@@ -63,6 +63,23 @@ def test_scan_refusals_and_bad_values(unit):
         unit.monitor(0)
 
 
+@pytest.mark.parametrize("run, says", [
+    (lambda u: u.scan(1300, 1301, 1e-10), "the step is below the unit's 1 pm"),
+    (lambda u: u.scan(0, 100000, 0.001), "100,000,001 points, more than 1,000,000 points"),
+    (lambda u: u.scan(1300, float("nan"), 1), "The stop must be a finite number"),
+    (lambda u: u.monitor(1e10), r"beyond the monitor's longest, 86,400 s \(1 day\)"),
+    (lambda u: u.monitor(1e-300), "below the monitor's shortest, 1 ms"),
+    (lambda u: u.monitor(1, float("inf")), "The duration must be a finite number"),
+], ids=["step below 1 pm", "10^8 points", "NaN stop", "interval of 1e10 s",
+        "interval of 1e-300 s", "infinite duration"])
+def test_settings_beyond_the_limits_raise_value_error_before_anything_is_sent(sim, unit, run,
+                                                                              says):
+    before = sim.requests()
+    with pytest.raises(ValueError, match=says):
+        run(unit)
+    assert sim.requests() == before
+
+
 def test_a_unit_error_mid_scan_raises_with_the_points_before_it(sim, unit):
     unit.laser_on()
 

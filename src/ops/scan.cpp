@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ops/scan_limits.h"
+
 namespace deze {
 
 namespace {
@@ -208,11 +210,8 @@ ScanResult RunScan(const ScanSettings& s, const ScanExchange& exchange, ScanCanc
     result.message = std::move(why);
     return result;
   };
-  if (!(s.stepNm > 0.0) || !std::isfinite(s.stepNm)) return refuse("The step must be above 0 nm.");
-  if (s.averages < 1) return refuse("Averages must be at least 1.");
-  if (s.settleMs < 0) return refuse("The settle time cannot be negative.");
+  if (const auto refused = CheckScanSettings(s)) return refuse(ScanRefusalText(*refused));
   const int64_t total = ScanPointCount(s);
-  if (total < 1) return refuse("The scan has no points.");
   if (cancel.Cancelled()) {
     result.end = ScanEnd::Stopped;
     result.message = "Stopped.";
@@ -225,7 +224,7 @@ ScanResult RunScan(const ScanSettings& s, const ScanExchange& exchange, ScanCanc
 
   const auto now = ClockOf(ctx);
   const double t0 = now();
-  result.points.reserve(static_cast<std::size_t>(std::min<int64_t>(total, 1'000'000)));
+  result.points.reserve(static_cast<std::size_t>(total));
   for (int64_t i = 0; i < total; ++i) {
     if (cancel.Cancelled()) {
       Finish(result, Stop{ScanEnd::Stopped, "Stopped.", {}}, i);
@@ -324,13 +323,9 @@ MonitorResult RunMonitor(const MonitorSettings& s, const ScanExchange& exchange,
     result.message = std::move(why);
     return result;
   };
-  if (!(s.intervalS > 0.0) || !std::isfinite(s.intervalS))
-    return refuse("The interval must be above 0 s.");
-  if (!(s.durationS >= 0.0) || !std::isfinite(s.durationS))
-    return refuse("The duration cannot be negative.");
+  if (const auto refused = CheckMonitorSettings(s)) return refuse(ScanRefusalText(*refused));
   // Points at 0, interval, 2 intervals ... up to the duration; 0: open-ended.
   const double slots = s.durationS > 0.0 ? std::floor(s.durationS / s.intervalS + 1e-9) : 0.0;
-  if (slots >= 1e12) return refuse("The duration is too long for the interval.");
   const int64_t total = s.durationS > 0.0 ? static_cast<int64_t>(slots) + 1 : 0;
   if (cancel.Cancelled()) {
     result.end = ScanEnd::Stopped;

@@ -75,7 +75,8 @@ struct MonitorSettings {
 enum class ScanEnd {
   Completed,
   Stopped,    // cancelled; the points so far are kept
-  Refused,    // not started: laser off, sweep running, range, bad settings (message says)
+  Refused,    // not started: laser off, sweep running, range, settings beyond the limits of
+              // CheckScanSettings / CheckMonitorSettings (message says)
   UnitError,  // the unit answered an error at point failedAt
   LinkError,  // no answer or link lost at point failedAt
 };
@@ -146,8 +147,7 @@ struct MonitorResult {
   ScanReply failure;
 };
 
-MonitorResult RunMonitor(const MonitorSettings& s, const ScanExchange& exchange,
-                         ScanCancel& cancel, const ScanPointSink& onPoint,
-                         const ScanContext& ctx = {});
+MonitorResult RunMonitor(const MonitorSettings& s, const ScanExchange& exchange, ScanCancel& cancel,
+                         const ScanPointSink& onPoint, const ScanContext& ctx = {});
 
 }  // namespace deze

@@ -107,22 +107,38 @@ TEST_F(CliScan, RefusalsAndBadValuesGiveTheirExitCodes) {
        {"scan", "--start", "1300", "--stop", "1301", "--step", "0"},
        true,
        2,
-       "--step must be more than 0 nm"},
+       "The step must be above 0 nm."},
+      {"step below 1 pm",
+       {"scan", "--start", "1300", "--stop", "1301", "--step", "1e-10"},
+       true,
+       2,
+       "the step is below the unit's 1 pm"},
+      {"10^8 points",
+       {"scan", "--start", "0", "--stop", "100000", "--step", "0.001"},
+       true,
+       2,
+       "The scan would have 100,000,001 points, more than 1,000,000 points"},
       {"no averages",
        {"scan", "--start", "1300", "--stop", "1301", "--step", "1", "--average", "0"},
        true,
        2,
-       "--average must be at least 1"},
+       "Averages must be at least 1."},
       {"csv and json",
        {"--json", "scan", "--start", "1300", "--stop", "1301", "--step", "1", "--csv"},
        true,
        2,
        "exclude each other"},
-      {"zero interval",
-       {"monitor", "--interval", "0"},
+      {"zero interval", {"monitor", "--interval", "0"}, true, 2, "The interval must be above 0 s."},
+      {"interval beyond a day",
+       {"monitor", "--interval", "1e10"},
        true,
        2,
-       "--interval must be more than 0 s"},
+       "The interval of 1e+10 s is beyond the monitor's longest, 86,400 s (1 day)."},
+      {"interval below 1 ms",
+       {"monitor", "--interval", "1e-300"},
+       true,
+       2,
+       "below the monitor's shortest, 1 ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,8 +147,9 @@ TEST_F(CliScan, RefusalsAndBadValuesGiveTheirExitCodes) {
     const CliResult r = RunCli(c.args);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    // Nothing was tuned: at most the identity was read.
-    EXPECT_LE(simulator.Requests().size() - before, 1u);
+    EXPECT_EQ(r.out, "");
+    // A usage error sends nothing; a refusal at most reads the identity.
+    EXPECT_LE(simulator.Requests().size() - before, c.exitCode == 2 ? 0u : 1u);
   }
 }
 
