@@ -1176,7 +1176,8 @@ PYBIND11_MODULE(_deze, m) {
           "Power monitor: an iterator of ScanPoints, one every interval_s seconds (the\n"
           "wavelength read back and the power), for duration_s seconds or until close(),\n"
           "the end of a `with` block or Ctrl-C (KeyboardInterrupt). interval_s lies between\n"
-          "1 ms and one day (ValueError otherwise).")
+          "1 ms and one day (ValueError otherwise). After a late answer the next point comes\n"
+          "one interval after it.")
       .def("_transaction_times", &Unit::TransactionTimes, py::arg("n"),
            "_transaction_times(n) -> list[float]\n\n"
            "Seconds each of n wavelength transactions takes in C++ alone (benchmarks).")

@@ -24,8 +24,11 @@ std::function<double()> ClockOf(const ScanContext& ctx) {
   return ctx.now ? ctx.now : std::function<double()>(SteadySeconds);
 }
 
+// A wait of s seconds; the settings checks keep it within a day, the clamp keeps any other
+// value from overflowing the clock's count (which would end the wait at once).
 std::chrono::steady_clock::duration ToDuration(double s) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(s));
+  const double bounded = std::isfinite(s) ? std::clamp(s, 0.0, kMaxMonitorIntervalS) : 0.0;
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(bounded));
 }
 
 std::string Nm(double v) { return Format3(v) + " nm"; }
@@ -347,7 +350,6 @@ MonitorResult RunMonitor(const MonitorSettings& s, const ScanExchange& exchange,
   const double t0 = now();
   double due = t0;
   for (int64_t i = 0; total == 0 || i < total; ++i) {
-    // A point that comes late (a slow answer) moves the later ones: no burst to catch up.
     if (cancel.WaitFor(ToDuration(due - now()))) {
       Finish(result, Stop{ScanEnd::Stopped, "Stopped.", {}}, i);
       return result;
@@ -376,7 +378,11 @@ MonitorResult RunMonitor(const MonitorSettings& s, const ScanExchange& exchange,
       pr.remainingS = total > 0 ? std::max(0.0, s.durationS - p.seconds) : -1.0;
       onPoint(p, pr);
     }
-    due = std::max(due + s.intervalS, t);
+    // Points keep their cadence, one interval from start to start. A point that ends after
+    // the next one was due (a late answer) moves the cadence: the next point comes one
+    // interval after that answer, as a steady reading expects, never at once to catch up.
+    due += s.intervalS;
+    if (t > due) due = t + s.intervalS;
   }
   return result;
 }

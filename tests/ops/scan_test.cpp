@@ -569,5 +569,27 @@ TEST_F(ScanTest, MonitorReadsAtTheIntervalForTheDuration) {
   EXPECT_EQ(failed.trace.Points(), 2);
 }
 
+// A late answer moves the monitor's cadence: the next point comes one interval after the
+// late one, not at once to catch up.
+TEST_F(ScanTest, MonitorWaitsAFullIntervalAfterALateAnswer) {
+  LaserOn();
+  constexpr double kInterval = 0.1;
+  constexpr double kClockSlack = 1e-3;  // a wait rounded to the clock's tick
+  std::vector<ScanPoint> seen;
+  const MonitorResult r =
+      RunMonitor(Monitor(kInterval), Exchange(), cancel, [&](const ScanPoint& p, auto&) {
+        seen.push_back(p);
+        if (p.index == 1) {
+          ASSERT_TRUE(simulator.Inject("late:LSPW:400"));  // point 2's power read
+        }
+        if (p.index == 3) cancel.Cancel();
+      });
+  EXPECT_EQ(r.end, ScanEnd::Stopped) << r.message;
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_GE(seen[2].seconds - seen[1].seconds, 0.4 - kClockSlack);  // the late one
+  // Waits only ever last longer than asked: the bound holds on a loaded machine too.
+  EXPECT_GE(seen[3].seconds - seen[2].seconds, kInterval - kClockSlack);
+}
+
 }  // namespace
 }  // namespace deze
