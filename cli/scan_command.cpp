@@ -22,10 +22,14 @@ enum class Format { Text, Csv, Json };
 class PointPrinter {
  public:
   PointPrinter(Context& c, const char* command, Format format)
-      : m_c(c), m_command(command), m_format(format), m_bar(::isatty(::fileno(c.err)) == 1) {
+      : m_c(c), m_command(command), m_format(format), m_bar(::isatty(::fileno(c.err)) == 1) {}
+  ~PointPrinter() { EndBar(); }
+
+  // The run has passed its start checks: CSV gets its header now, so that a start that
+  // fails (a busy port, the laser off) leaves stdout empty.
+  void Started() {
     if (m_format == Format::Csv) m_c.Line(ScanCsvHeader());
   }
-  ~PointPrinter() { EndBar(); }
 
   void Point(const ScanPoint& p, const ScanProgress& pr) {
     EndBar();
@@ -111,6 +115,12 @@ std::optional<Format> FormatOf(Context& c, bool csv, int* exitCode) {
   return csv ? Format::Csv : c.opts.json ? Format::Json : Format::Text;
 }
 
+ScanContext StartedBy(PointPrinter& printer) {
+  ScanContext ctx;
+  ctx.started = [&printer] { printer.Started(); };
+  return ctx;
+}
+
 // The exit code for how a run ended; the points printed so far stay printed.
 int Ended(Context& c, ScanLink& link, PointPrinter& printer, ScanEnd end,
           const std::string& message) {
@@ -133,9 +143,10 @@ int RunScanCommand(Context& c, const ScanCommandOptions& o) {
 
   ScanLink link(c.Link(), c.stop);
   PointPrinter printer(c, "scan", *format);
-  const ScanResult r =
-      RunScan(o.settings, link.Exchange(), link.Cancel(),
-              [&](const ScanPoint& p, const ScanProgress& pr) { printer.Point(p, pr); });
+  const ScanResult r = RunScan(
+      o.settings, link.Exchange(), link.Cancel(),
+      [&](const ScanPoint& p, const ScanProgress& pr) { printer.Point(p, pr); },
+      StartedBy(printer));
   return Ended(c, link, printer, r.end, r.message);
 }
 
@@ -148,9 +159,10 @@ int RunMonitorCommand(Context& c, const MonitorCommandOptions& o) {
 
   ScanLink link(c.Link(), c.stop);
   PointPrinter printer(c, "monitor", *format);
-  const MonitorResult r =
-      RunMonitor(o.settings, link.Exchange(), link.Cancel(),
-                 [&](const ScanPoint& p, const ScanProgress& pr) { printer.Point(p, pr); });
+  const MonitorResult r = RunMonitor(
+      o.settings, link.Exchange(), link.Cancel(),
+      [&](const ScanPoint& p, const ScanProgress& pr) { printer.Point(p, pr); },
+      StartedBy(printer));
   return Ended(c, link, printer, r.end, r.message);
 }
 

@@ -225,6 +225,7 @@ ScanResult RunScan(const ScanSettings& s, const ScanExchange& exchange, ScanCanc
     return result;
   }
 
+  if (ctx.started) ctx.started();
   const auto now = ClockOf(ctx);
   const double t0 = now();
   result.points.reserve(static_cast<std::size_t>(total));
@@ -346,6 +347,7 @@ MonitorResult RunMonitor(const MonitorSettings& s, const ScanExchange& exchange,
   }
   const double atStartNm = a.wavelengthNm;
 
+  if (ctx.started) ctx.started();
   const auto now = ClockOf(ctx);
   const double t0 = now();
   double due = t0;

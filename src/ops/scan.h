@@ -113,6 +113,9 @@ struct ScanContext {
   std::function<bool()> sweepRunning;
   // Seconds since an arbitrary start; steady clock when empty (benchmarks compress time).
   std::function<double()> now;
+  // Called once the checks before the first point have passed, as the first point begins:
+  // a refused or failed start never calls it (dezectl prints its CSV header then).
+  std::function<void()> started;
 };
 
 ScanResult RunScan(const ScanSettings& s, const ScanExchange& exchange, ScanCancel& cancel,

@@ -1,5 +1,9 @@
 // dezectl scan and monitor against the simulator: points streamed as they are measured in
 // each format, refusals and failures with their exit codes, Ctrl-C keeping what was printed.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <regex>
 
@@ -151,6 +155,63 @@ TEST_F(CliScan, RefusalsAndBadValuesGiveTheirExitCodes) {
     // A usage error sends nothing; a refusal at most reads the identity.
     EXPECT_LE(simulator.Requests().size() - before, c.exitCode == 2 ? 0u : 1u);
   }
+}
+
+// The CSV header comes once the run has started: a start that fails prints no CSV at all.
+TEST_F(CliScan, AFailedStartPrintsNoCsvHeader) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool portHeld;
+    bool laserOn;
+    int exitCode;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"scan, port in use",
+       {"scan", "--start", "1300", "--stop", "1301", "--step", "1", "--csv"},
+       true,
+       true,
+       3,
+       "in use by another program"},
+      {"monitor, port in use",
+       {"monitor", "--interval", "0.1", "--duration", "1", "--csv"},
+       true,
+       true,
+       3,
+       "in use by another program"},
+      {"scan, laser off",
+       {"scan", "--start", "1300", "--stop", "1301", "--step", "1", "--csv"},
+       false,
+       false,
+       1,
+       "The laser is off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simulator.Model()->SetLaserOn(c.laserOn);
+    // Another program holds the port as dezectl itself would: an exclusive lock.
+    const int fd = c.portHeld ? open(home.PortLink(4).c_str(), O_RDWR | O_NOCTTY) : -1;
+    if (c.portHeld) {
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    }
+    const CliResult r = RunCli(c.args);
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // Once it has started, the header comes before the first point, and stays when the run
+  // ends without one (Ctrl-C during the first settle wait).
+  simulator.Model()->SetLaserOn(true);
+  CliProcess p({"scan", "--start", "1300", "--stop", "1301", "--step", "1", "--settle-ms", "60000",
+                "--csv"});
+  ASSERT_TRUE(p.WaitForOutput("index,set_nm,read_nm,power_dbm,time_s\n", 10s));
+  p.Signal(SIGINT);
+  const CliResult stopped = p.Wait();
+  EXPECT_EQ(stopped.exitCode, 130) << stopped.err;
+  EXPECT_EQ(stopped.out, "index,set_nm,read_nm,power_dbm,time_s\n");
 }
 
 TEST_F(CliScan, AUnitErrorMidScanKeepsThePointsPrintedAndExitsAsAUnitError) {
