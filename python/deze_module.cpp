@@ -767,6 +767,11 @@ class ScanRun {
     std::lock_guard<std::mutex> lock(m_mu);
     return m_end.has_value() && m_queue.empty();
   }
+  // The points measured but not taken yet: after CancelAndJoin, the last ones of the run.
+  std::deque<ScanPoint> TakeRest() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return std::exchange(m_queue, {});
+  }
 
   // Ends the run at once: its waits end, an exchange in progress is cancelled (again until
   // the worker is out of it, as a cancel during the write must not be lost). No GIL.
@@ -841,11 +846,17 @@ py::object PointRecord(const ScanPoint& p) {
                            client::Round3(p.powerDbm), client::Round3(p.seconds));
 }
 
-// Ctrl-C landed (the exception is set): the run is cancelled and KeyboardInterrupt goes on,
-// carrying the points measured so far. The port stays open.
-[[noreturn]] void InterruptRun(ScanRun& run, const py::list& points) {
-  py::error_already_set pending;
+// Ends the run at once and appends the points it measured that were not handed out yet.
+void EndRun(ScanRun& run, py::list& points) {
   WithoutGil([&] { run.CancelAndJoin(); });
+  for (const ScanPoint& p : run.TakeRest()) points.append(PointRecord(p));
+}
+
+// Ctrl-C landed (the exception is set): the run is cancelled and KeyboardInterrupt goes on,
+// carrying every point measured before it. The port stays open.
+[[noreturn]] void InterruptRun(ScanRun& run, py::list& points) {
+  py::error_already_set pending;
+  EndRun(run, points);
   pending.value().attr("points") = points;
   throw pending;
 }
@@ -865,11 +876,10 @@ py::list Unit::Scan(const ScanSettings& s, const py::object& onPoint) {
   py::list points;
   while (!run.Ended()) {
     const std::optional<ScanPoint> p = WithoutGil([&] { return run.Take(); });
+    const py::object record = p ? PointRecord(*p) : py::object();
+    if (p) points.append(record);  // kept also when Ctrl-C lands with it
     if (SignalRaised()) InterruptRun(run, points);
-    if (!p) continue;
-    py::object record = PointRecord(*p);
-    points.append(record);
-    if (onPoint.is_none()) continue;
+    if (!p || onPoint.is_none()) continue;
     try {
       onPoint(record);
 #if defined(__GLIBCXX__)
@@ -880,7 +890,7 @@ py::list Unit::Scan(const ScanSettings& s, const py::object& onPoint) {
       ParkForGood();
 #endif
     } catch (py::error_already_set& e) {
-      WithoutGil([&] { run.CancelAndJoin(); });  // the callback's exception goes on
+      EndRun(run, points);  // the callback's exception goes on
       // Ctrl-C that landed in the callback is Ctrl-C all the same.
       if (e.matches(PyExc_KeyboardInterrupt)) e.value().attr("points") = points;
       throw;
@@ -912,28 +922,50 @@ class Monitor {
     for (;;) {
       if (m_run->Ended()) {
         const std::unique_ptr<ScanRun> run = std::move(m_run);
-        run->Finish(py::list());
+        run->Finish(Points());  // raises for a failure, with every point before it
         throw py::stop_iteration();
       }
       const std::optional<ScanPoint> p = WithoutGil([&] { return m_run->Take(); });
+      if (p) m_measured.push_back(*p);  // kept also when Ctrl-C lands with it
       if (SignalRaised()) {
         py::error_already_set pending;
         Close();
+        pending.value().attr("points") = Points();
         throw pending;
       }
       if (p) return PointRecord(*p);
     }
   }
 
+  // Ends the run; the points it measured and had not handed out yet are kept.
   void Close() {
     if (!m_run) return;
     std::unique_ptr<ScanRun> run = std::move(m_run);
+    WithoutGil([&] { run->CancelAndJoin(); });
+    for (const ScanPoint& p : run->TakeRest()) m_measured.push_back(p);
     WithoutGil([&] { run.reset(); });
+  }
+
+  // Leaving a `with` block: Ctrl-C that landed in the block's own code gets the points too.
+  void Exit(const py::object& exc) {
+    Close();
+    if (!exc.is_none() && PyErr_GivenExceptionMatches(exc.ptr(), PyExc_KeyboardInterrupt) &&
+        !py::hasattr(exc, "points"))
+      exc.attr("points") = Points();
+  }
+
+  // Every point measured so far, as the exceptions carry them.
+  py::list Points() const {
+    py::list points;
+    for (const ScanPoint& p : m_measured) points.append(PointRecord(p));
+    return points;
   }
 
  private:
   py::object m_unitObject;  // keeps the Unit alive while the monitor runs
   std::unique_ptr<ScanRun> m_run;
+  // Kept compact (not as Python records) for the exceptions: 40 bytes a point.
+  std::vector<ScanPoint> m_measured;
 };
 
 namespace {
@@ -1177,7 +1209,8 @@ PYBIND11_MODULE(_deze, m) {
           "wavelength read back and the power), for duration_s seconds or until close(),\n"
           "the end of a `with` block or Ctrl-C (KeyboardInterrupt). interval_s lies between\n"
           "1 ms and one day (ValueError otherwise). After a late answer the next point comes\n"
-          "one interval after it.")
+          "one interval after it. A unit or link failure, and Ctrl-C, raise with every point\n"
+          "measured before them as `points`.")
       .def("_transaction_times", &Unit::TransactionTimes, py::arg("n"),
            "_transaction_times(n) -> list[float]\n\n"
            "Seconds each of n wavelength transactions takes in C++ alone (benchmarks).")
@@ -1227,8 +1260,9 @@ PYBIND11_MODULE(_deze, m) {
   py::class_<Monitor>(
       m, "Monitor",
       "A power monitor run (Unit.monitor()). Iterate it for ScanPoints; it ends after its\n"
-      "duration, or when closed. A unit or link failure raises its exception. As a context\n"
-      "manager, leaving the block stops it.")
+      "duration, or when closed. A unit or link failure raises its exception, and Ctrl-C\n"
+      "KeyboardInterrupt, carrying every point measured before it as `points` (the run keeps\n"
+      "them for that, 40 bytes a point). As a context manager, leaving the block stops it.")
       .def(
           "__iter__", [](py::object self) { return self; }, "__iter__() -> deze.Monitor")
       .def("__next__", &Monitor::Next, "__next__() -> deze.ScanPoint\n\nThe next point.")
@@ -1236,11 +1270,13 @@ PYBIND11_MODULE(_deze, m) {
           "__enter__", [](py::object self) { return self; }, "__enter__() -> deze.Monitor")
       .def(
           "__exit__",
-          [](Monitor& monitor, py::args) {
-            monitor.Close();
+          [](Monitor& monitor, const py::object&, const py::object& exc, const py::object&) {
+            monitor.Exit(exc);
             return false;
           },
-          "__exit__(*exc_info) -> bool\n\nStops the monitor.")
+          "__exit__(exc_type, exc, tb) -> bool\n\nStops the monitor. A KeyboardInterrupt "
+          "that ends the block gets the\n"
+          "points measured so far as `points`.")
       .def("close", &Monitor::Close, "close() -> None\n\nStops the monitor; safe to call again.");
 
   m.def(
