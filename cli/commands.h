@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "context.h"
 #include "client/request_checks.h"
+#include "context.h"
 #include "ops/scan.h"
 
 namespace deze::cli {
@@ -41,8 +41,6 @@ struct ScanCommandOptions {
   ScanSettings settings;
   bool csv = false;
 };
-// A scan beyond this many points is refused as a mistyped step.
-constexpr int64_t kMaxScanPoints = 1'000'000;
 int RunScanCommand(Context& c, const ScanCommandOptions& o);
 struct MonitorCommandOptions {
   MonitorSettings settings;

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "ops/scan_csv.h"
+#include "ops/scan_limits.h"
 
 namespace deze::cli {
 
@@ -21,10 +22,14 @@ enum class Format { Text, Csv, Json };
 class PointPrinter {
  public:
   PointPrinter(Context& c, const char* command, Format format)
-      : m_c(c), m_command(command), m_format(format), m_bar(::isatty(::fileno(c.err)) == 1) {
+      : m_c(c), m_command(command), m_format(format), m_bar(::isatty(::fileno(c.err)) == 1) {}
+  ~PointPrinter() { EndBar(); }
+
+  // The run has passed its start checks: CSV gets its header now, so that a start that
+  // fails (a busy port, the laser off) leaves stdout empty.
+  void Started() {
     if (m_format == Format::Csv) m_c.Line(ScanCsvHeader());
   }
-  ~PointPrinter() { EndBar(); }
 
   void Point(const ScanPoint& p, const ScanProgress& pr) {
     EndBar();
@@ -110,6 +115,12 @@ std::optional<Format> FormatOf(Context& c, bool csv, int* exitCode) {
   return csv ? Format::Csv : c.opts.json ? Format::Json : Format::Text;
 }
 
+ScanContext StartedBy(PointPrinter& printer) {
+  ScanContext ctx;
+  ctx.started = [&printer] { printer.Started(); };
+  return ctx;
+}
+
 // The exit code for how a run ended; the points printed so far stay printed.
 int Ended(Context& c, ScanLink& link, PointPrinter& printer, ScanEnd end,
           const std::string& message) {
@@ -128,21 +139,14 @@ int RunScanCommand(Context& c, const ScanCommandOptions& o) {
   int code = kExitOk;
   const auto format = FormatOf(c, o.csv, &code);
   if (!format) return code;
-  if (!(o.settings.stepNm > 0.0) || !std::isfinite(o.settings.stepNm))
-    return c.Usage("--step must be more than 0 nm");
-  if (!std::isfinite(o.settings.startNm) || !std::isfinite(o.settings.stopNm))
-    return c.Usage("--start and --stop must be wavelengths in nm");
-  if (o.settings.settleMs < 0) return c.Usage("--settle-ms cannot be negative");
-  if (o.settings.averages < 1) return c.Usage("--average must be at least 1");
-  if (ScanPointCount(o.settings) > kMaxScanPoints)
-    return c.Usage("the scan would have more than " + std::to_string(kMaxScanPoints) +
-                   " points: use a larger --step");
+  if (const auto refused = CheckScanSettings(o.settings)) return c.Usage(ScanRefusalText(*refused));
 
   ScanLink link(c.Link(), c.stop);
   PointPrinter printer(c, "scan", *format);
-  const ScanResult r =
-      RunScan(o.settings, link.Exchange(), link.Cancel(),
-              [&](const ScanPoint& p, const ScanProgress& pr) { printer.Point(p, pr); });
+  const ScanResult r = RunScan(
+      o.settings, link.Exchange(), link.Cancel(),
+      [&](const ScanPoint& p, const ScanProgress& pr) { printer.Point(p, pr); },
+      StartedBy(printer));
   return Ended(c, link, printer, r.end, r.message);
 }
 
@@ -150,16 +154,15 @@ int RunMonitorCommand(Context& c, const MonitorCommandOptions& o) {
   int code = kExitOk;
   const auto format = FormatOf(c, o.csv, &code);
   if (!format) return code;
-  if (!(o.settings.intervalS > 0.0) || !std::isfinite(o.settings.intervalS))
-    return c.Usage("--interval must be more than 0 s");
-  if (!(o.settings.durationS >= 0.0) || !std::isfinite(o.settings.durationS))
-    return c.Usage("--duration takes seconds (0 or none: until Ctrl-C)");
+  if (const auto refused = CheckMonitorSettings(o.settings))
+    return c.Usage(ScanRefusalText(*refused));
 
   ScanLink link(c.Link(), c.stop);
   PointPrinter printer(c, "monitor", *format);
-  const MonitorResult r =
-      RunMonitor(o.settings, link.Exchange(), link.Cancel(),
-                 [&](const ScanPoint& p, const ScanProgress& pr) { printer.Point(p, pr); });
+  const MonitorResult r = RunMonitor(
+      o.settings, link.Exchange(), link.Cancel(),
+      [&](const ScanPoint& p, const ScanProgress& pr) { printer.Point(p, pr); },
+      StartedBy(printer));
   return Ended(c, link, printer, r.end, r.message);
 }
 

@@ -42,6 +42,7 @@
 #include "link/port_names.h"
 #include "ops/firmware_download.h"
 #include "ops/scan.h"
+#include "ops/scan_limits.h"
 
 namespace py = pybind11;
 
@@ -766,6 +767,11 @@ class ScanRun {
     std::lock_guard<std::mutex> lock(m_mu);
     return m_end.has_value() && m_queue.empty();
   }
+  // The points measured but not taken yet: after CancelAndJoin, the last ones of the run.
+  std::deque<ScanPoint> TakeRest() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return std::exchange(m_queue, {});
+  }
 
   // Ends the run at once: its waits end, an exchange in progress is cancelled (again until
   // the worker is out of it, as a cancel during the write must not be lost). No GIL.
@@ -840,21 +846,28 @@ py::object PointRecord(const ScanPoint& p) {
                            client::Round3(p.powerDbm), client::Round3(p.seconds));
 }
 
-// Ctrl-C landed (the exception is set): the run is cancelled and KeyboardInterrupt goes on,
-// carrying the points measured so far. The port stays open.
-[[noreturn]] void InterruptRun(ScanRun& run, const py::list& points) {
-  py::error_already_set pending;
+// Ends the run at once and appends the points it measured that were not handed out yet.
+void EndRun(ScanRun& run, py::list& points) {
   WithoutGil([&] { run.CancelAndJoin(); });
+  for (const ScanPoint& p : run.TakeRest()) points.append(PointRecord(p));
+}
+
+// Ctrl-C landed (the exception is set): the run is cancelled and KeyboardInterrupt goes on,
+// carrying every point measured before it. The port stays open.
+[[noreturn]] void InterruptRun(ScanRun& run, py::list& points) {
+  py::error_already_set pending;
+  EndRun(run, points);
   pending.value().attr("points") = points;
   throw pending;
 }
 
+// The settings' limits, the same as dezectl's and the window's: ValueError, nothing sent.
+void RequireWithinLimits(const std::optional<ScanRefusal>& refused) {
+  if (refused) throw py::value_error(ScanRefusalText(*refused));
+}
+
 py::list Unit::Scan(const ScanSettings& s, const py::object& onPoint) {
-  if (!(s.stepNm > 0.0) || !std::isfinite(s.stepNm)) throw py::value_error("step_nm must be above 0");
-  if (!std::isfinite(s.startNm) || !std::isfinite(s.stopNm))
-    throw py::value_error("start_nm and stop_nm must be wavelengths in nm");
-  if (s.settleMs < 0) throw py::value_error("settle_ms cannot be negative");
-  if (s.averages < 1) throw py::value_error("average must be at least 1");
+  RequireWithinLimits(CheckScanSettings(s));
   ScanRun run(*this, [s](client::ScanLink& link, const ScanPointSink& sink, std::string* message) {
     const ScanResult r = RunScan(s, link.Exchange(), link.Cancel(), sink);
     *message = r.message;
@@ -863,11 +876,10 @@ py::list Unit::Scan(const ScanSettings& s, const py::object& onPoint) {
   py::list points;
   while (!run.Ended()) {
     const std::optional<ScanPoint> p = WithoutGil([&] { return run.Take(); });
+    const py::object record = p ? PointRecord(*p) : py::object();
+    if (p) points.append(record);  // kept also when Ctrl-C lands with it
     if (SignalRaised()) InterruptRun(run, points);
-    if (!p) continue;
-    py::object record = PointRecord(*p);
-    points.append(record);
-    if (onPoint.is_none()) continue;
+    if (!p || onPoint.is_none()) continue;
     try {
       onPoint(record);
 #if defined(__GLIBCXX__)
@@ -878,7 +890,7 @@ py::list Unit::Scan(const ScanSettings& s, const py::object& onPoint) {
       ParkForGood();
 #endif
     } catch (py::error_already_set& e) {
-      WithoutGil([&] { run.CancelAndJoin(); });  // the callback's exception goes on
+      EndRun(run, points);  // the callback's exception goes on
       // Ctrl-C that landed in the callback is Ctrl-C all the same.
       if (e.matches(PyExc_KeyboardInterrupt)) e.value().attr("points") = points;
       throw;
@@ -910,28 +922,50 @@ class Monitor {
     for (;;) {
       if (m_run->Ended()) {
         const std::unique_ptr<ScanRun> run = std::move(m_run);
-        run->Finish(py::list());
+        run->Finish(Points());  // raises for a failure, with every point before it
         throw py::stop_iteration();
       }
       const std::optional<ScanPoint> p = WithoutGil([&] { return m_run->Take(); });
+      if (p) m_measured.push_back(*p);  // kept also when Ctrl-C lands with it
       if (SignalRaised()) {
         py::error_already_set pending;
         Close();
+        pending.value().attr("points") = Points();
         throw pending;
       }
       if (p) return PointRecord(*p);
     }
   }
 
+  // Ends the run; the points it measured and had not handed out yet are kept.
   void Close() {
     if (!m_run) return;
     std::unique_ptr<ScanRun> run = std::move(m_run);
+    WithoutGil([&] { run->CancelAndJoin(); });
+    for (const ScanPoint& p : run->TakeRest()) m_measured.push_back(p);
     WithoutGil([&] { run.reset(); });
+  }
+
+  // Leaving a `with` block: Ctrl-C that landed in the block's own code gets the points too.
+  void Exit(const py::object& exc) {
+    Close();
+    if (!exc.is_none() && PyErr_GivenExceptionMatches(exc.ptr(), PyExc_KeyboardInterrupt) &&
+        !py::hasattr(exc, "points"))
+      exc.attr("points") = Points();
+  }
+
+  // Every point measured so far, as the exceptions carry them.
+  py::list Points() const {
+    py::list points;
+    for (const ScanPoint& p : m_measured) points.append(PointRecord(p));
+    return points;
   }
 
  private:
   py::object m_unitObject;  // keeps the Unit alive while the monitor runs
   std::unique_ptr<ScanRun> m_run;
+  // Kept compact (not as Python records) for the exceptions: 40 bytes a point.
+  std::vector<ScanPoint> m_measured;
 };
 
 namespace {
@@ -1151,7 +1185,9 @@ PYBIND11_MODULE(_deze, m) {
           "Power scan: tunes from start_nm to stop_nm (either direction) by step_nm, the last\n"
           "point being stop_nm itself; waits settle_ms after each tune, reads the wavelength\n"
           "back and the power `average` times, averaged in mW. on_point is called with each\n"
-          "ScanPoint as it is measured. Refused with DezeError while the laser is off or when\n"
+          "ScanPoint as it is measured. Settings beyond the limits dezectl and the window\n"
+          "apply (more than 1,000,000 points, a step below the unit's 1 pm) raise ValueError\n"
+          "before anything is sent. Refused with DezeError while the laser is off or when\n"
           "start or stop lies outside the unit's range; a unit or link failure raises its\n"
           "exception with the points measured before it as `points`. Ctrl-C stops the scan\n"
           "and raises KeyboardInterrupt carrying `points`; the port stays open.")
@@ -1161,17 +1197,20 @@ PYBIND11_MODULE(_deze, m) {
             deze::MonitorSettings s;
             s.intervalS = intervalS;
             s.durationS = durationS.value_or(0.0);
-            if (!(s.intervalS > 0.0) || !std::isfinite(s.intervalS))
-              throw py::value_error("interval_s must be above 0");
-            if (durationS && (!(*durationS > 0.0) || !std::isfinite(*durationS)))
+            // 0 is the core's "until stopped"; Python says that with None.
+            if (durationS && !(*durationS > 0.0))
               throw py::value_error("duration_s must be above 0, or None to run until stopped");
+            deze::python::RequireWithinLimits(deze::CheckMonitorSettings(s));
             return std::make_unique<deze::python::Monitor>(self, self.cast<deze::python::Unit&>(), s);
           },
           py::arg("interval_s"), py::arg("duration_s") = py::none(),
           "monitor(interval_s, duration_s=None) -> deze.Monitor\n\n"
           "Power monitor: an iterator of ScanPoints, one every interval_s seconds (the\n"
           "wavelength read back and the power), for duration_s seconds or until close(),\n"
-          "the end of a `with` block or Ctrl-C (KeyboardInterrupt).")
+          "the end of a `with` block or Ctrl-C (KeyboardInterrupt). interval_s lies between\n"
+          "1 ms and one day (ValueError otherwise). After a late answer the next point comes\n"
+          "one interval after it. A unit or link failure, and Ctrl-C, raise with every point\n"
+          "measured before them as `points`.")
       .def("_transaction_times", &Unit::TransactionTimes, py::arg("n"),
            "_transaction_times(n) -> list[float]\n\n"
            "Seconds each of n wavelength transactions takes in C++ alone (benchmarks).")
@@ -1221,8 +1260,9 @@ PYBIND11_MODULE(_deze, m) {
   py::class_<Monitor>(
       m, "Monitor",
       "A power monitor run (Unit.monitor()). Iterate it for ScanPoints; it ends after its\n"
-      "duration, or when closed. A unit or link failure raises its exception. As a context\n"
-      "manager, leaving the block stops it.")
+      "duration, or when closed. A unit or link failure raises its exception, and Ctrl-C\n"
+      "KeyboardInterrupt, carrying every point measured before it as `points` (the run keeps\n"
+      "them for that, 40 bytes a point). As a context manager, leaving the block stops it.")
       .def(
           "__iter__", [](py::object self) { return self; }, "__iter__() -> deze.Monitor")
       .def("__next__", &Monitor::Next, "__next__() -> deze.ScanPoint\n\nThe next point.")
@@ -1230,11 +1270,13 @@ PYBIND11_MODULE(_deze, m) {
           "__enter__", [](py::object self) { return self; }, "__enter__() -> deze.Monitor")
       .def(
           "__exit__",
-          [](Monitor& monitor, py::args) {
-            monitor.Close();
+          [](Monitor& monitor, const py::object&, const py::object& exc, const py::object&) {
+            monitor.Exit(exc);
             return false;
           },
-          "__exit__(*exc_info) -> bool\n\nStops the monitor.")
+          "__exit__(exc_type, exc, tb) -> bool\n\nStops the monitor. A KeyboardInterrupt "
+          "that ends the block gets the\n"
+          "points measured so far as `points`.")
       .def("close", &Monitor::Close, "close() -> None\n\nStops the monitor; safe to call again.");
 
   m.def(

@@ -63,6 +63,23 @@ def test_scan_refusals_and_bad_values(unit):
         unit.monitor(0)
 
 
+@pytest.mark.parametrize("run, says", [
+    (lambda u: u.scan(1300, 1301, 1e-10), "the step is below the unit's 1 pm"),
+    (lambda u: u.scan(0, 100000, 0.001), "100,000,001 points, more than 1,000,000 points"),
+    (lambda u: u.scan(1300, float("nan"), 1), "The stop must be a finite number"),
+    (lambda u: u.monitor(1e10), r"beyond the monitor's longest, 86,400 s \(1 day\)"),
+    (lambda u: u.monitor(1e-300), "below the monitor's shortest, 1 ms"),
+    (lambda u: u.monitor(1, float("inf")), "The duration must be a finite number"),
+], ids=["step below 1 pm", "10^8 points", "NaN stop", "interval of 1e10 s",
+        "interval of 1e-300 s", "infinite duration"])
+def test_settings_beyond_the_limits_raise_value_error_before_anything_is_sent(sim, unit, run,
+                                                                              says):
+    before = sim.requests()
+    with pytest.raises(ValueError, match=says):
+        run(unit)
+    assert sim.requests() == before
+
+
 def test_a_unit_error_mid_scan_raises_with_the_points_before_it(sim, unit):
     unit.laser_on()
 
@@ -98,6 +115,23 @@ def test_monitor_iterates_points_for_its_duration(unit):
     assert all(p.set_nm == 1320.5 and p.read_nm == 1320.5 for p in points)
     assert all(p.power_dbm == pytest.approx(6.0, abs=0.015) for p in points)
     assert points[-1].time_s >= 0.2
+
+
+def test_a_unit_error_mid_monitor_raises_with_every_point_before_it(sim, unit):
+    unit.laser_on()
+    seen = []
+    with pytest.raises(deze.UnitStatusError) as raised:
+        with unit.monitor(0.02) as monitor:
+            for point in monitor:
+                seen.append(point)
+                if point.index == 3:
+                    sim.fault("status:LSPW:3")
+    assert raised.value.status == 3
+    # The points run on while the fault is armed: every one measured came out first.
+    points = raised.value.points
+    assert len(points) >= 4
+    assert [p.index for p in points] == list(range(len(points)))
+    assert points == seen
 
 
 def test_monitor_until_closed(sim, unit):
@@ -146,11 +180,14 @@ SCAN_WITH_CTRL_C = """
 """
 
 
-def test_ctrl_c_stops_a_scan_at_once_keeping_its_points(sim):
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SCAN_WITH_CTRL_C)],
+def interrupt_after_points(script, count):
+    """Runs script in a Python child, sends it SIGINT once it has printed `count` points:
+    (exit code, the last line of its output split, stderr, seconds from SIGINT to its end)."""
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert child.stdout.readline() == "point 0\n", child.stderr.read()
+        for index in range(count):
+            assert child.stdout.readline() == f"point {index}\n", child.stderr.read()
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=20)
@@ -159,8 +196,38 @@ def test_ctrl_c_stops_a_scan_at_once_keeping_its_points(sim):
         if child.poll() is None:
             child.kill()
             child.wait()
-    assert child.returncode == 130, err
-    last = out.splitlines()[-1].split()
-    assert last[0] == "interrupted" and last[2:] == ["False", "True"], out
-    assert 1 <= int(last[1]) < 101
+    return child.returncode, (out.splitlines() or [""])[-1].split(), err, took
+
+
+def test_ctrl_c_stops_a_scan_at_once_keeping_its_points(sim):
+    code, last, err, took = interrupt_after_points(SCAN_WITH_CTRL_C, 1)
+    assert code == 130, err
+    assert last[:1] == ["interrupted"] and last[2:] == ["False", "True"], last
+    assert 1 <= int(last[1]) < 101, last
     assert took < 1.0, f"{took:.3f} s from SIGINT to the end"
+
+
+MONITOR_WITH_CTRL_C = """
+    import signal, sys, deze
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    unit = deze.Unit("COM4")
+    unit.laser_on()
+    seen = []
+    try:
+        with unit.monitor(0.05) as monitor:
+            for p in monitor:
+                seen.append(p)
+                print("point", p.index, flush=True)
+    except KeyboardInterrupt as e:
+        indices = [p.index for p in e.points]
+        print("interrupted", len(seen), len(e.points), indices == list(range(len(indices))),
+              e.points[:len(seen)] == seen, unit.wavelength() > 0, flush=True)
+        sys.exit(130)
+"""
+
+
+def test_ctrl_c_stops_a_monitor_with_every_point_measured(sim):
+    code, last, err, _ = interrupt_after_points(MONITOR_WITH_CTRL_C, 3)
+    assert code == 130, err
+    assert last[:1] == ["interrupted"] and last[3:] == ["True", "True", "True"], last
+    assert int(last[2]) >= int(last[1]) >= 3, last

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ops/scan_limits.h"
+
 namespace deze {
 
 namespace {
@@ -22,8 +24,11 @@ std::function<double()> ClockOf(const ScanContext& ctx) {
   return ctx.now ? ctx.now : std::function<double()>(SteadySeconds);
 }
 
+// A wait of s seconds; the settings checks keep it within a day, the clamp keeps any other
+// value from overflowing the clock's count (which would end the wait at once).
 std::chrono::steady_clock::duration ToDuration(double s) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(s));
+  const double bounded = std::isfinite(s) ? std::clamp(s, 0.0, kMaxMonitorIntervalS) : 0.0;
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(bounded));
 }
 
 std::string Nm(double v) { return Format3(v) + " nm"; }
@@ -208,11 +213,8 @@ ScanResult RunScan(const ScanSettings& s, const ScanExchange& exchange, ScanCanc
     result.message = std::move(why);
     return result;
   };
-  if (!(s.stepNm > 0.0) || !std::isfinite(s.stepNm)) return refuse("The step must be above 0 nm.");
-  if (s.averages < 1) return refuse("Averages must be at least 1.");
-  if (s.settleMs < 0) return refuse("The settle time cannot be negative.");
+  if (const auto refused = CheckScanSettings(s)) return refuse(ScanRefusalText(*refused));
   const int64_t total = ScanPointCount(s);
-  if (total < 1) return refuse("The scan has no points.");
   if (cancel.Cancelled()) {
     result.end = ScanEnd::Stopped;
     result.message = "Stopped.";
@@ -223,9 +225,10 @@ ScanResult RunScan(const ScanSettings& s, const ScanExchange& exchange, ScanCanc
     return result;
   }
 
+  if (ctx.started) ctx.started();
   const auto now = ClockOf(ctx);
   const double t0 = now();
-  result.points.reserve(static_cast<std::size_t>(std::min<int64_t>(total, 1'000'000)));
+  result.points.reserve(static_cast<std::size_t>(total));
   for (int64_t i = 0; i < total; ++i) {
     if (cancel.Cancelled()) {
       Finish(result, Stop{ScanEnd::Stopped, "Stopped.", {}}, i);
@@ -324,13 +327,9 @@ MonitorResult RunMonitor(const MonitorSettings& s, const ScanExchange& exchange,
     result.message = std::move(why);
     return result;
   };
-  if (!(s.intervalS > 0.0) || !std::isfinite(s.intervalS))
-    return refuse("The interval must be above 0 s.");
-  if (!(s.durationS >= 0.0) || !std::isfinite(s.durationS))
-    return refuse("The duration cannot be negative.");
+  if (const auto refused = CheckMonitorSettings(s)) return refuse(ScanRefusalText(*refused));
   // Points at 0, interval, 2 intervals ... up to the duration; 0: open-ended.
   const double slots = s.durationS > 0.0 ? std::floor(s.durationS / s.intervalS + 1e-9) : 0.0;
-  if (slots >= 1e12) return refuse("The duration is too long for the interval.");
   const int64_t total = s.durationS > 0.0 ? static_cast<int64_t>(slots) + 1 : 0;
   if (cancel.Cancelled()) {
     result.end = ScanEnd::Stopped;
@@ -348,11 +347,11 @@ MonitorResult RunMonitor(const MonitorSettings& s, const ScanExchange& exchange,
   }
   const double atStartNm = a.wavelengthNm;
 
+  if (ctx.started) ctx.started();
   const auto now = ClockOf(ctx);
   const double t0 = now();
   double due = t0;
   for (int64_t i = 0; total == 0 || i < total; ++i) {
-    // A point that comes late (a slow answer) moves the later ones: no burst to catch up.
     if (cancel.WaitFor(ToDuration(due - now()))) {
       Finish(result, Stop{ScanEnd::Stopped, "Stopped.", {}}, i);
       return result;
@@ -381,7 +380,11 @@ MonitorResult RunMonitor(const MonitorSettings& s, const ScanExchange& exchange,
       pr.remainingS = total > 0 ? std::max(0.0, s.durationS - p.seconds) : -1.0;
       onPoint(p, pr);
     }
-    due = std::max(due + s.intervalS, t);
+    // Points keep their cadence, one interval from start to start. A point that ends after
+    // the next one was due (a late answer) moves the cadence: the next point comes one
+    // interval after that answer, as a steady reading expects, never at once to catch up.
+    due += s.intervalS;
+    if (t > due) due = t + s.intervalS;
   }
   return result;
 }

@@ -75,7 +75,8 @@ struct MonitorSettings {
 enum class ScanEnd {
   Completed,
   Stopped,    // cancelled; the points so far are kept
-  Refused,    // not started: laser off, sweep running, range, bad settings (message says)
+  Refused,    // not started: laser off, sweep running, range, settings beyond the limits of
+              // CheckScanSettings / CheckMonitorSettings (message says)
   UnitError,  // the unit answered an error at point failedAt
   LinkError,  // no answer or link lost at point failedAt
 };
@@ -112,6 +113,9 @@ struct ScanContext {
   std::function<bool()> sweepRunning;
   // Seconds since an arbitrary start; steady clock when empty (benchmarks compress time).
   std::function<double()> now;
+  // Called once the checks before the first point have passed, as the first point begins:
+  // a refused or failed start never calls it (dezectl prints its CSV header then).
+  std::function<void()> started;
 };
 
 ScanResult RunScan(const ScanSettings& s, const ScanExchange& exchange, ScanCancel& cancel,
@@ -146,8 +150,7 @@ struct MonitorResult {
   ScanReply failure;
 };
 
-MonitorResult RunMonitor(const MonitorSettings& s, const ScanExchange& exchange,
-                         ScanCancel& cancel, const ScanPointSink& onPoint,
-                         const ScanContext& ctx = {});
+MonitorResult RunMonitor(const MonitorSettings& s, const ScanExchange& exchange, ScanCancel& cancel,
+                         const ScanPointSink& onPoint, const ScanContext& ctx = {});
 
 }  // namespace deze

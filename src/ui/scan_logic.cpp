@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "ops/scan_limits.h"
 #include "settings/number_text.h"
 
 namespace deze::ui {
@@ -28,6 +29,27 @@ bool WholeInteger(const std::string& text, int32_t* v) {
   return pos == text.size();
 }
 
+// The field that holds a refused setting (the window's monitor has no duration: it runs
+// until stopped).
+ScanField FieldOf(ScanSetting s) {
+  switch (s) {
+    case ScanSetting::Start:
+      return ScanField::Start;
+    case ScanSetting::Stop:
+      return ScanField::Stop;
+    case ScanSetting::Step:
+      return ScanField::Step;
+    case ScanSetting::Settle:
+      return ScanField::Settle;
+    case ScanSetting::Averages:
+      return ScanField::Averages;
+    case ScanSetting::Interval:
+    case ScanSetting::Duration:
+      return ScanField::Interval;
+  }
+  return ScanField::Step;
+}
+
 }  // namespace
 
 ScanFieldsText PrefillScanFields(float sweepStartNm, float sweepStopNm, float sweepStepNm,
@@ -44,35 +66,40 @@ ScanFieldsText PrefillScanFields(float sweepStartNm, float sweepStopNm, float sw
 
 ParsedScanFields ParseScanFields(const ScanFieldsText& t, bool monitor) {
   ParsedScanFields p;
-  const auto refuse = [&p](ScanField f, const char* why) {
+  const auto refuse = [&p](ScanField f, std::string why) {
     p.bad = f;
-    p.error = why;
+    p.error = std::move(why);
     return p;
+  };
+  // The same limits as every other front-end's, checked once the fields are numbers.
+  const auto limits = [&](const std::optional<ScanRefusal>& refused) {
+    if (!refused) return p;
+    return refuse(FieldOf(refused->setting), ScanRefusalText(*refused));
   };
   if (monitor) {
     double interval = 0.0;
-    if (!WholeNumber(t.intervalS, &interval) || interval <= 0.0)
+    if (!WholeNumber(t.intervalS, &interval))
       return refuse(ScanField::Interval, "Interval: enter a number of seconds above 0.");
     p.monitor.intervalS = interval;
     p.monitor.durationS = 0.0;  // until stopped
-    return p;
+    return limits(CheckMonitorSettings(p.monitor));
   }
   double start = 0.0, stop = 0.0, step = 0.0;
   int32_t settle = 0, averages = 0;
   if (!WholeNumber(t.startNm, &start)) return refuse(ScanField::Start, "Start: enter a number.");
   if (!WholeNumber(t.stopNm, &stop)) return refuse(ScanField::Stop, "Stop: enter a number.");
-  if (!WholeNumber(t.stepNm, &step) || step <= 0.0)
+  if (!WholeNumber(t.stepNm, &step))
     return refuse(ScanField::Step, "Step: enter a number above 0.");
-  if (!WholeInteger(t.settleMs, &settle) || settle < 0)
+  if (!WholeInteger(t.settleMs, &settle))
     return refuse(ScanField::Settle, "Settle: enter a whole number of milliseconds, 0 or more.");
-  if (!WholeInteger(t.averages, &averages) || averages < 1)
+  if (!WholeInteger(t.averages, &averages))
     return refuse(ScanField::Averages, "Averages: enter a whole number, 1 or more.");
   p.scan.startNm = start;
   p.scan.stopNm = stop;
   p.scan.stepNm = step;
   p.scan.settleMs = settle;
   p.scan.averages = averages;
-  return p;
+  return limits(CheckScanSettings(p.scan));
 }
 
 std::string TimeLeftText(double remainingS) {

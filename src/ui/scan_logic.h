@@ -39,8 +39,9 @@ struct ParsedScanFields {
   MonitorSettings monitor;
 };
 // Reads the fields a run of that kind uses (the scan's five, or the monitor's interval):
-// whole numbers only, finite; the step above 0, settle 0 or more, averages 1 or more, the
-// interval above 0.
+// each the whole text one number (settle and averages whole numbers), then the limits
+// every front-end applies (CheckScanSettings, CheckMonitorSettings), the refusal on the
+// field of the setting it names.
 ParsedScanFields ParseScanFields(const ScanFieldsText& t, bool monitor);
 
 // "12 s left", "3 min 05 s left"; empty when unknown (below 0).

@@ -1,5 +1,9 @@
 // dezectl scan and monitor against the simulator: points streamed as they are measured in
 // each format, refusals and failures with their exit codes, Ctrl-C keeping what was printed.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <regex>
 
@@ -107,22 +111,38 @@ TEST_F(CliScan, RefusalsAndBadValuesGiveTheirExitCodes) {
        {"scan", "--start", "1300", "--stop", "1301", "--step", "0"},
        true,
        2,
-       "--step must be more than 0 nm"},
+       "The step must be above 0 nm."},
+      {"step below 1 pm",
+       {"scan", "--start", "1300", "--stop", "1301", "--step", "1e-10"},
+       true,
+       2,
+       "the step is below the unit's 1 pm"},
+      {"10^8 points",
+       {"scan", "--start", "0", "--stop", "100000", "--step", "0.001"},
+       true,
+       2,
+       "The scan would have 100,000,001 points, more than 1,000,000 points"},
       {"no averages",
        {"scan", "--start", "1300", "--stop", "1301", "--step", "1", "--average", "0"},
        true,
        2,
-       "--average must be at least 1"},
+       "Averages must be at least 1."},
       {"csv and json",
        {"--json", "scan", "--start", "1300", "--stop", "1301", "--step", "1", "--csv"},
        true,
        2,
        "exclude each other"},
-      {"zero interval",
-       {"monitor", "--interval", "0"},
+      {"zero interval", {"monitor", "--interval", "0"}, true, 2, "The interval must be above 0 s."},
+      {"interval beyond a day",
+       {"monitor", "--interval", "1e10"},
        true,
        2,
-       "--interval must be more than 0 s"},
+       "The interval of 1e+10 s is beyond the monitor's longest, 86,400 s (1 day)."},
+      {"interval below 1 ms",
+       {"monitor", "--interval", "1e-300"},
+       true,
+       2,
+       "below the monitor's shortest, 1 ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,9 +151,67 @@ TEST_F(CliScan, RefusalsAndBadValuesGiveTheirExitCodes) {
     const CliResult r = RunCli(c.args);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    // Nothing was tuned: at most the identity was read.
-    EXPECT_LE(simulator.Requests().size() - before, 1u);
+    EXPECT_EQ(r.out, "");
+    // A usage error sends nothing; a refusal at most reads the identity.
+    EXPECT_LE(simulator.Requests().size() - before, c.exitCode == 2 ? 0u : 1u);
   }
+}
+
+// The CSV header comes once the run has started: a start that fails prints no CSV at all.
+TEST_F(CliScan, AFailedStartPrintsNoCsvHeader) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool portHeld;
+    bool laserOn;
+    int exitCode;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"scan, port in use",
+       {"scan", "--start", "1300", "--stop", "1301", "--step", "1", "--csv"},
+       true,
+       true,
+       3,
+       "in use by another program"},
+      {"monitor, port in use",
+       {"monitor", "--interval", "0.1", "--duration", "1", "--csv"},
+       true,
+       true,
+       3,
+       "in use by another program"},
+      {"scan, laser off",
+       {"scan", "--start", "1300", "--stop", "1301", "--step", "1", "--csv"},
+       false,
+       false,
+       1,
+       "The laser is off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simulator.Model()->SetLaserOn(c.laserOn);
+    // Another program holds the port as dezectl itself would: an exclusive lock.
+    const int fd = c.portHeld ? open(home.PortLink(4).c_str(), O_RDWR | O_NOCTTY) : -1;
+    if (c.portHeld) {
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    }
+    const CliResult r = RunCli(c.args);
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // Once it has started, the header comes before the first point, and stays when the run
+  // ends without one (Ctrl-C during the first settle wait).
+  simulator.Model()->SetLaserOn(true);
+  CliProcess p({"scan", "--start", "1300", "--stop", "1301", "--step", "1", "--settle-ms", "60000",
+                "--csv"});
+  ASSERT_TRUE(p.WaitForOutput("index,set_nm,read_nm,power_dbm,time_s\n", 10s));
+  p.Signal(SIGINT);
+  const CliResult stopped = p.Wait();
+  EXPECT_EQ(stopped.exitCode, 130) << stopped.err;
+  EXPECT_EQ(stopped.out, "index,set_nm,read_nm,power_dbm,time_s\n");
 }
 
 TEST_F(CliScan, AUnitErrorMidScanKeepsThePointsPrintedAndExitsAsAUnitError) {

@@ -9,6 +9,7 @@
 
 #include "hang_watch.h"
 #include "ops/scan_csv.h"
+#include "ops/scan_limits.h"
 #include "sim_fixture.h"
 
 namespace deze {
@@ -69,6 +70,164 @@ TEST(ScanPlanTest, SetValuesComeFromTheIndexWithoutDrift) {
   }
   // What adding the step up would have given: the test would notice that way of counting.
   EXPECT_GT(worstAccumulated, 1e-11);
+}
+
+ScanSettings Settings(double start, double stop, double step) {
+  ScanSettings s;
+  s.startNm = start;
+  s.stopNm = stop;
+  s.stepNm = step;
+  return s;
+}
+
+MonitorSettings Monitor(double interval, double duration = 0.0) {
+  MonitorSettings m;
+  m.intervalS = interval;
+  m.durationS = duration;
+  return m;
+}
+
+// Each limit with the values on either side of it: the refusal's kind, the setting it
+// names and its text, which names the limit.
+TEST(ScanLimitsTest, SettingsBeyondALimitAreRefusedWithTheLimitNamed) {
+  using Kind = ScanRefusal::Kind;
+  struct Case {
+    const char* name;
+    std::optional<ScanSettings> scan;
+    std::optional<MonitorSettings> monitor;
+    std::optional<Kind> kind;  // empty: accepted
+    ScanSetting setting;
+    const char* says;
+  };
+  const double nan = std::nan("");
+  const double inf = HUGE_VAL;
+  ScanSettings noReads = Settings(1300.0, 1301.0, 0.5);
+  noReads.averages = 0;
+  ScanSettings negativeSettle = Settings(1300.0, 1301.0, 0.5);
+  negativeSettle.settleMs = -1;
+  const Case cases[] = {
+      {"a million points", Settings(1260.0, 2259.999, 0.001), {}, {}, {}, ""},
+      {"a million and one",
+       Settings(1260.0, 2260.0, 0.001),
+       {},
+       Kind::TooManyPoints,
+       ScanSetting::Step,
+       "The scan would have 1,000,001 points, more than 1,000,000 points: use a larger step."},
+      {"10^8 points, reverse",
+       Settings(100000.0, 0.0, 0.001),
+       {},
+       Kind::TooManyPoints,
+       ScanSetting::Step,
+       "100,000,001 points, more than 1,000,000 points"},
+      {"past any count",
+       Settings(-1e300, 1e300, 1.0),
+       {},
+       Kind::TooManyPoints,
+       ScanSetting::Step,
+       "far more than 1,000,000 points"},
+      {"a step of 1 pm", Settings(1300.0, 1301.0, 0.001), {}, {}, {}, ""},
+      {"half a picometre",
+       Settings(1300.0, 1300.01, 0.0005),
+       {},
+       Kind::BelowResolution,
+       ScanSetting::Step,
+       "A step of 0.0005 nm would measure the same wavelength more than once: the step is "
+       "below the unit's 1 pm."},
+      {"1e-10 nm",
+       Settings(1300.0, 1301.0, 1e-10),
+       {},
+       Kind::BelowResolution,
+       ScanSetting::Step,
+       "the step is below the unit's 1 pm"},
+      {"zero step",
+       Settings(1300.0, 1301.0, 0.0),
+       {},
+       Kind::NotPositive,
+       ScanSetting::Step,
+       "The step must be above 0 nm."},
+      {"NaN step",
+       Settings(1300.0, 1301.0, nan),
+       {},
+       Kind::NotFinite,
+       ScanSetting::Step,
+       "The step must be a finite number."},
+      {"NaN start",
+       Settings(nan, 1301.0, 1.0),
+       {},
+       Kind::NotFinite,
+       ScanSetting::Start,
+       "The start"},
+      {"infinite stop",
+       Settings(1300.0, inf, 1.0),
+       {},
+       Kind::NotFinite,
+       ScanSetting::Stop,
+       "The stop"},
+      {"no reads",
+       noReads,
+       {},
+       Kind::NoReads,
+       ScanSetting::Averages,
+       "Averages must be at least 1."},
+      {"negative settle",
+       negativeSettle,
+       {},
+       Kind::Negative,
+       ScanSetting::Settle,
+       "The settle time cannot be negative."},
+      {"shortest interval", {}, Monitor(0.001), {}, {}, ""},
+      {"longest interval, a year", {}, Monitor(86400.0, 365.0 * 86400.0), {}, {}, ""},
+      {"interval below 1 ms",
+       {},
+       Monitor(1e-300),
+       Kind::TooShort,
+       ScanSetting::Interval,
+       "The interval of 1e-300 s is below the monitor's shortest, 1 ms."},
+      {"interval beyond a day",
+       {},
+       Monitor(1e10),
+       Kind::TooLong,
+       ScanSetting::Interval,
+       "The interval of 1e+10 s is beyond the monitor's longest, 86,400 s (1 day)."},
+      {"zero interval",
+       {},
+       Monitor(0.0),
+       Kind::NotPositive,
+       ScanSetting::Interval,
+       "The interval must be above 0 s."},
+      {"NaN interval", {}, Monitor(nan), Kind::NotFinite, ScanSetting::Interval, "finite"},
+      {"negative duration",
+       {},
+       Monitor(1.0, -1.0),
+       Kind::Negative,
+       ScanSetting::Duration,
+       "The duration cannot be negative."},
+      {"infinite duration",
+       {},
+       Monitor(1.0, inf),
+       Kind::NotFinite,
+       ScanSetting::Duration,
+       "finite"},
+      {"duration beyond a year",
+       {},
+       Monitor(1.0, 1e12),
+       Kind::TooLong,
+       ScanSetting::Duration,
+       "31,536,000 s (365 days)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<ScanRefusal> r =
+        c.scan ? CheckScanSettings(*c.scan) : CheckMonitorSettings(*c.monitor);
+    if (!c.kind) {
+      EXPECT_FALSE(r) << ScanRefusalText(*r);
+      continue;
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, *c.kind);
+    EXPECT_EQ(r->setting, c.setting);
+    EXPECT_NE(ScanRefusalText(*r).find(c.says), std::string::npos) << ScanRefusalText(*r);
+  }
 }
 
 TEST(MonitorTraceTest, HundredThousandPointsStayBoundedWithTheirStatistics) {
@@ -166,14 +325,6 @@ class ScanTest : public test::SimFixture {
   std::vector<ScanProgress> progress;
 };
 
-ScanSettings Settings(double start, double stop, double step) {
-  ScanSettings s;
-  s.startNm = start;
-  s.stopNm = stop;
-  s.stepNm = step;
-  return s;
-}
-
 TEST_F(ScanTest, PointsComeInOrderWithSetAndReadBackValues) {
   LaserOn();
   struct Case {
@@ -270,6 +421,11 @@ TEST_F(ScanTest, RefusesBeforeTheFirstPoint) {
       {"zero step", true, Settings(1300.0, 1301.0, 0.0), false, "step", false},
       {"no averages", true, noAverages, false, "Averages", false},
       {"negative settle", true, negativeSettle, false, "settle", false},
+      // Beyond the limits, refused before the unit is asked anything.
+      {"10^8 points", true, Settings(0.0, 100000.0, 0.001), false, "more than 1,000,000 points",
+       false},
+      {"half a picometre", true, Settings(1300.0, 1300.01, 0.0005), false,
+       "the step is below the unit's 1 pm", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,14 +443,21 @@ TEST_F(ScanTest, RefusesBeforeTheFirstPoint) {
   // The range ends themselves are inside.
   simulator.Model()->SetLaserOn(true);
   EXPECT_EQ(Scan(Settings(1260.0, 1360.0, 50.0)).end, ScanEnd::Completed);
-  // The monitor refuses a laser that is off too.
+  // The monitor refuses a laser that is off too, and an interval beyond its limits
+  // without asking.
   simulator.Model()->SetLaserOn(false);
-  MonitorSettings m;
-  m.intervalS = 0.01;
-  m.durationS = 0.05;
-  const MonitorResult mr = RunMonitor(m, Exchange(), cancel, {});
+  const MonitorResult mr = RunMonitor(Monitor(0.01, 0.05), Exchange(), cancel, {});
   EXPECT_EQ(mr.end, ScanEnd::Refused);
   EXPECT_NE(mr.message.find("The laser is off"), std::string::npos) << mr.message;
+  simulator.Model()->SetLaserOn(true);
+  for (const double interval : {1e10, 1e-300}) {
+    SCOPED_TRACE(interval);
+    const std::size_t before = simulator.Requests().size();
+    const MonitorResult beyond = RunMonitor(Monitor(interval, 1.0), Exchange(), cancel, {});
+    EXPECT_EQ(beyond.end, ScanEnd::Refused);
+    EXPECT_NE(beyond.message.find("The interval of"), std::string::npos) << beyond.message;
+    EXPECT_EQ(simulator.Requests().size(), before);
+  }
 }
 
 TEST_F(ScanTest, AFailureAtPointKKeepsTheKPointsBeforeIt) {
@@ -404,6 +567,28 @@ TEST_F(ScanTest, MonitorReadsAtTheIntervalForTheDuration) {
   EXPECT_EQ(failed.end, ScanEnd::UnitError) << failed.message;
   EXPECT_EQ(failed.failedAt, 2);
   EXPECT_EQ(failed.trace.Points(), 2);
+}
+
+// A late answer moves the monitor's cadence: the next point comes one interval after the
+// late one, not at once to catch up.
+TEST_F(ScanTest, MonitorWaitsAFullIntervalAfterALateAnswer) {
+  LaserOn();
+  constexpr double kInterval = 0.1;
+  constexpr double kClockSlack = 1e-3;  // a wait rounded to the clock's tick
+  std::vector<ScanPoint> seen;
+  const MonitorResult r =
+      RunMonitor(Monitor(kInterval), Exchange(), cancel, [&](const ScanPoint& p, auto&) {
+        seen.push_back(p);
+        if (p.index == 1) {
+          ASSERT_TRUE(simulator.Inject("late:LSPW:400"));  // point 2's power read
+        }
+        if (p.index == 3) cancel.Cancel();
+      });
+  EXPECT_EQ(r.end, ScanEnd::Stopped) << r.message;
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_GE(seen[2].seconds - seen[1].seconds, 0.4 - kClockSlack);  // the late one
+  // Waits only ever last longer than asked: the bound holds on a loaded machine too.
+  EXPECT_GE(seen[3].seconds - seen[2].seconds, kInterval - kClockSlack);
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ TEST(ScanFields, GoodFieldsBecomeSettings) {
 }
 
 // Each refused value names its field; a monitor does not read the scan's fields and a scan
-// does not read the interval.
+// does not read the interval. Numbers beyond the limits every front-end applies are refused
+// here as well, with the limit named.
 TEST(ScanFields, RefusedValuesNameTheirField) {
   struct Case {
     const char* what;
@@ -43,6 +44,7 @@ TEST(ScanFields, RefusedValuesNameTheirField) {
     const char* text;
     bool monitor;
     ScanField bad;
+    const char* says = "";
   };
   const Case cases[] = {
       {"empty start", &ScanFieldsText::startNm, "", false, ScanField::Start},
@@ -58,6 +60,14 @@ TEST(ScanFields, RefusedValuesNameTheirField) {
       {"word interval", &ScanFieldsText::intervalS, "often", true, ScanField::Interval},
       {"bad interval, scan", &ScanFieldsText::intervalS, "often", false, ScanField::None},
       {"bad step, monitor", &ScanFieldsText::stepNm, "0", true, ScanField::None},
+      {"step below 1 pm", &ScanFieldsText::stepNm, "0.0008", false, ScanField::Step,
+       "the step is below the unit's 1 pm"},
+      {"a million points and more", &ScanFieldsText::startNm, "-5e6", false, ScanField::Step,
+       "The scan would have 1,000,269 points, more than 1,000,000 points"},
+      {"interval beyond a day", &ScanFieldsText::intervalS, "1e10", true, ScanField::Interval,
+       "86,400 s (1 day)"},
+      {"interval below 1 ms", &ScanFieldsText::intervalS, "1e-300", true, ScanField::Interval,
+       "1 ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -66,6 +76,7 @@ TEST(ScanFields, RefusedValuesNameTheirField) {
     const ParsedScanFields p = ParseScanFields(t, c.monitor);
     EXPECT_EQ(p.bad, c.bad);
     EXPECT_EQ(p.error.empty(), c.bad == ScanField::None) << p.error;
+    EXPECT_NE(p.error.find(c.says), std::string::npos) << p.error;
   }
 }
 

@@ -230,16 +230,30 @@ TEST_F(ScanWindowTest, RunningSweepRefusesTheScan) {
   EXPECT_EQ(scan->LastRunPoints().size(), 3u) << scan->StatusText().toStdString();
 }
 
-// A refused field is said on the status line and gets the focus; nothing is sent.
+// A refused field is said on the status line and gets the focus; nothing is sent. The
+// limits are dezectl's: too many points or a step below the unit's picometre.
 TEST_F(ScanWindowTest, RefusedFieldStartsNothing) {
+  struct Case {
+    const char *start, *stop, *step, *says;
+  };
+  const Case cases[] = {
+      {"1300", "1305", "0", "The step must be above 0 nm."},
+      {"1300", "1305", "0.0005", "the step is below the unit's 1 pm"},
+      {"0", "100000", "0.001", "more than 1,000,000 points"},
+  };
   OpenScan();
-  const std::size_t sent = simulator.Requests().size();
-  SetFields("1300", "1305", "0", "0");
-  EXPECT_FALSE(scan->StartRun());
-  EXPECT_TRUE(scan->StatusText().startsWith("Step")) << scan->StatusText().toStdString();
-  EXPECT_TRUE(scan->Field(ScanField::Step)->hasFocus());
-  EXPECT_FALSE(scan->Running());
-  EXPECT_EQ(simulator.Requests().size(), sent);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    const std::size_t sent = simulator.Requests().size();
+    scan->Field(ScanField::Start)->setFocus();
+    SetFields(c.start, c.stop, c.step, "0");
+    EXPECT_FALSE(scan->StartRun());
+    EXPECT_TRUE(scan->StatusText().contains(QString::fromUtf8(c.says)))
+        << scan->StatusText().toStdString();
+    EXPECT_TRUE(scan->Field(ScanField::Step)->hasFocus());
+    EXPECT_FALSE(scan->Running());
+    EXPECT_EQ(simulator.Requests().size(), sent);
+  }
 }
 
 // The fields start from the main window's sweep fields; each is named by its label, and

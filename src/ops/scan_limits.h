@@ -1,0 +1,54 @@
+// The limits of a power scan's and a power monitor's settings: one check that the window,
+// dezectl and the Python module all run before anything is sent, a refusal as a value
+// (what broke which limit), and the one text each refusal is shown with.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ops/scan.h"
+
+namespace deze {
+
+// A scan beyond this many points is refused as a mistyped step.
+constexpr int64_t kMaxScanPoints = 1'000'000;
+// The unit tunes in whole picometres: a smaller step would measure a wavelength again.
+constexpr double kMinScanStepNm = 0.001;
+// A monitor point is two exchanges of a few milliseconds: a shorter interval reads back to
+// back anyway, and below a nanosecond a wait cannot even be expressed.
+constexpr double kMinMonitorIntervalS = 0.001;
+// One day: a longer interval is taken as a mistyped value.
+constexpr double kMaxMonitorIntervalS = 86'400.0;
+// A monitor of a fixed duration runs at most a year (0: until it is stopped).
+constexpr double kMaxMonitorDurationS = 365.0 * 86'400.0;
+
+// The setting a refusal is about, for a front-end to point at its field or option.
+enum class ScanSetting { Start, Stop, Step, Settle, Averages, Interval, Duration };
+
+struct ScanRefusal {
+  enum class Kind {
+    NotFinite,        // not a number, or infinite
+    NotPositive,      // the step or the interval: 0 or below
+    Negative,         // the settle time or the duration
+    NoReads,          // averages below 1
+    BelowResolution,  // the step: below kMinScanStepNm
+    TooManyPoints,    // the scan: value is its point count, beyond kMaxScanPoints
+    TooShort,         // the interval: below kMinMonitorIntervalS
+    TooLong,          // the interval or the duration: beyond its maximum
+  };
+  Kind kind = Kind::NotFinite;
+  ScanSetting setting = ScanSetting::Step;
+  double value = 0.0;  // the value refused (TooManyPoints: the points the scan would have)
+  double limit = 0.0;  // the limit it breaks, where the kind has one
+};
+
+// Empty when a run of these settings may start; else the first limit they break.
+std::optional<ScanRefusal> CheckScanSettings(const ScanSettings& s);
+std::optional<ScanRefusal> CheckMonitorSettings(const MonitorSettings& s);
+
+// One sentence for messages: "The scan would have 2,000,001 points, more than 1,000,000
+// points: use a larger step."
+std::string ScanRefusalText(const ScanRefusal& r);
+
+}  // namespace deze
