@@ -117,7 +117,7 @@ class DrawnTrace {
 // Every point of a run: the first kRunPointsInMemory in memory (what the window reads
 // back), and every one as a CSV line in an unnamed temporary file, so that a monitor of
 // days keeps all its points for Export CSV without holding them in memory.
-constexpr std::size_t kRunPointsInMemory = 100000;
+constexpr std::size_t kRunPointsInMemory = 10000;
 class RunPoints {
  public:
   RunPoints() = default;
