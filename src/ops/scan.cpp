@@ -251,6 +251,15 @@ ScanResult RunScan(const ScanSettings& s, const ScanExchange& exchange, ScanCanc
       return result;
     }
     p.readNm = a.wavelengthNm;
+    if (std::fabs(p.readNm - p.setNm) > kReadBackToleranceNm) {
+      Finish(
+          result,
+          Stop{ScanEnd::UnitError,
+               "the wavelength read back is " + Nm(p.readNm) + ", not the " + Nm(p.setNm) + " set",
+               {}},
+          i);
+      return result;
+    }
     double sumMw = 0.0;
     for (int k = 0; k < s.averages; ++k) {
       if (auto stop = Ask(exchange, cancel, BuildLspw(), AnswerKind::Power, &a)) {

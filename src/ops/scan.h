@@ -118,6 +118,12 @@ struct ScanContext {
   std::function<void()> started;
 };
 
+// A point whose wavelength reads back further than this from its set value is not kept:
+// something other than the scan (a sweep, another tune) has moved the laser. The unit tunes
+// to the picometre and reads back what it tuned to; a few picometres allow for rounding.
+// Such a point ends the run as a UnitError at that point.
+constexpr double kReadBackToleranceNm = 0.005;
+
 ScanResult RunScan(const ScanSettings& s, const ScanExchange& exchange, ScanCancel& cancel,
                    const ScanPointSink& onPoint, const ScanContext& ctx = {});
 

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QRadioButton>
+#include <QScreen>
 #include <QTimerEvent>
 #include <QWindow>
 #include <algorithm>
@@ -464,6 +465,7 @@ void CZudu_DemoDlg::OnSystemCommand(int command) {
 // COM port, mode, check box
 
 void CZudu_DemoDlg::OnSetComPort() {
+  if (!ScanStoppedFor(ScanStopCause::PortChanged)) return;
   ReadControls();
   LinkSettings link = m_app.Link();
   link.portIndex = m_comPortNumber - 1;
@@ -534,6 +536,16 @@ void CZudu_DemoDlg::SendRequest(const std::vector<uint8_t>& frame, bool wait) {
   UpdateLinkState();
 }
 
+bool CZudu_DemoDlg::ScanStoppedFor(ScanStopCause cause) {
+  if (!m_scanWindow || !m_scanWindow->Running()) return true;
+  if (m_app.Prompter().ShowBox({kBoxStopScanFirst, "", BoxIcon::Question, BoxButtons::YesNo}) !=
+      BoxResult::Yes)
+    return false;
+  // The box ran the event loop: the window may have gone, the run may have ended.
+  if (m_scanWindow) m_scanWindow->StopForAction(cause);
+  return true;
+}
+
 void CZudu_DemoDlg::UpdateLinkState() {
   QString title = QString::fromStdString(res::MainDialogTemplate().caption);
   const DeviceSession::LinkState link = m_app.State();
@@ -555,6 +567,7 @@ void CZudu_DemoDlg::OnDownloadFirmware() {
     p.ShowBox({kFwBusyText, "", BoxIcon::Information, BoxButtons::Ok});
     return;
   }
+  if (!ScanStoppedFor(ScanStopCause::FirmwareDownload)) return;
   if (p.ShowBox({kFwConfirmText, "", BoxIcon::Question, BoxButtons::YesNo}) != BoxResult::Yes)
     return;
   OnLaserOff();
@@ -586,6 +599,7 @@ void CZudu_DemoDlg::OnPowerScan() {
     };
     links.sweepRunning = [this] { return m_sweeping != 0; };
     m_scanWindow = new ScanWindow(m_app, std::move(links), this);
+    PlaceScanWindow();
   }
   m_scanWindow->show();
   m_scanWindow->raise();
@@ -593,6 +607,25 @@ void CZudu_DemoDlg::OnPowerScan() {
 }
 
 ScanWindow* CZudu_DemoDlg::PowerScanWindow() const { return m_scanWindow.data(); }
+
+void CZudu_DemoDlg::PlaceScanWindow() {
+  // Its first place is beside this window, not over it. Its frame is taken to be as wide
+  // as this window's: it has none before it is shown.
+  ScanWindow* scan = m_scanWindow.data();
+  const QScreen* where = screen();
+  if (!scan || !where) return;
+  scan->adjustSize();
+  const QRect frame = frameGeometry();
+  const QRect inner = geometry();
+  const QSize size = scan->size().grownBy(
+      QMargins(inner.left() - frame.left(), inner.top() - frame.top(),
+               frame.right() - inner.right(), frame.bottom() - inner.bottom()));
+  const QRect free = where->availableGeometry();
+  const ScreenPos at =
+      PlaceBeside({frame.x(), frame.y(), frame.width(), frame.height()}, size.width(),
+                  size.height(), {free.x(), free.y(), free.width(), free.height()});
+  scan->move(at.x, at.y);
+}
 
 void CZudu_DemoDlg::OnFirmwareDownloadEnded(const FirmwareDownload::Result& r) {
   switch (r.outcome) {
@@ -643,9 +676,13 @@ void CZudu_DemoDlg::OnLaserOn() {
   SendRequest(BuildLson(), true);
 }
 
-void CZudu_DemoDlg::OnLaserOff() { SendRequest(BuildLsof(), true); }
+void CZudu_DemoDlg::OnLaserOff() {
+  if (!ScanStoppedFor(ScanStopCause::LaserSwitchedOff)) return;
+  SendRequest(BuildLsof(), true);
+}
 
 void CZudu_DemoDlg::OnStartSweep() {
+  if (!ScanStoppedFor(ScanStopCause::SweepStarted)) return;
   ReadControls();
   if (m_sweeping) return;
   if (m_sweepCycles < 0) m_sweepCycles = 1;
@@ -677,6 +714,7 @@ void CZudu_DemoDlg::OnReadState() {
 }
 
 void CZudu_DemoDlg::OnScanPowerReference() {
+  if (!ScanStoppedFor(ScanStopCause::PowerReference)) return;
   ReadControls();
   SendRequest(BuildSref(), true);
 }

@@ -195,6 +195,10 @@ class CZudu_DemoDlg : public QDialog, public ButtonDrawer, public WindowState {
   // The fields that the settings file keeps.
   SettingsValues CurrentSettings() const;
   void SendRequest(const std::vector<uint8_t>& frame, bool wait);
+  // Before an action that changes the unit: a running power scan is stopped first when the
+  // operator agrees; false (the action is not done) when they do not.
+  bool ScanStoppedFor(ScanStopCause cause);
+  void PlaceScanWindow();
 
   WindowHost& m_app;
   DispatchStats m_stats;

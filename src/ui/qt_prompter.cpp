@@ -60,6 +60,14 @@ BoxResult QtPrompter::ShowBoxCaption(const BoxRequest& box, const std::string& c
   return *answer;
 }
 
+BoxResult QtPrompter::ShowBoxOver(QWidget* owner, const BoxRequest& box) {
+  const QPointer<QWidget> was = m_owner;
+  m_owner = owner;
+  const BoxResult r = ShowBox(box);
+  m_owner = was;
+  return r;
+}
+
 std::optional<std::string> QtPrompter::ChooseOpenFile(const FileRequest& req) {
   if (OnUiThread()) return ChooseOnUiThread(req);
   auto answer = std::make_shared<std::optional<std::string>>();

@@ -37,6 +37,8 @@ class QtPrompter : public QObject, public Prompter {
   // Boxes with another caption (the data-exchange validation boxes).
   BoxResult ShowBoxCaption(const BoxRequest& box, const std::string& caption);
   std::optional<std::string> ChooseOpenFile(const FileRequest& req) override;
+  // A box of another window (the scan window's), over that window; user-interface thread.
+  BoxResult ShowBoxOver(QWidget* owner, const BoxRequest& box);
 
   // The window that owns the boxes.
   void SetOwner(QWidget* owner) { m_owner = owner; }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "ops/scan_csv.h"
 #include "ops/scan_limits.h"
 #include "settings/number_text.h"
 
@@ -102,17 +103,27 @@ ParsedScanFields ParseScanFields(const ScanFieldsText& t, bool monitor) {
   return limits(CheckScanSettings(p.scan));
 }
 
-std::string TimeLeftText(double remainingS) {
-  if (!(remainingS >= 0.0)) return {};
-  const long s = std::lround(std::ceil(remainingS));
+std::string DurationText(double seconds) {
+  if (!(seconds >= 0.0)) return {};
+  const long s = std::lround(std::ceil(seconds));
   char buf[48];
   if (s < 60)
-    std::snprintf(buf, sizeof buf, "%ld s left", s);
+    std::snprintf(buf, sizeof buf, "%ld s", s);
   else if (s < 3600)
-    std::snprintf(buf, sizeof buf, "%ld min %02ld s left", s / 60, s % 60);
+    std::snprintf(buf, sizeof buf, "%ld min %02ld s", s / 60, s % 60);
   else
-    std::snprintf(buf, sizeof buf, "%ld h %02ld min left", s / 3600, (s / 60) % 60);
+    std::snprintf(buf, sizeof buf, "%ld h %02ld min", s / 3600, (s / 60) % 60);
   return buf;
+}
+
+std::string TimeLeftText(double remainingS) {
+  const std::string d = DurationText(remainingS);
+  return d.empty() ? d : d + " left";
+}
+
+std::string MonitorStatusLine(int64_t points, double elapsedS) {
+  return "Monitoring: " + std::to_string(points) + (points == 1 ? " point" : " points") + " in " +
+         DurationText(std::max(0.0, std::floor(elapsedS))) + ".";
 }
 
 int ProgressPerMille(const ScanProgress& p) {
@@ -120,13 +131,33 @@ int ProgressPerMille(const ScanProgress& p) {
   return static_cast<int>(std::clamp<int64_t>(p.done * 1000 / p.total, 0, 1000));
 }
 
+std::string StopCauseText(ScanStopCause cause) {
+  switch (cause) {
+    case ScanStopCause::None:
+      return {};
+    case ScanStopCause::SweepStarted:
+      return "a sweep was started";
+    case ScanStopCause::LaserSwitchedOff:
+      return "the laser was switched off";
+    case ScanStopCause::FirmwareDownload:
+      return "a firmware download was started";
+    case ScanStopCause::PowerReference:
+      return "a power-reference scan was started";
+    case ScanStopCause::PortChanged:
+      return "the port was changed";
+  }
+  return {};
+}
+
 std::string ScanStatusLine(ScanEnd end, int64_t points, int64_t failedAt,
-                           const std::string& message) {
+                           const std::string& message, ScanStopCause cause) {
   const std::string count = std::to_string(points) + (points == 1 ? " point" : " points");
   switch (end) {
     case ScanEnd::Completed:
       return "Done: " + count + ".";
     case ScanEnd::Stopped:
+      if (cause != ScanStopCause::None)
+        return "Stopped because " + StopCauseText(cause) + ": " + count + " kept.";
       return "Stopped: " + count + " kept.";
     case ScanEnd::Refused:
       return "Not started: " + message;
@@ -158,21 +189,26 @@ int64_t NearestPoint(const std::vector<PlotPoint>& pts, double x, double y, doub
 }
 
 DrawnTrace::Change DrawnTrace::Add(const PlotPoint& p) {
-  m_all.push_back(p);
-  if (m_inLast == m_group) {
-    if (m_drawn.size() >= m_maxDrawn) {
-      m_group *= 2;
-      Regroup();
-      return Change::Redrawn;
-    }
-    m_inLast = 0;
-    m_lastSum = {};
+  ++m_measured;
+  bool regrouped = false;
+  if (!m_sums.empty() && m_sums.back().count == m_group && m_sums.size() >= m_maxDrawn) {
+    m_group *= 2;
+    Regroup();
+    regrouped = true;
   }
-  m_lastSum.x += p.x;
-  m_lastSum.y += p.y;
-  ++m_inLast;
-  const PlotPoint mean{m_lastSum.x / double(m_inLast), m_lastSum.y / double(m_inLast)};
-  if (m_inLast == 1) {
+  const bool fresh = m_sums.empty() || m_sums.back().count == m_group;
+  if (fresh) m_sums.push_back({});
+  Sum& last = m_sums.back();
+  last.x += p.x;
+  last.y += p.y;
+  ++last.count;
+  const PlotPoint mean{last.x / double(last.count), last.y / double(last.count)};
+  if (regrouped) {
+    m_drawn.clear();
+    for (const Sum& g : m_sums) m_drawn.push_back({g.x / double(g.count), g.y / double(g.count)});
+    return Change::Redrawn;
+  }
+  if (fresh) {
     m_drawn.push_back(mean);
     return Change::Appended;
   }
@@ -181,19 +217,141 @@ DrawnTrace::Change DrawnTrace::Add(const PlotPoint& p) {
 }
 
 void DrawnTrace::Regroup() {
-  m_drawn.clear();
-  m_inLast = 0;
-  for (const PlotPoint& p : m_all) {
-    if (m_inLast == m_group) m_inLast = 0;
-    if (m_inLast == 0) {
-      m_lastSum = {};
-      m_drawn.push_back({});
+  // Groups start at multiples of the group size: neighbours merge pairwise.
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < m_sums.size(); i += 2, ++out) {
+    Sum merged = m_sums[i];
+    if (i + 1 < m_sums.size()) {
+      merged.x += m_sums[i + 1].x;
+      merged.y += m_sums[i + 1].y;
+      merged.count += m_sums[i + 1].count;
     }
-    m_lastSum.x += p.x;
-    m_lastSum.y += p.y;
-    ++m_inLast;
-    m_drawn.back() = {m_lastSum.x / double(m_inLast), m_lastSum.y / double(m_inLast)};
+    m_sums[out] = merged;
   }
+  m_sums.resize(out);
+}
+
+RunPoints::~RunPoints() {
+  if (m_file) std::fclose(m_file);
+}
+
+void RunPoints::Clear() {
+  m_inMemory.clear();
+  m_inMemory.shrink_to_fit();
+  if (m_file) std::fclose(m_file);
+  m_file = nullptr;
+  m_count = 0;
+  m_fileFailed = false;
+}
+
+void RunPoints::Add(const ScanPoint& p) {
+  if (m_inMemory.size() < kRunPointsInMemory) m_inMemory.push_back(p);
+  ++m_count;
+  if (!m_file && !m_fileFailed) m_file = std::tmpfile();
+  const std::string line = ScanCsvLine(p) + "\n";
+  if (!m_file || std::fwrite(line.data(), 1, line.size(), m_file) != line.size())
+    m_fileFailed = true;
+}
+
+bool RunPoints::WriteCsv(std::FILE* out) const {
+  const std::string header = ScanCsvHeader() + "\n";
+  bool ok = std::fwrite(header.data(), 1, header.size(), out) == header.size();
+  if (m_count == 0) return ok;
+  if (!m_file || m_fileFailed || std::fflush(m_file) != 0 || std::fseek(m_file, 0, SEEK_SET) != 0)
+    return false;
+  char buf[1 << 16];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, m_file)) > 0)
+    ok = std::fwrite(buf, 1, n, out) == n && ok;
+  ok = !std::ferror(m_file) && ok;
+  // Appending goes on at the end.
+  return std::fseek(m_file, 0, SEEK_END) == 0 && ok;
+}
+
+std::string RunPoints::CsvText() const {
+  std::string text;
+  std::FILE* mem = std::tmpfile();
+  if (!mem) return text;
+  if (WriteCsv(mem) && std::fseek(mem, 0, SEEK_SET) == 0) {
+    char buf[1 << 16];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, mem)) > 0) text.append(buf, n);
+  }
+  std::fclose(mem);
+  return text;
+}
+
+double NiceTickInterval(double span, int maxTicks) {
+  if (!(span > 0.0) || !std::isfinite(span) || maxTicks < 1) return 1.0;
+  const double raw = span / maxTicks;
+  double unit = std::pow(10.0, std::floor(std::log10(raw)));
+  for (;;) {
+    for (const double m : {1.0, 2.0, 5.0})
+      if (m * unit >= raw * (1.0 - 1e-9)) return m * unit;
+    unit *= 10.0;
+  }
+}
+
+int TickDecimals(double interval) {
+  if (!(interval > 0.0) || interval >= 1.0) return 0;
+  return std::clamp(static_cast<int>(std::ceil(-std::log10(interval) - 1e-9)), 0, 9);
+}
+
+TraceRgb TraceColour(int run) {
+  // Tableau's ten: distinct for most forms of colour blindness as well.
+  static constexpr TraceRgb kFirst[] = {
+      {31, 119, 180}, {255, 127, 14},  {44, 160, 44},   {214, 39, 40},  {148, 103, 189},
+      {140, 86, 75},  {227, 119, 194}, {127, 127, 127}, {188, 189, 34}, {23, 190, 207},
+  };
+  constexpr int kCount = static_cast<int>(std::size(kFirst));
+  if (run >= 0 && run < kCount) return kFirst[run];
+  // Past them: hue by the golden angle, mid saturation and value (HSV to RGB).
+  const double h = std::fmod((run - kCount) * 137.508 + 15.0, 360.0) / 60.0;
+  const double v = 0.78, s = 0.75;
+  const double c = v * s;
+  const double x = c * (1.0 - std::fabs(std::fmod(h, 2.0) - 1.0));
+  double r = 0, g = 0, b = 0;
+  switch (static_cast<int>(h)) {
+    case 0:
+      r = c, g = x;
+      break;
+    case 1:
+      r = x, g = c;
+      break;
+    case 2:
+      g = c, b = x;
+      break;
+    case 3:
+      g = x, b = c;
+      break;
+    case 4:
+      r = x, b = c;
+      break;
+    default:
+      r = c, b = x;
+      break;
+  }
+  const double m = v - c;
+  const auto byte = [m](double u) { return static_cast<int>(std::lround((u + m) * 255.0)); };
+  return {byte(r), byte(g), byte(b)};
+}
+
+ScreenPos PlaceBeside(const ScreenRect& other, int w, int h, const ScreenRect& screen) {
+  const int rightX = other.x + other.w + kBesideGapPx;
+  const int leftX = other.x - kBesideGapPx - w;
+  const int roomRight = screen.x + screen.w - rightX;
+  const int roomLeft = other.x - kBesideGapPx - screen.x;
+  int x = 0;
+  if (roomRight >= w)
+    x = rightX;
+  else if (roomLeft >= w)
+    x = leftX;
+  else
+    x = roomRight >= roomLeft ? rightX : leftX;
+  // Kept on the screen: the title bar and the left edge at least.
+  x = std::max(screen.x, std::min(x, screen.x + screen.w - w));
+  const int y = std::max(screen.y, std::min(other.y, screen.y + screen.h - h));
+  return {x, y};
 }
 
 std::string ReadoutText(const PlotPoint& p, bool monitor) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -44,15 +45,36 @@ struct ParsedScanFields {
 // field of the setting it names.
 ParsedScanFields ParseScanFields(const ScanFieldsText& t, bool monitor);
 
+// "12 s", "3 min 05 s", "2 h 07 min"; empty when unknown (below 0).
+std::string DurationText(double seconds);
 // "12 s left", "3 min 05 s left"; empty when unknown (below 0).
 std::string TimeLeftText(double remainingS);
+// The monitor's line while it runs: "Monitoring: 1 point in 0 s.", "... 125 points in 2 min 04 s."
+std::string MonitorStatusLine(int64_t points, double elapsedS);
 // The progress bar's position in per mille; -1 for an open-ended run (the bar then runs
 // busy).
 int ProgressPerMille(const ScanProgress& p);
 
-// The status line once a run has ended.
+// A main-window action that changes the unit under a running scan: the scan is stopped
+// first, when the operator agrees, and its status line names the action.
+enum class ScanStopCause {
+  None,
+  SweepStarted,
+  LaserSwitchedOff,
+  FirmwareDownload,
+  PowerReference,
+  PortChanged,
+};
+// "a sweep was started", "the laser was switched off", ...; empty for None.
+std::string StopCauseText(ScanStopCause cause);
+// The question before such an action, and before Escape closes the window mid-run.
+constexpr const char* kBoxStopScanFirst = "A power scan is running. Stop it first?";
+constexpr const char* kBoxStopScanAndClose =
+    "A power scan is running. Stop it and close the window?";
+
+// The status line once a run has ended; a run stopped for an action names it.
 std::string ScanStatusLine(ScanEnd end, int64_t points, int64_t failedAt,
-                           const std::string& message);
+                           const std::string& message, ScanStopCause cause = ScanStopCause::None);
 
 // A trace's point as drawn: x (nm or s) and power (dBm).
 struct PlotPoint {
@@ -64,8 +86,8 @@ int64_t NearestPoint(const std::vector<PlotPoint>& pts, double x, double y, doub
                      double yPerPx);
 // What a trace draws of its run: every point up to maxDrawn, past that the means of groups
 // of consecutive points (the group doubling each time the drawn points would pass maxDrawn),
-// so that adding a point costs about the same however long the run is. Every point is kept
-// for a redraw.
+// so that adding a point costs about the same however long the run is. Its memory is
+// bounded: a regrouping merges neighbouring groups by their sums.
 constexpr std::size_t kMaxDrawnPoints = 1024;
 class DrawnTrace {
  public:
@@ -77,18 +99,75 @@ class DrawnTrace {
   };
   Change Add(const PlotPoint& p);
   const std::vector<PlotPoint>& Drawn() const { return m_drawn; }
-  std::size_t Measured() const { return m_all.size(); }
+  std::size_t Measured() const { return m_measured; }
   std::size_t Group() const { return m_group; }
 
  private:
+  struct Sum {
+    double x = 0.0, y = 0.0;
+    std::size_t count = 0;
+  };
   void Regroup();
   std::size_t m_maxDrawn;
-  std::vector<PlotPoint> m_all;
+  std::size_t m_measured = 0;
+  std::vector<Sum> m_sums;  // each drawn point's group
   std::vector<PlotPoint> m_drawn;
-  std::size_t m_group = 1;   // measured points per drawn point
-  std::size_t m_inLast = 0;  // measured points in the last drawn point
-  PlotPoint m_lastSum;       // their sums
+  std::size_t m_group = 1;  // measured points per drawn point
 };
+
+// Every point of a run: the first kRunPointsInMemory in memory (what the window reads
+// back), and every one as a CSV line in an unnamed temporary file, so that a monitor of
+// days keeps all its points for Export CSV without holding them in memory.
+constexpr std::size_t kRunPointsInMemory = 10000;
+class RunPoints {
+ public:
+  RunPoints() = default;
+  ~RunPoints();
+  RunPoints(const RunPoints&) = delete;
+  RunPoints& operator=(const RunPoints&) = delete;
+
+  // Empties it for a new run.
+  void Clear();
+  void Add(const ScanPoint& p);
+  int64_t Count() const { return m_count; }
+  bool Empty() const { return m_count == 0; }
+  // The first kRunPointsInMemory points.
+  const std::vector<ScanPoint>& InMemory() const { return m_inMemory; }
+  // The header and every point's line, each with a line end, to out; false when the
+  // temporary file could not take or give back every point (a full disk).
+  bool WriteCsv(std::FILE* out) const;
+  std::string CsvText() const;
+
+ private:
+  std::vector<ScanPoint> m_inMemory;
+  std::FILE* m_file = nullptr;  // every point's CSV line; created with the first point
+  int64_t m_count = 0;
+  bool m_fileFailed = false;
+};
+
+// A tick interval of 1, 2 or 5 times a power of ten that cuts span into at most maxTicks
+// intervals (and at least maxTicks / 2.5 of them), and the decimals its labels need.
+double NiceTickInterval(double span, int maxTicks);
+int TickDecimals(double interval);
+
+// Trace colours, one per run number (0, 1, ...): ten that are told apart easily, then hues
+// spread by the golden angle, so that neighbouring runs never share a colour.
+struct TraceRgb {
+  int r = 0, g = 0, b = 0;
+};
+TraceRgb TraceColour(int run);
+
+// Where a window of size w x h opens beside another one (frame rectangles): to its right
+// when it fits the screen's free area, else to its left, else on whichever side has more
+// room, kept on the screen. Top aligned with the other window's.
+struct ScreenRect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+struct ScreenPos {
+  int x = 0, y = 0;
+};
+constexpr int kBesideGapPx = 8;
+ScreenPos PlaceBeside(const ScreenRect& other, int w, int h, const ScreenRect& screen);
 
 // The cross-hair's read-out of a point: "1310.000 nm  -3.21 dBm" (monitor: "12.0 s  ...").
 std::string ReadoutText(const PlotPoint& p, bool monitor);

@@ -10,6 +10,7 @@
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLegendMarker>
 #include <QLineEdit>
@@ -26,7 +27,7 @@
 #include <cmath>
 #include <optional>
 
-#include "ops/scan_csv.h"
+#include "ui/qt_prompter.h"
 #include "ui/window_host.h"
 
 namespace deze::ui {
@@ -39,6 +40,7 @@ constexpr const char* kAxisPower = "Power (dBm)";
 constexpr int kProgressMax = 1000;
 constexpr double kPowerMarginDb = 0.5;
 constexpr double kMinPowerSpanDb = 2.0;
+constexpr int kMaxXTicks = 8;
 
 QString Text(const std::string& s) { return QString::fromStdString(s); }
 
@@ -142,10 +144,8 @@ void ScanWindow::BuildControls() {
   m_pictureButton = new QPushButton(tr("Save Picture\u2026"), this);
   m_clearButton = new QPushButton(tr("Clear Traces"), this);
   m_resetZoomButton = new QPushButton(tr("Reset Zoom"), this);
-  // Enter in any field starts a run; the other buttons take Enter only by their own focus.
-  for (QPushButton* b :
-       {m_stopButton, m_exportButton, m_pictureButton, m_clearButton, m_resetZoomButton})
-    b->setAutoDefault(false);
+  // Enter in any field starts a run; on a button that has the focus, Enter presses that
+  // button (each is an auto-default one).
   m_startButton->setDefault(true);
   m_clearButton->setToolTip(tr("Clear every trace (Ctrl+L)"));
   m_resetZoomButton->setToolTip(tr("Show the whole plot again (Ctrl+0); drag to zoom"));
@@ -172,7 +172,8 @@ void ScanWindow::BuildControls() {
   buttons->addStretch(1);
 
   m_chart = new QChart;
-  m_chart->legend()->setAlignment(Qt::AlignBottom);
+  // A column beside the plot: each trace's name keeps its width however many there are.
+  m_chart->legend()->setAlignment(Qt::AlignRight);
   m_xAxis = new QValueAxis(m_chart);
   m_yAxis = new QValueAxis(m_chart);
   m_xAxis->setTitleText(QString::fromLatin1(kAxisWavelength));
@@ -246,9 +247,12 @@ void ScanWindow::UpdateEnabling() {
   Field(ScanField::Interval)->setEnabled(!m_running && monitor);
   m_scanRadio->setEnabled(!m_running);
   m_monitorRadio->setEnabled(!m_running);
-  m_startButton->setEnabled(!m_running);
+  // Stop takes the focus from Start while a run goes on, so that Enter and Space stop it
+  // (a button going grey would hand the focus down the tab order).
   m_stopButton->setEnabled(m_running);
-  m_exportButton->setEnabled(!m_running && !m_lastRun.empty());
+  if (m_running && m_startButton->hasFocus()) m_stopButton->setFocus();
+  m_startButton->setEnabled(!m_running);
+  m_exportButton->setEnabled(!m_running && !m_run.Empty());
 }
 
 bool ScanWindow::StartRun() {
@@ -270,11 +274,15 @@ bool ScanWindow::StartRun() {
     return false;
   }
 
-  if (monitor) {
-    BeginTrace(true, 0.0, 1.0);
-  } else {
-    BeginTrace(false, parsed.scan.startNm, parsed.scan.stopNm);
+  // The trace begins with the run's first point.
+  m_newTrace =
+      monitor ? NewTrace{true, 0.0, 1.0} : NewTrace{false, parsed.scan.startNm, parsed.scan.stopNm};
+  {
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    m_outcome.reset();
   }
+  m_stopCause = ScanStopCause::None;
+  const int run = ++m_runsStarted;
 
   m_cancel.Reset();
   m_exchange = std::make_unique<SessionScanExchange>(m_host, m_host.m_scanAnswers, m_cancel);
@@ -299,25 +307,22 @@ bool ScanWindow::StartRun() {
           this, [this] { TakePending(); }, Qt::QueuedConnection);
   };
   SessionScanExchange* exchange = m_exchange.get();
-  m_thread = std::thread([this, monitor, parsed, ctx, sink, exchange] {
+  m_thread = std::thread([this, monitor, parsed, ctx, sink, exchange, run] {
     const ScanExchange ex = [exchange](const Bytes& b) { return (*exchange)(b); };
-    ScanEnd end;
-    int64_t failedAt = -1;
-    std::string message;
+    Outcome o;
     if (monitor) {
       const MonitorResult r = RunMonitor(parsed.monitor, ex, m_cancel, sink, ctx);
-      end = r.end;
-      failedAt = r.failedAt;
-      message = r.message;
+      o = {r.end, r.failedAt, r.message};
     } else {
       const ScanResult r = RunScan(parsed.scan, ex, m_cancel, sink, ctx);
-      end = r.end;
-      failedAt = r.failedAt;
-      message = r.message;
+      o = {r.end, r.failedAt, r.message};
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_pendingMutex);
+      m_outcome = std::move(o);
     }
     QMetaObject::invokeMethod(
-        this, [this, end, failedAt, message] { RunEnded(end, failedAt, message); },
-        Qt::QueuedConnection);
+        this, [this, run] { RunEnded(run); }, Qt::QueuedConnection);
   });
   return true;
 }
@@ -325,9 +330,17 @@ bool ScanWindow::StartRun() {
 void ScanWindow::BeginTrace(bool monitor, double xFrom, double xTo) {
   // Time and wavelength traces do not share an axis.
   if (!m_traces.empty() && monitor != m_monitorRun) ClearTraces();
-  // A trace of its own, named by the time the run started.
+  // A trace of its own, named by its number and the time the run started, in a colour of
+  // its own.
+  const int number = ++m_tracesBegun;
   auto* series = new QLineSeries(m_chart);
-  series->setName(QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")));
+  series->setName(QStringLiteral("%1  %2").arg(number).arg(
+      QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss"))));
+  const TraceRgb rgb = TraceColour(number - 1);
+  QPen pen = series->pen();
+  pen.setColor(QColor(rgb.r, rgb.g, rgb.b));
+  series->setPen(pen);
+  series->setColor(pen.color());
   series->setPointsVisible(!monitor);
   m_chart->addSeries(series);
   series->attachAxis(m_xAxis);
@@ -338,7 +351,7 @@ void ScanWindow::BeginTrace(bool monitor, double xFrom, double xTo) {
     m_xAxis->setTitleText(QString::fromLatin1(monitor ? kAxisTime : kAxisWavelength));
   }
   m_monitorRun = monitor;
-  m_lastRun.clear();
+  m_run.Clear();
   m_drawn = DrawnTrace{};
   if (!monitor) {
     // The scan's range is known before its first point.
@@ -358,14 +371,14 @@ void ScanWindow::StopAndJoin() {
   // Bounded: Stop ends the run's wait at once; at worst the thread waits for another
   // thread's transaction to end, one answer time-out.
   if (m_thread.joinable()) m_thread.join();
-  if (m_running) {
-    // Its end was queued for this window and comes later; the points so far are drawn now.
-    TakePending();
-    m_running = false;
-    ++m_runsEnded;
-    SetStatus(tr("Stopped: %1 points kept.").arg(m_lastRun.size()));
-    UpdateEnabling();
-  }
+  // Its end was queued for this window as well; that call then finds the run ended.
+  RunEnded(m_runsStarted);
+}
+
+void ScanWindow::StopForAction(ScanStopCause cause) {
+  if (!m_running) return;
+  m_stopCause = cause;
+  StopAndJoin();
 }
 
 void ScanWindow::TakePending() {
@@ -375,13 +388,20 @@ void ScanWindow::TakePending() {
     std::lock_guard<std::mutex> lock(m_pendingMutex);
     batch.swap(m_pending);
   }
+  if (batch.empty()) return;
+  if (m_newTrace) {
+    BeginTrace(m_newTrace->monitor, m_newTrace->xFrom, m_newTrace->xTo);
+    m_newTrace.reset();
+  }
   for (const Pending& p : batch) AddPoint(p.point, p.progress);
+  if (m_running && m_monitorRun)
+    SetStatus(Text(MonitorStatusLine(batch.back().progress.done, batch.back().progress.elapsedS)));
 }
 
 void ScanWindow::AddPoint(const ScanPoint& p, const ScanProgress& prog) {
   if (m_traces.empty()) return;
   QLineSeries* series = m_traces.back();
-  m_lastRun.push_back(p);
+  m_run.Add(p);
   const double x = m_monitorRun ? p.seconds : p.setNm;
   // Long runs draw groups of points: the cost of a point stays flat (DrawnTrace).
   switch (m_drawn.Add({x, p.powerDbm})) {
@@ -435,34 +455,49 @@ void ScanWindow::FitAxes() {
   double hi = std::ceil((m_yMax + kPowerMarginDb) * 2.0) / 2.0;
   if (hi - lo < kMinPowerSpanDb) hi = lo + kMinPowerSpanDb;
   m_xAxis->setRange(m_xMin, m_xMin + xSpan);
+  // Ticks on round numbers from 0 (a time axis would otherwise cut its span in fifths).
+  const double interval = NiceTickInterval(xSpan, kMaxXTicks);
+  m_xAxis->setTickType(QValueAxis::TicksDynamic);
+  m_xAxis->setTickAnchor(0.0);
+  m_xAxis->setTickInterval(interval);
+  m_xAxis->setLabelFormat(QStringLiteral("%.%1f").arg(TickDecimals(interval)));
   m_yAxis->setRange(lo, hi);
   m_yAxis->applyNiceNumbers();  // ticks on round powers
 }
 
-void ScanWindow::RunEnded(ScanEnd end, int64_t failedAt, const std::string& message) {
-  if (!m_running) return;  // told already by StopAndJoin
-  TakePending();           // points queued before the end are drawn first
+void ScanWindow::RunEnded(int run) {
+  if (!m_running || run != m_runsStarted) return;  // ended already (StopAndJoin)
+  std::optional<Outcome> outcome;
+  {
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    outcome.swap(m_outcome);
+  }
+  if (!outcome) return;  // the thread is still on its way out; its queued call follows
+  TakePending();         // points queued before the end are drawn first
+  const bool measured = !m_newTrace;
+  m_newTrace.reset();
   m_running = false;
   ++m_runsEnded;
   if (m_progress->maximum() == 0) m_progress->setRange(0, kProgressMax);
-  if (end == ScanEnd::Completed) m_progress->setValue(kProgressMax);
+  if (outcome->end == ScanEnd::Completed) m_progress->setValue(kProgressMax);
+  // No time left on a run that has ended.
   m_progress->setFormat(QStringLiteral("%p%"));
-  SetStatus(Text(ScanStatusLine(end, static_cast<int64_t>(m_lastRun.size()), failedAt, message)));
-  if (end == ScanEnd::Refused && !m_traces.empty() && m_traces.back()->count() == 0) {
-    // Nothing was measured: no empty trace in the legend.
-    m_chart->removeSeries(m_traces.back());
-    delete m_traces.back();
-    m_traces.pop_back();
-  }
+  const int64_t points = measured ? m_run.Count() : 0;
+  SetStatus(
+      Text(ScanStatusLine(outcome->end, points, outcome->failedAt, outcome->message, m_stopCause)));
+  m_stopCause = ScanStopCause::None;
   UpdateEnabling();
+  // Ready for the next run: Enter starts it.
+  m_startButton->setFocus();
 }
 
 void ScanWindow::ClearTraces() {
-  // A run going on keeps its own trace.
+  // A run going on keeps its own trace, drawn afresh from its next point on.
   std::vector<QLineSeries*> keep;
   for (std::size_t i = 0; i < m_traces.size(); ++i) {
-    if (m_running && i + 1 == m_traces.size()) {
+    if (m_running && !m_newTrace && i + 1 == m_traces.size()) {
       m_traces[i]->clear();
+      m_drawn = DrawnTrace{};
       keep.push_back(m_traces[i]);
       continue;
     }
@@ -499,19 +534,13 @@ void ScanWindow::ShowNearest(const QPointF& viewPos) {
   m_view->Mark(m_chart->mapToScene(m_chart->mapToPosition(QPointF(p.x, p.y))));
 }
 
-std::string ScanWindow::CsvText() const {
-  std::string out = ScanCsvHeader() + "\n";
-  for (const ScanPoint& p : m_lastRun) out += ScanCsvLine(p) + "\n";
-  return out;
-}
+std::string ScanWindow::CsvText() const { return m_run.CsvText(); }
 
 bool ScanWindow::ExportCsvTo(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-  const std::string text = CsvText();
-  const bool ok =
-      f.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size());
-  return f.flush() && ok;
+  std::FILE* f = std::fopen(QFile::encodeName(path).constData(), "wb");
+  if (!f) return false;
+  const bool ok = m_run.WriteCsv(f);
+  return std::fclose(f) == 0 && ok;
 }
 
 bool ScanWindow::SavePictureTo(const QString& path) {
@@ -548,6 +577,18 @@ void ScanWindow::done(int r) {
   // Closing the window stops its run.
   StopAndJoin();
   QDialog::done(r);
+}
+
+void ScanWindow::keyPressEvent(QKeyEvent* e) {
+  // Escape closes the window; mid-run a slip of the key would end a long run: ask first.
+  if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier && m_running) {
+    e->accept();
+    if (m_host.Prompter().ShowBoxOver(this, {kBoxStopScanAndClose, "", BoxIcon::Question,
+                                             BoxButtons::YesNo}) == BoxResult::Yes)
+      reject();
+    return;
+  }
+  QDialog::keyPressEvent(e);
 }
 
 }  // namespace deze::ui

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,8 @@ class ScanWindow : public QDialog {
   bool Running() const { return m_running; }
   // Stops the run and waits for its thread, at most the answer time-out of one request.
   void StopAndJoin();
+  // The same before a main-window action that changes the unit: the status line names it.
+  void StopForAction(ScanStopCause cause);
 
   // Clears every trace; resets the zoom.
   void ClearTraces();
@@ -68,19 +71,23 @@ class ScanWindow : public QDialog {
   QChart* Chart() const { return m_chart; }
   QChartView* ChartView() const;
   const std::vector<QLineSeries*>& Traces() const { return m_traces; }
-  const std::vector<ScanPoint>& LastRunPoints() const { return m_lastRun; }
+  // The last run's first kRunPointsInMemory points (the CSV has every one).
+  const std::vector<ScanPoint>& LastRunPoints() const { return m_run.InMemory(); }
   QString StatusText() const;
   QString ReadoutText() const;
   QLineEdit* Field(ScanField f) const;
   QRadioButton* MonitorChoice() const { return m_monitorRadio; }
   QPushButton* StartButton() const { return m_startButton; }
   QPushButton* StopButton() const { return m_stopButton; }
+  QPushButton* ExportButton() const { return m_exportButton; }
   QProgressBar* Progress() const { return m_progress; }
   // Runs ended since the window opened.
   int RunsEnded() const { return m_runsEnded; }
 
   // The drawing alone (benchmarks): a new trace for a run of that kind over xFrom to xTo
-  // (a scan's wavelengths), then each point as the run's thread hands it over.
+  // (a scan's wavelengths), then each point as the run's thread hands it over. A run
+  // begins its trace with its first point: one that measures nothing leaves the traces
+  // and the last run as they were.
   void BeginTrace(bool monitor, double xFrom, double xTo);
   void AddPoint(const ScanPoint& p, const ScanProgress& prog);
 
@@ -90,18 +97,32 @@ class ScanWindow : public QDialog {
 
  protected:
   void done(int r) override;
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   struct Pending {
     ScanPoint point;
     ScanProgress progress;
   };
+  // How the run's thread ended.
+  struct Outcome {
+    ScanEnd end = ScanEnd::Stopped;
+    int64_t failedAt = -1;
+    std::string message;
+  };
+  // The trace a run begins with its first point.
+  struct NewTrace {
+    bool monitor = false;
+    double xFrom = 0.0, xTo = 0.0;
+  };
   void BuildControls();
   void UpdateEnabling();
   void SetStatus(const QString& text);
   // On the user-interface thread: the points the run has queued since the last call.
   void TakePending();
-  void RunEnded(ScanEnd end, int64_t failedAt, const std::string& message);
+  // On the user-interface thread once run `run`'s thread has ended (or been joined); a
+  // later call for the same run does nothing.
+  void RunEnded(int run);
   void FitAxes();
   void OnExportCsv();
   void OnSavePicture();
@@ -134,15 +155,20 @@ class ScanWindow : public QDialog {
   ScanCancel m_cancel;
   std::unique_ptr<SessionScanExchange> m_exchange;
   bool m_running = false;
-  bool m_monitorRun = false;  // the run going on (or last) is a monitor
+  bool m_monitorRun = false;  // the trace drawn last is a monitor's
   int m_runsEnded = 0;
+  int m_runsStarted = 0;  // numbers the runs; the queued end names its run
+  int m_tracesBegun = 0;  // names and colours the traces
+  std::optional<NewTrace> m_newTrace;
+  ScanStopCause m_stopCause = ScanStopCause::None;
 
   std::mutex m_pendingMutex;
-  std::vector<Pending> m_pending;  // under m_pendingMutex
+  std::vector<Pending> m_pending;    // under m_pendingMutex
+  std::optional<Outcome> m_outcome;  // under m_pendingMutex
   std::atomic<bool> m_wakeQueued{false};
 
-  std::vector<ScanPoint> m_lastRun;  // every point of the run going on or the last one
-  DrawnTrace m_drawn;                // what the run's trace draws of it
+  RunPoints m_run;     // every point of the run going on or the last one
+  DrawnTrace m_drawn;  // what the run's trace draws of it
   double m_yMin = 0.0, m_yMax = 0.0;
   double m_xMin = 0.0, m_xMax = 0.0;
   bool m_haveRange = false;

@@ -489,6 +489,46 @@ TEST_F(ScanTest, AFailureAtPointKKeepsTheKPointsBeforeIt) {
   }
 }
 
+// Another tune between the scan's tune and its read-back (a sweep started, say) moves the
+// laser: a point read back away from its set value is not kept and ends the run there; one
+// within the tolerance is kept.
+TEST_F(ScanTest, APointReadBackAwayFromItsSetValueIsNotKept) {
+  LaserOn();
+  struct Case {
+    const char* name;
+    double movedToNm;  // where the laser is sent after point 3's tune (set 1303 nm)
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a sweep took it to its start", 1260.0, false},
+      {"six picometres off", 1303.0065, false},
+      {"four picometres off", 1303.0045, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int tunes = 0;
+    const ScanExchange exchange = [&](const Bytes& request) {
+      ScanReply r = ScanReplyOf(session.Request(request, true));
+      if (CodeOf(request.data(), request.size()) == "GOWL" && ++tunes == 4) {
+        EXPECT_TRUE(session.Request(BuildGowl(c.movedToNm), true).Succeeded());
+      }
+      return r;
+    };
+    const ScanResult r = RunScan(Settings(1300.0, 1305.0, 1.0), exchange, cancel, {});
+    if (c.kept) {
+      EXPECT_EQ(r.end, ScanEnd::Completed) << r.message;
+      ASSERT_EQ(r.points.size(), 6u);
+      EXPECT_NEAR(r.points[3].readNm, 1303.004, 1e-4);  // single precision on the wire
+      continue;
+    }
+    EXPECT_EQ(r.end, ScanEnd::UnitError) << r.message;
+    EXPECT_EQ(r.failedAt, 3);
+    ASSERT_EQ(r.points.size(), 3u);
+    EXPECT_NE(r.message.find("read back"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("1303.000 nm"), std::string::npos) << r.message;
+  }
+}
+
 TEST_F(ScanTest, TheUnitVanishingMidScanEndsItAsALinkErrorWithThePointsSoFar) {
   LaserOn();
   test::HangWatch watch(20000ms, "the scan did not end after the unit vanished");

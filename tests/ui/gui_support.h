@@ -76,7 +76,7 @@ class WindowTest : public ::testing::Test {
       SeenBox seen{b, app->m_msgBoxOpen.load(), window ? window->m_statusBoxOpen : 0};
       boxes.push_back(seen);
       if (whileBoxOpen) whileBoxOpen(b);
-      return b.request.buttons == BoxButtons::YesNo ? BoxResult::Yes : BoxResult::Ok;
+      return b.request.buttons == BoxButtons::YesNo ? yesNoAnswer : BoxResult::Ok;
     });
   }
 
@@ -194,6 +194,7 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<ui::CZudu_DemoDlg> window;
   std::vector<SeenBox> boxes;
   std::function<void(const ui::ShownBox&)> whileBoxOpen;
+  BoxResult yesNoAnswer = BoxResult::Yes;  // the answer to every Yes/No box
 };
 
 }  // namespace deze::test

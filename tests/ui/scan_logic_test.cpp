@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ops/scan_csv.h"
 #include "wire/frame.h"
 
 namespace deze::ui {
@@ -110,6 +111,100 @@ TEST(ScanProgressText, TimeLeftAndPerMille) {
   EXPECT_EQ(ProgressPerMille({101, 101, 0.0, -1.0}), 1000);
 }
 
+// The status line once a run has ended: the count in the singular or plural, and a run
+// stopped for a main-window action names it.
+TEST(ScanProgressText, StatusLines) {
+  struct Case {
+    ScanEnd end;
+    int64_t points;
+    ScanStopCause cause;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ScanEnd::Completed, 1, ScanStopCause::None, "Done: 1 point."},
+      {ScanEnd::Stopped, 1, ScanStopCause::None, "Stopped: 1 point kept."},
+      {ScanEnd::Stopped, 0, ScanStopCause::None, "Stopped: 0 points kept."},
+      {ScanEnd::Stopped, 17, ScanStopCause::SweepStarted,
+       "Stopped because a sweep was started: 17 points kept."},
+      {ScanEnd::Stopped, 2, ScanStopCause::LaserSwitchedOff,
+       "Stopped because the laser was switched off: 2 points kept."},
+      {ScanEnd::Stopped, 2, ScanStopCause::PortChanged,
+       "Stopped because the port was changed: 2 points kept."},
+      // A run that ended on its own before the stop came says how it ended.
+      {ScanEnd::Completed, 5, ScanStopCause::SweepStarted, "Done: 5 points."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ScanStatusLine(c.end, c.points, -1, "", c.cause), c.text);
+}
+
+TEST(ScanProgressText, MonitorCountsPointsAndTime) {
+  EXPECT_EQ(MonitorStatusLine(1, 0.0), "Monitoring: 1 point in 0 s.");
+  EXPECT_EQ(MonitorStatusLine(125, 124.7), "Monitoring: 125 points in 2 min 04 s.");
+  EXPECT_EQ(MonitorStatusLine(86400, 86399.0), "Monitoring: 86400 points in 23 h 59 min.");
+}
+
+// Axis ticks fall on round numbers: 1, 2 or 5 times a power of ten, not more than asked
+// for, and labels with the decimals the interval needs.
+TEST(ScanAxis, TicksOnRoundNumbers) {
+  struct Case {
+    double span;
+    double interval;
+    int decimals;
+  };
+  const Case cases[] = {
+      {125.0, 20.0, 0},  // a monitor's 100 s shown with its quarter ahead
+      {100.0, 20.0, 0}, {80.0, 10.0, 0},    {10.75, 2.0, 0}, {1.0, 0.2, 1},
+      {0.05, 0.01, 2},  {3600.0, 500.0, 0}, {7.0, 1.0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.span);
+    const double i = NiceTickInterval(c.span, 8);
+    EXPECT_NEAR(i, c.interval, c.interval * 1e-9);
+    EXPECT_LE(c.span / i, 8.0 + 1e-9);
+    EXPECT_EQ(TickDecimals(i), c.decimals);
+  }
+  EXPECT_EQ(NiceTickInterval(0.0, 8), 1.0);  // an empty span still gets ticks
+}
+
+// Runs' colours are told apart: no two of the first twenty (more traces than a plot shows
+// usefully) come close.
+TEST(ScanTraceColour, NeighbouringRunsNeverShareAColour) {
+  constexpr int kRuns = 20;
+  for (int i = 0; i < kRuns; ++i) {
+    const TraceRgb a = TraceColour(i);
+    for (const int v : {a.r, a.g, a.b}) ASSERT_TRUE(v >= 0 && v <= 255) << i;
+    for (int j = 0; j < i; ++j) {
+      const TraceRgb b = TraceColour(j);
+      const int d = std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+      EXPECT_GE(d, 30) << i << " and " << j;
+    }
+  }
+}
+
+// The scan window opens beside the main window: right when it fits, else left, else on the
+// roomier side, always on the screen.
+TEST(ScanPlacement, BesideTheMainWindow) {
+  const ScreenRect screen{0, 0, 1920, 1080};
+  struct Case {
+    const char* what;
+    ScreenRect main;
+    int w, h;
+    ScreenPos at;
+  };
+  const Case cases[] = {
+      {"right", {100, 50, 600, 400}, 900, 600, {708, 50}},
+      {"left", {1000, 50, 600, 400}, 900, 600, {92, 50}},
+      {"neither: the roomier right, kept on screen", {600, 50, 600, 400}, 900, 600, {1020, 50}},
+      {"lower edge", {100, 700, 600, 300}, 900, 600, {708, 480}},
+      {"wider than the screen", {100, 50, 600, 400}, 2500, 600, {0, 50}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScreenPos p = PlaceBeside(c.main, c.w, c.h, screen);
+    EXPECT_EQ(p.x, c.at.x);
+    EXPECT_EQ(p.y, c.at.y);
+  }
+}
+
 // Nearness is measured on screen: a point far in nanometres can be the nearest when the
 // axis shows many nanometres per pixel.
 TEST(ScanReadout, NearestPointOnScreen) {
@@ -160,6 +255,39 @@ TEST(ScanDrawnTrace, LongRunsDrawGroupedMeans) {
   EXPECT_EQ(t.Measured(), 100u);
   EXPECT_EQ(t.Group(), 16u);  // 8 drawn points of up to 16
   EXPECT_EQ(redraws, 4u);     // at 9, 17, 33 and 65 points
+}
+
+// Every point of a run reaches the CSV, past those kept in memory too, in order; a new run
+// starts empty.
+TEST(ScanRunPoints, EveryPointReachesTheCsvPastTheOnesInMemory) {
+  RunPoints run;
+  const auto point = [](int64_t i) {
+    ScanPoint p;
+    p.index = i;
+    p.setNm = p.readNm = 1310.0;
+    p.powerDbm = -3.0 - static_cast<double>(i % 7);
+    p.seconds = static_cast<double>(i);
+    return p;
+  };
+  constexpr int64_t kPoints = static_cast<int64_t>(kRunPointsInMemory) + 2345;
+  for (int64_t i = 0; i < kPoints; ++i) run.Add(point(i));
+  EXPECT_EQ(run.Count(), kPoints);
+  EXPECT_EQ(run.InMemory().size(), kRunPointsInMemory);
+  const std::string csv = run.CsvText();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = csv.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(csv.substr(at, end - at));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kPoints) + 1);
+  EXPECT_EQ(lines.front(), ScanCsvHeader());
+  EXPECT_EQ(lines[1], ScanCsvLine(point(0)));
+  EXPECT_EQ(lines.back(), ScanCsvLine(point(kPoints - 1)));
+  // Reading it back leaves the run open for more points.
+  run.Add(point(kPoints));
+  EXPECT_EQ(run.CsvText().size(), csv.size() + ScanCsvLine(point(kPoints)).size() + 1);
+
+  run.Clear();
+  EXPECT_TRUE(run.Empty());
+  EXPECT_EQ(run.CsvText(), ScanCsvHeader() + "\n");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -16,7 +16,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QValueAxis>
+#include <cmath>
 
 #include "gui_support.h"
 #ifdef DEZECTL_PATH
@@ -70,6 +72,11 @@ class ScanWindowTest : public WindowTest {
     return WaitUntil([&] { return scan->RunsEnded() >= runs && !scan->Running(); }, timeout);
   }
 
+  // Points on the newest trace; 0 before a run's first point (which begins its trace).
+  int Drawn() const {
+    return scan->Traces().empty() ? 0 : static_cast<int>(scan->Traces().back()->count());
+  }
+
   std::vector<QPointF> TracePoints(std::size_t i = 0) const {
     const QList<QPointF> pts = scan->Traces().at(i)->points();
     return {pts.begin(), pts.end()};
@@ -86,13 +93,13 @@ TEST_F(ScanWindowTest, TraceHoldsExactlyTheMeasuredPoints) {
   int seenWhileRunning = 0;
   QTest::mouseClick(scan->StartButton(), Qt::LeftButton);
   ASSERT_TRUE(scan->Running());
-  ASSERT_EQ(scan->Traces().size(), 1u);
   ASSERT_TRUE(WaitUntil([&] {
-    seenWhileRunning = scan->Running() ? static_cast<int>(scan->Traces()[0]->count()) : -1;
+    seenWhileRunning = scan->Running() ? Drawn() : -1;
     return seenWhileRunning >= 2 || seenWhileRunning < 0;
   }));
   EXPECT_GE(seenWhileRunning, 2) << "no point drawn before the run ended";
   ASSERT_TRUE(RunEnds());
+  ASSERT_EQ(scan->Traces().size(), 1u);
   EXPECT_TRUE(scan->StatusText().startsWith("Done")) << scan->StatusText().toStdString();
 
   const std::vector<ScanPoint>& measured = scan->LastRunPoints();
@@ -108,8 +115,9 @@ TEST_F(ScanWindowTest, TraceHoldsExactlyTheMeasuredPoints) {
     EXPECT_DOUBLE_EQ(drawn[i].y(), measured[i].powerDbm);
   }
   EXPECT_EQ(scan->Progress()->value(), scan->Progress()->maximum());
-  // The legend names the trace by its start time; the axes carry their units.
-  EXPECT_TRUE(QTime::fromString(scan->Traces()[0]->name(), "HH:mm:ss").isValid());
+  // The legend names the trace by its number and start time; the axes carry their units.
+  EXPECT_TRUE(scan->Traces()[0]->name().startsWith("1  "))
+      << scan->Traces()[0]->name().toStdString();
   const auto axes = scan->Chart()->axes();
   QStringList titles;
   for (auto* a : axes) titles << a->titleText();
@@ -141,7 +149,7 @@ TEST_F(ScanWindowTest, StopMidRunKeepsThePoints) {
   OpenScan();
   SetFields("1300", "1340", "0.5", "100");  // 81 points, more than 8 s
   ASSERT_TRUE(scan->StartRun());
-  ASSERT_TRUE(WaitUntil([&] { return scan->Traces()[0]->count() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Drawn() >= 2; }));
   const auto t0 = std::chrono::steady_clock::now();
   QTest::mouseClick(scan->StopButton(), Qt::LeftButton);
   ASSERT_TRUE(RunEnds(1, 3000ms));
@@ -161,7 +169,7 @@ TEST_F(ScanWindowTest, ClosingTheWindowStopsItsRun) {
   OpenScan();
   SetFields("1300", "1340", "0.5", "100");
   ASSERT_TRUE(scan->StartRun());
-  ASSERT_TRUE(WaitUntil([&] { return scan->Traces()[0]->count() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Drawn() >= 1; }));
   const auto t0 = std::chrono::steady_clock::now();
   scan->close();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << "closing froze the window";
@@ -181,7 +189,7 @@ TEST_F(ScanWindowTest, MainWindowReadWlAnsweredDuringAScan) {
   OpenScan();
   SetFields("1300", "1320", "1", "60");  // 21 points, over a second
   ASSERT_TRUE(scan->StartRun());
-  ASSERT_TRUE(WaitUntil([&] { return scan->Traces()[0]->count() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Drawn() >= 2; }));
   window->m_wlReadText.clear();
   window->m_currentWlNm = 0.0;
   Click(IDC_READ_WL);
@@ -228,6 +236,74 @@ TEST_F(ScanWindowTest, RunningSweepRefusesTheScan) {
   ASSERT_TRUE(scan->StartRun());
   ASSERT_TRUE(RunEnds(2));
   EXPECT_EQ(scan->LastRunPoints().size(), 3u) << scan->StatusText().toStdString();
+}
+
+// A refused start, of a scan or of a monitor, leaves the last run's traces, its points for
+// Export CSV and the axes as they were, and gives the focus back to Start Scan.
+TEST_F(ScanWindowTest, RefusedStartLeavesTheTracesAndTheLastRun) {
+  OpenScan();
+  SetFields("1300", "1302", "1", "0");
+  ASSERT_TRUE(scan->StartRun());
+  ASSERT_TRUE(RunEnds(1));
+  ASSERT_EQ(scan->LastRunPoints().size(), 3u);
+  const std::vector<QPointF> before = TracePoints();
+  auto* x = qobject_cast<QValueAxis*>(scan->Chart()->axes(Qt::Horizontal).at(0));
+  ASSERT_NE(x, nullptr);
+  const double xMin = x->min(), xMax = x->max();
+  Click(IDC_LASER_OFF);
+  ASSERT_TRUE(WaitUntil([&] { return window->m_laserOn == 0; }));
+
+  for (const bool monitor : {false, true}) {
+    SCOPED_TRACE(monitor ? "monitor" : "scan");
+    scan->MonitorChoice()->setChecked(monitor);
+    ASSERT_TRUE(scan->StartRun());
+    ASSERT_TRUE(RunEnds(monitor ? 3 : 2));
+    EXPECT_TRUE(scan->StatusText().startsWith("Not started: The laser is off"))
+        << scan->StatusText().toStdString();
+    ASSERT_EQ(scan->Traces().size(), 1u);
+    EXPECT_EQ(TracePoints(), before);
+    EXPECT_EQ(scan->LastRunPoints().size(), 3u);
+    EXPECT_TRUE(scan->ExportButton()->isEnabled());
+    EXPECT_EQ(x->titleText(), "Wavelength (nm)");
+    EXPECT_DOUBLE_EQ(x->min(), xMin);
+    EXPECT_DOUBLE_EQ(x->max(), xMax);
+    EXPECT_EQ(scan->focusWidget(), scan->StartButton());
+  }
+}
+
+// Stopped after one point: the status line counts it in the singular and the bar no longer
+// gives a time left.
+TEST_F(ScanWindowTest, StopAfterOnePointSaysSoAndClearsTheTimeLeft) {
+  OpenScan();
+  SetFields("1300", "1340", "1", "3000");  // the second point comes 3 s after the first
+  ASSERT_TRUE(scan->StartRun());
+  ASSERT_TRUE(WaitUntil([&] { return !scan->Traces().empty(); }));
+  ASSERT_TRUE(scan->Progress()->text().contains("left")) << scan->Progress()->text().toStdString();
+  scan->StopAndJoin();
+  ASSERT_EQ(scan->LastRunPoints().size(), 1u);
+  EXPECT_EQ(scan->StatusText(), "Stopped: 1 point kept.");
+  EXPECT_FALSE(scan->Progress()->text().contains("left")) << scan->Progress()->text().toStdString();
+}
+
+// Each run's trace has a colour of its own and a legend name with its number.
+TEST_F(ScanWindowTest, TracesHaveDistinctColoursAndNumberedNames) {
+  OpenScan();
+  SetFields("1300", "1300", "1", "0");  // one point a run
+  constexpr int kRuns = 12;
+  for (int i = 1; i <= kRuns; ++i) {
+    ASSERT_TRUE(scan->StartRun());
+    ASSERT_TRUE(RunEnds(i));
+  }
+  ASSERT_EQ(scan->Traces().size(), static_cast<std::size_t>(kRuns));
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    const QStringList name = scan->Traces()[i]->name().split("  ");
+    ASSERT_EQ(name.size(), 2);
+    EXPECT_EQ(name[0], QString::number(i + 1));
+    EXPECT_TRUE(QTime::fromString(name[1], "HH:mm:ss").isValid());
+    for (int j = 0; j < i; ++j)
+      EXPECT_NE(scan->Traces()[i]->color(), scan->Traces()[j]->color()) << "same as " << j;
+  }
 }
 
 // A refused field is said on the status line and gets the focus; nothing is sent. The
@@ -383,7 +459,12 @@ TEST_F(ScanWindowTest, MonitorDrawsPowerAgainstTime) {
   EXPECT_TRUE(scan->Field(ScanField::Interval)->isEnabled());
   scan->Field(ScanField::Interval)->setText("0.05");
   ASSERT_TRUE(scan->StartRun());
-  ASSERT_TRUE(WaitUntil([&] { return scan->Traces()[0]->count() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return Drawn() >= 3; }));
+  // The status line counts the points and the time so far.
+  EXPECT_TRUE(QRegularExpression("^Monitoring: \\d+ points in \\d+ s\\.$")
+                  .match(scan->StatusText())
+                  .hasMatch())
+      << scan->StatusText().toStdString();
   scan->StopRun();
   ASSERT_TRUE(RunEnds());
   const std::vector<QPointF> drawn = TracePoints();
@@ -394,6 +475,125 @@ TEST_F(ScanWindowTest, MonitorDrawsPowerAgainstTime) {
   QStringList titles;
   for (auto* a : scan->Chart()->axes()) titles << a->titleText();
   EXPECT_TRUE(titles.contains("Time (s)"));
+  // The time axis has its ticks on round numbers from 0.
+  auto* x = qobject_cast<QValueAxis*>(scan->Chart()->axes(Qt::Horizontal).at(0));
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->tickType(), QValueAxis::TicksDynamic);
+  EXPECT_EQ(x->tickAnchor(), 0.0);
+  const double mantissa =
+      x->tickInterval() / std::pow(10.0, std::floor(std::log10(x->tickInterval())));
+  EXPECT_TRUE(std::fabs(mantissa - 1) < 1e-9 || std::fabs(mantissa - 2) < 1e-9 ||
+              std::fabs(mantissa - 5) < 1e-9)
+      << x->tickInterval();
+}
+
+// A main-window action that changes the unit while a scan runs asks first: No leaves the
+// scan running and does nothing; Yes stops the scan (the status line says why), then does
+// the action, whose request comes after the scan's last one. No point kept was read back
+// away from its set value.
+struct UnitAction {
+  const char* name;
+  int button;
+  const char* cause;  // as the status line names it
+  const char* code;   // the action's first request; none for Set COM Port (its dialog)
+};
+const UnitAction kUnitActions[] = {
+    {"StartSweep", IDC_START_SWEEP, "a sweep was started", "SWST"},
+    {"LaserOff", IDC_LASER_OFF, "the laser was switched off", "LSOF"},
+    {"DownloadFw", IDC_DOWNLOAD_FW, "a firmware download was started", "LSOF"},
+    {"PowerReference", IDC_SCAN_POWER_REF, "a power-reference scan was started", "SREF"},
+    {"SetComPort", IDC_SET_COM_PORT, "the port was changed", nullptr},
+};
+
+class ScanUnitActionTest : public ScanWindowTest, public ::testing::WithParamInterface<UnitAction> {
+ protected:
+  // The codes sent from request `from` on.
+  std::vector<std::string> CodesFrom(std::size_t from) const {
+    const std::vector<std::string> all = RequestCodes();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+  }
+  static bool ScanCode(const std::string& c) { return c == "GOWL" || c == "GTWL" || c == "LSPW"; }
+};
+
+TEST_P(ScanUnitActionTest, AsksFirstNoKeepsTheScanYesStopsItThenActs) {
+  const UnitAction& a = GetParam();
+  OpenScan();
+  // The download's image chooser is cancelled: its first request, LSOF, is enough here.
+  app->Prompter().SetFileAnswerer([](const FileRequest&) { return std::optional<std::string>(); });
+  if (a.button == IDC_START_SWEEP) Click(IDC_MODE_CONTINUOUS);  // Start Sweep's mode
+  SetFields("1300", "1340", "0.5", "50");                       // 81 points, several seconds
+  ASSERT_TRUE(scan->StartRun());
+  ASSERT_TRUE(WaitUntil([&] { return Drawn() >= 2; }));
+
+  yesNoAnswer = BoxResult::No;
+  std::size_t boxesBefore = boxes.size();
+  const std::size_t sentAtNo = simulator.Requests().size();
+  Click(a.button);
+  ASSERT_EQ(boxes.size(), boxesBefore + 1);
+  EXPECT_EQ(boxes.back().box.request.text, ui::kBoxStopScanFirst);
+  EXPECT_EQ(boxes.back().box.request.buttons, BoxButtons::YesNo);
+  ASSERT_TRUE(scan->Running());
+  const int drawn = Drawn();
+  ASSERT_TRUE(WaitUntil([&] { return !scan->Running() || Drawn() >= drawn + 2; }));
+  EXPECT_TRUE(scan->Running()) << scan->StatusText().toStdString();
+  for (const std::string& c : CodesFrom(sentAtNo)) EXPECT_TRUE(ScanCode(c)) << c;
+
+  yesNoAnswer = BoxResult::Yes;
+  bool dialogOpened = false, scanRanAtDialog = true;
+  if (!a.code)
+    OnNextModal([&](QDialog* d) {
+      dialogOpened = true;
+      scanRanAtDialog = scan->Running();
+      d->accept();
+    });
+  boxesBefore = boxes.size();
+  const std::size_t sentAtYes = simulator.Requests().size();
+  Click(a.button);
+  ASSERT_GT(boxes.size(), boxesBefore);
+  EXPECT_EQ(boxes[boxesBefore].box.request.text, ui::kBoxStopScanFirst);
+  EXPECT_FALSE(scan->Running());
+  const std::size_t kept = scan->LastRunPoints().size();
+  EXPECT_EQ(scan->StatusText(),
+            QString("Stopped because %1: %2 points kept.").arg(a.cause).arg(kept));
+  EXPECT_EQ(static_cast<std::size_t>(Drawn()), kept);
+  for (const ScanPoint& p : scan->LastRunPoints())
+    EXPECT_NEAR(p.readNm, p.setNm, kReadBackToleranceNm) << "point " << p.index;
+  ASSERT_TRUE(Settled());
+  if (a.code) {
+    const std::vector<std::string> codes = CodesFrom(sentAtYes);
+    const auto at = std::find(codes.begin(), codes.end(), a.code);
+    ASSERT_NE(at, codes.end()) << "the action was not done";
+    for (auto it = at; it != codes.end(); ++it) EXPECT_FALSE(ScanCode(*it)) << *it;
+  } else {
+    EXPECT_TRUE(dialogOpened);
+    EXPECT_FALSE(scanRanAtDialog) << "the port dialog opened under a running scan";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, ScanUnitActionTest, ::testing::ValuesIn(kUnitActions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Clear Traces during a long monitor clears its trace for good: the points cleared do not
+// come back when the grouping of long runs redraws it; the CSV still has them.
+TEST_F(ScanWindowTest, ClearDuringALongMonitorStaysCleared) {
+  OpenScan();
+  scan->MonitorChoice()->setChecked(true);
+  scan->Field(ScanField::Interval)->setText("0.001");
+  ASSERT_TRUE(scan->StartRun());
+  const std::size_t grouped = ui::kMaxDrawnPoints + 100;
+  ASSERT_TRUE(WaitUntil([&] { return scan->LastRunPoints().size() > grouped; }, 60000ms));
+  scan->ClearTraces();
+  const std::size_t clearedAt = scan->LastRunPoints().size();
+  // Past the next regrouping of what is drawn after the clear.
+  ASSERT_TRUE(
+      WaitUntil([&] { return scan->LastRunPoints().size() > clearedAt + grouped; }, 60000ms));
+  scan->StopAndJoin();
+  const std::vector<QPointF> drawn = TracePoints();
+  ASSERT_FALSE(drawn.empty());
+  EXPECT_GE(drawn.front().x(), scan->LastRunPoints()[clearedAt].seconds)
+      << "points from before the clear are drawn again";
+  const QString csv = QString::fromStdString(scan->CsvText());
+  EXPECT_EQ(csv.count('\n'), static_cast<qsizetype>(scan->LastRunPoints().size() + 1));
 }
 
 #ifdef DEZECTL_PATH

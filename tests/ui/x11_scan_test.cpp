@@ -1,8 +1,12 @@
 // The power-scan window on an X server with real key events (XTEST): opened from the main
-// window's menu by keyboard, Tab through its fields in order, Enter starts a scan.
+// window's menu by keyboard, Tab through its fields in order, Enter starts a scan; Enter
+// presses the focused button, the focus goes back to Start Scan after a run, and Escape
+// asks before it ends a run.
 #include <QApplication>
 #include <QLineEdit>
+#include <QLineSeries>
 #include <QMenu>
+#include <QPushButton>
 
 #include "gui_support.h"
 #include "ui/scan_window.h"
@@ -44,6 +48,25 @@ class ScanRealKeysTest : public WindowTest {
     return WaitUntil([&] { return marker.count > before; });
   }
 
+  // The main window with the laser on and the scan window open, set for a run of several
+  // seconds, with the keys reaching it.
+  ui::ScanWindow* OpenLongScan() {
+    StartSimulator();
+    OpenWindow();
+    ConfigureAndLaserOn();
+    window->OnPowerScan();
+    ui::ScanWindow* scan = window->PowerScanWindow();
+    if (!scan || !QTest::qWaitForWindowActive(scan) || !KeysReach(scan)) return nullptr;
+    scan->Field(ScanField::Start)->setText("1300");
+    scan->Field(ScanField::Stop)->setText("1340");
+    scan->Field(ScanField::Step)->setText("0.5");
+    scan->Field(ScanField::Settle)->setText("50");
+    return scan;
+  }
+  static bool Drawn(ui::ScanWindow* scan, int points) {
+    return !scan->Traces().empty() && scan->Traces().back()->count() >= points;
+  }
+
   XKeys keys;
   KeySeen marker{Qt::Key_Control};
 };
@@ -81,6 +104,86 @@ TEST_F(ScanRealKeysTest, MenuOpensItTabWalksTheFieldsEnterStarts) {
   EXPECT_TRUE(scan->StatusText().startsWith("Done")) << scan->StatusText().toStdString();
   // The key went to the scan window alone: the main window is still open.
   EXPECT_TRUE(window->isVisible());
+}
+
+// Enter on Start Scan starts the run and hands the focus to Stop Scan, where Enter stops it;
+// then the focus is back on Start Scan. Enter on another focused button presses that one,
+// not Start Scan.
+TEST_F(ScanRealKeysTest, EnterPressesTheFocusedButton) {
+  ui::ScanWindow* scan = OpenLongScan();
+  ASSERT_NE(scan, nullptr);
+  scan->StartButton()->setFocus();
+  keys.Key(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return Drawn(scan, 2); }));
+  ASSERT_TRUE(scan->Running());
+  EXPECT_EQ(QApplication::focusWidget(), scan->StopButton());
+  keys.Key(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return scan->RunsEnded() == 1; }, 5000ms));
+  EXPECT_TRUE(scan->StatusText().startsWith("Stopped")) << scan->StatusText().toStdString();
+  EXPECT_EQ(QApplication::focusWidget(), scan->StartButton());
+
+  QPushButton* clear = nullptr;
+  for (QPushButton* b : scan->findChildren<QPushButton*>())
+    if (b->text() == "Clear Traces") clear = b;
+  ASSERT_NE(clear, nullptr);
+  clear->setFocus();
+  keys.Key(XK_Return);
+  ASSERT_TRUE(Drain());
+  EXPECT_TRUE(scan->Traces().empty());
+  EXPECT_FALSE(scan->Running());
+  EXPECT_EQ(scan->RunsEnded(), 1);
+}
+
+// A run that ends by itself, or is refused, gives the focus back to Start Scan as well.
+TEST_F(ScanRealKeysTest, FocusReturnsToStartAfterARunAndARefusal) {
+  ui::ScanWindow* scan = OpenLongScan();
+  ASSERT_NE(scan, nullptr);
+  scan->Field(ScanField::Stop)->setText("1301");
+  scan->StartButton()->setFocus();
+  keys.Key(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return scan->RunsEnded() == 1; }, 10000ms));
+  EXPECT_TRUE(scan->StatusText().startsWith("Done")) << scan->StatusText().toStdString();
+  EXPECT_EQ(QApplication::focusWidget(), scan->StartButton());
+
+  Click(res::IDC_LASER_OFF);
+  ASSERT_TRUE(WaitUntil([&] { return window->m_laserOn == 0; }));
+  scan->activateWindow();
+  ASSERT_TRUE(KeysReach(scan));
+  keys.Key(XK_Return);
+  ASSERT_TRUE(WaitUntil([&] { return scan->RunsEnded() == 2; }, 10000ms));
+  EXPECT_TRUE(scan->StatusText().startsWith("Not started")) << scan->StatusText().toStdString();
+  EXPECT_EQ(QApplication::focusWidget(), scan->StartButton());
+}
+
+// Escape mid-run asks first: No leaves the window and its run, Yes closes it and stops the
+// run. Without a run Escape closes the window at once.
+TEST_F(ScanRealKeysTest, EscapeMidRunAsksFirst) {
+  ui::ScanWindow* scan = OpenLongScan();
+  ASSERT_NE(scan, nullptr);
+  ASSERT_TRUE(scan->StartRun());
+  ASSERT_TRUE(WaitUntil([&] { return Drawn(scan, 2); }));
+
+  yesNoAnswer = BoxResult::No;
+  keys.Key(XK_Escape);
+  ASSERT_TRUE(Drain());
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes.back().box.request.text, ui::kBoxStopScanAndClose);
+  EXPECT_TRUE(scan->isVisible());
+  EXPECT_TRUE(scan->Running());
+
+  yesNoAnswer = BoxResult::Yes;
+  keys.Key(XK_Escape);
+  ASSERT_TRUE(WaitUntil([&] { return !scan->isVisible(); }));
+  EXPECT_EQ(boxes.size(), 2u);
+  EXPECT_FALSE(scan->Running());
+  EXPECT_TRUE(scan->StatusText().startsWith("Stopped")) << scan->StatusText().toStdString();
+
+  window->OnPowerScan();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(scan));
+  ASSERT_TRUE(KeysReach(scan));
+  keys.Key(XK_Escape);
+  ASSERT_TRUE(WaitUntil([&] { return !scan->isVisible(); }));
+  EXPECT_EQ(boxes.size(), 2u);
 }
 
 }  // namespace
