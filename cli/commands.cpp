@@ -8,6 +8,7 @@
 #include "exit_codes.h"
 #include "link/port_names.h"
 #include "client/request_checks.h"
+#include "ops/scan_limits.h"
 
 namespace deze::cli {
 
@@ -157,6 +158,12 @@ int RunPower(Context& c, const PowerOptions& o) {
   if (!(o.intervalS > 0.0) || !std::isfinite(o.intervalS)) return c.Usage("--interval must be more than 0 s");
   if (o.watchS && (*o.watchS < 0.0 || !std::isfinite(*o.watchS)))
     return c.Usage("--watch takes a duration in seconds (0: until Ctrl-C)");
+  // Watching is a monitor of the power alone: the monitor's limits, so that no interval
+  // overflows the clock or reads back to back.
+  if (o.watchS) {
+    if (const auto refused = CheckMonitorSettings(MonitorSettings{o.intervalS, *o.watchS}))
+      return c.Usage(ScanRefusalText(*refused));
+  }
 
   const auto start = Clock::now();
   const auto wallStart = std::chrono::system_clock::now();
