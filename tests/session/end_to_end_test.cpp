@@ -224,8 +224,12 @@ TEST_F(Unplugged, MidDownloadEndsWithoutInstall) {
   EXPECT_EQ(r->outcome, FirmwareDownload::Outcome::LinkFailed);
   EXPECT_FALSE(r->installSent);
   EXPECT_EQ(simulator.Model()->Firmware().installRequests, 0);
-  // The cause is the loss itself, whether it came while writing or while waiting.
-  EXPECT_EQ(r->cause.error.kind, LinkError::Gone) << r->cause.error.text;
+  // The cause is the loss itself when it came while a page was written or waited for; when
+  // it came between two pages, the next page finds no device to open. A lost link either way.
+  EXPECT_TRUE(r->cause.error.kind == LinkError::Gone ||
+              (r->cause.outcome == SendOutcome::OpenFailed &&
+               r->cause.error.kind == LinkError::NotFound))
+      << int(r->cause.outcome) << " " << r->cause.error.text;
   ExpectQuietThenBack(gen);
 }
 
