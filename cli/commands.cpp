@@ -124,8 +124,9 @@ int RunState(Context& c) { return Simple(c, "state", BuildStat(), nullptr); }
 int RunWlGet(Context& c) { return Simple(c, "wl get", BuildGtwl(), WavelengthText); }
 
 int RunWlSet(Context& c, double nm) {
-  if (const auto refused = WavelengthRefusal(nm)) return c.Usage(refused->Say());
-  return Simple(c, "wl set", BuildGowl(nm), WavelengthText);
+  int32_t pm = 0;
+  if (const auto refused = WavelengthPm(nm, &pm)) return c.Usage(refused->Say());
+  return Simple(c, "wl set", BuildGowlPm(pm), WavelengthText);
 }
 
 int RunWlStep(Context& c, bool up, long long pm) {

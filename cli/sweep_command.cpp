@@ -24,10 +24,10 @@ std::optional<Failure> StopSweep(UnitLink& link) {
 }  // namespace
 
 int RunSweep(Context& c, const SweepOptions& o) {
-  SweepFields f;
+  SweepSetup f;
   // Refused here: what the set-up frame cannot carry as given.
   if (const auto refused = SweepSetupFor(o, &f)) return c.Usage(refused->Say());
-  const Bytes request = BuildSweepRequest(f);
+  const Bytes request = BuildSwst(f);
 
   UnitLink& link = c.Link();
   // Reports can follow the set-up's answer closely: start looking right after the request.
@@ -35,8 +35,8 @@ int RunSweep(Context& c, const SweepOptions& o) {
   const ExchangeResult started = link.Exchange(request);
   if (started.failure) return c.Fail(*started.failure);
 
-  const double startNm = NmToPmSingle(f.startNm) / 1000.0;
-  const double stopNm = NmToPmSingle(f.stopNm) / 1000.0;
+  const double startNm = f.startPm / 1000.0;
+  const double stopNm = f.stopPm / 1000.0;
   const std::string mode = o.stepped ? "stepped" : "continuous";
   if (c.opts.json) {
     Json j = c.Result("sweep");
@@ -45,7 +45,7 @@ int RunSweep(Context& c, const SweepOptions& o) {
     j["startNm"] = startNm;
     j["stopNm"] = stopNm;
     if (o.stepped) {
-      j["stepNm"] = NmToPmSingle(f.stepNm) / 1000.0;
+      j["stepNm"] = f.stepPm / 1000.0;
       j["dwellMs"] = f.dwellMs;
     } else {
       j["speedNmPerS"] = *o.speed;
@@ -54,7 +54,7 @@ int RunSweep(Context& c, const SweepOptions& o) {
     c.Emit(j);
   } else {
     std::string line = mode + " sweep started: " + Format3(startNm) + " to " + Format3(stopNm) + " nm, ";
-    line += o.stepped ? "step " + Format3(NmToPmSingle(f.stepNm) / 1000.0) + " nm, dwell " +
+    line += o.stepped ? "step " + Format3(f.stepPm / 1000.0) + " nm, dwell " +
                             std::to_string(f.dwellMs) + " ms, "
                       : std::to_string(static_cast<int>(*o.speed)) + " nm/s, ";
     line += std::to_string(f.cycles) + (f.cycles == 1 ? " cycle" : " cycles");

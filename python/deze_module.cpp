@@ -280,19 +280,12 @@ const char* LinkReason(const Failure& f) {
 
 [[noreturn]] void RaiseRefusal(const client::Refusal& r) { throw py::value_error(r.Say("")); }
 
-// A wavelength from Python goes to the nearest whole picometre, so that 1300 + 0.1 + 0.1
-// (1300.1999999999998 as a double) is 1300.200 nm. The window truncates instead; that is
-// its own wire contract. NaN and values beyond any field stay so, for the checks to refuse.
-double NearestPmNm(double nm) { return std::round(nm * 1000.0) / 1000.0; }
-
-// The picometres of a set_wavelength request, or a refusal when they do not fit.
+// The picometres of a set_wavelength request (the nearest whole one, so that 1300 + 0.1 +
+// 0.1, 1300.1999999999998 as a double, is 1300.200 nm), or a refusal when they do not fit.
 int32_t WavelengthPm(double nm) {
-  if (const auto refused = client::WavelengthRefusal(nm)) RaiseRefusal(*refused);
-  const double pm = std::round(nm * 1000.0);
-  if (pm > 2147483647.0 || pm < -2147483648.0)  // rounded past the field's last value
-    RaiseRefusal(client::Refusal{"", "wavelength " + std::to_string(nm) +
-                                      " nm is beyond the unit's 32-bit picometre field"});
-  return static_cast<int32_t>(pm);
+  int32_t pm = 0;
+  if (const auto refused = client::WavelengthPm(nm, &pm)) RaiseRefusal(*refused);
+  return pm;
 }
 
 double Round1(double v) { return std::round(v * 10.0) / 10.0; }
@@ -394,9 +387,7 @@ class Unit {
   double Wavelength() { return client::Round3(Ask(BuildGtwl()).wavelengthNm); }
 
   double SetWavelength(double nm) {
-    Bytes pm;
-    PutU32(pm, static_cast<uint32_t>(WavelengthPm(nm)));
-    return client::Round3(Ask(BuildFrame("GOWL", pm)).wavelengthNm);
+    return client::Round3(Ask(BuildGowlPm(WavelengthPm(nm))).wavelengthNm);
   }
 
   double Step(bool up, long long pm) {
@@ -429,10 +420,10 @@ class Unit {
   }
 
   // Starts a sweep; the Sweep follows its reports from the frame after the request.
-  std::pair<uint64_t, Clock::time_point> StartSweep(const SweepFields& f) {
+  std::pair<uint64_t, Clock::time_point> StartSweep(const SweepSetup& f) {
     RequireOpen();
     const uint64_t next = m_link->Frames().End();
-    Ask(BuildSweepRequest(f));
+    Ask(BuildSwst(f));
     return {next, Clock::now()};
   }
 
@@ -489,7 +480,7 @@ class Unit {
 // A sweep the unit is running, followed through its reports.
 class Sweep {
  public:
-  Sweep(py::object unitObject, Unit& unit, const SweepFields& f)
+  Sweep(py::object unitObject, Unit& unit, const SweepSetup& f)
       : m_unitObject(std::move(unitObject)), m_unit(unit), m_mode(f.mode),
         m_silence(client::SweepReportSilence(f)) {
     std::tie(m_next, m_t0) = unit.StartSweep(f);
@@ -971,14 +962,13 @@ class Monitor {
 namespace {
 
 // A sweep of these options, the start, stop and cycles given here. Wavelengths go to the
-// nearest picometre, as for set_wavelength.
+// nearest picometre (SweepSetupFor), as for set_wavelength.
 std::unique_ptr<Sweep> StartSweep(py::object self, deze::client::SweepOptions o, double startNm,
                                   double stopNm, long long cycles) {
-  o.startNm = NearestPmNm(startNm);
-  o.stopNm = NearestPmNm(stopNm);
-  if (o.stepped) o.stepNm = NearestPmNm(o.stepNm);
+  o.startNm = startNm;
+  o.stopNm = stopNm;
   o.cycles = cycles;
-  SweepFields f;
+  SweepSetup f;
   if (const auto refused = client::SweepSetupFor(o, &f)) RaiseRefusal(*refused);
   Unit& unit = self.cast<Unit&>();
   return std::make_unique<Sweep>(std::move(self), unit, f);

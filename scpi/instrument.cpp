@@ -42,19 +42,14 @@ Error ErrorFor(const Failure& f) {
   }
 }
 
-long long RoundPm(double metres) { return std::llround(metres * 1e12); }
+// A typed length in picometres by the rule every front-end shares (NearestPm); the
+// parameter's limits keep it well inside the field, so an unrepresentable value reads as 0.
+long long RoundPm(double metres) { return NearestPm(metres * 1e9).value_or(0); }
 double PmToMetres(long long pm) { return static_cast<double>(pm) * 1e-12; }
 // Answers carry thousandths (mdBm, m°C) decoded as floats: back to their decimal value.
 double Thousandths(float v) { return std::round(static_cast<double>(v) * 1000.0) / 1000.0; }
 // The answer's wavelength in metres, to its whole picometres (answers carry picometres).
 double AnswerMetres(double nm) { return PmToMetres(std::llround(nm * 1000.0)); }
-
-// Nanometres that the GOWL builder turns into exactly `pm`.
-double NmForPm(long long pm) {
-  double nm = static_cast<double>(pm) / 1000.0;
-  if (NmToPmDouble(nm) < pm) nm = std::nextafter(nm, HUGE_VAL);
-  return nm;
-}
 
 // A character parameter as one of a keyword's forms ("CONTinuous": CONT or CONTINUOUS).
 bool IsKeyword(const Parameter& p, std::string_view longForm) {
@@ -461,13 +456,13 @@ bool Instrument::Wavelength(Context& x) {
   const double fromM = id->fromNm * 1e-9, toM = id->toNm * 1e-9;
   const auto metres = x.Number(Dimension::Length, fromM, toM, fromM);
   if (!metres) return false;
-  const long long pm = RoundPm(*metres);
-  if (const auto refused = client::WavelengthRefusal(static_cast<double>(pm) / 1000.0))
+  int32_t pm = 0;
+  if (const auto refused = client::WavelengthPm(*metres * 1e9, &pm))
     return x.Fail(kDataOutOfRange, refused->Say());
   if (pm < std::llround(id->fromNm * 1000.0) || pm > std::llround(id->toNm * 1000.0))
     return x.Fail(kDataOutOfRange, "outside the unit's range " + Format3(id->fromNm) + " to " +
                                        Format3(id->toNm) + " nm");
-  return Exchange(x, BuildGowl(NmForPm(pm)));
+  return Exchange(x, BuildGowlPm(pm));
 }
 
 bool Instrument::WavelengthStep(Context& x) {
@@ -542,7 +537,7 @@ bool Instrument::CheckSetup(Context& x, const Settings& s, bool stepped) {
   o.stepNm = s.stepNm;
   o.dwellMs = s.dwellMs;
   o.cycles = s.cycles;
-  SweepFields f;
+  SweepSetup f;
   if (const auto refused = client::SweepSetupFor(o, &f))
     return x.Fail(kDataOutOfRange, refused->Say(""));
   return true;
@@ -726,12 +721,12 @@ bool Instrument::StartSweep(Context& x) {
   o.stepNm = m_settings.stepNm;
   o.dwellMs = m_settings.dwellMs;
   o.cycles = m_settings.cycles;
-  SweepFields f;
+  SweepSetup f;
   if (const auto refused = client::SweepSetupFor(o, &f))
     return x.Fail(kDataOutOfRange, refused->Say(""));
   // Reports can follow the set-up's answer closely: look from right before the request.
   const uint64_t next = m_link.Frames().End();
-  if (!Exchange(x, BuildSweepRequest(f))) return false;
+  if (!Exchange(x, BuildSwst(f))) return false;
   {
     std::lock_guard<std::mutex> lock(m_sweepMutex);
     m_sweep.running = true;

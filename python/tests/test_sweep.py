@@ -3,6 +3,7 @@
 import pytest
 
 import deze
+import typed_wavelengths
 
 
 @pytest.fixture
@@ -33,6 +34,13 @@ def test_a_stepped_sweep_sends_the_nearest_picometres(lit, sim, start, stop, ste
     lit.sweep_stepped(start, stop, step, 10).stop()
     payload = sim.payloads("SWST")[0]
     assert tuple(int.from_bytes(payload[i:i + 4], "big") for i in (2, 6, 10)) == fields
+
+
+@pytest.mark.parametrize("typed, pm", typed_wavelengths.cases("step"))
+def test_a_typed_step_goes_out_as_dezectl_and_scpi_send_it(lit, sim, typed, pm):
+    lit.sweep_stepped(1300.0, 1305.0, float(typed), 10).stop()
+    payload = sim.payloads("SWST")[0]
+    assert int.from_bytes(payload[10:14], "big", signed=True) == pm
 
 
 def test_wait_follows_a_continuous_sweep_of_two_cycles(lit, sim):

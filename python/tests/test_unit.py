@@ -7,6 +7,7 @@ import re
 import pytest
 
 import deze
+import typed_wavelengths
 
 
 def test_opens_by_com_name_and_reads_identity(unit):
@@ -65,6 +66,12 @@ def test_a_refused_switch_raises_from_the_setter(unit, sim):
 def test_set_wavelength_sends_the_nearest_picometre(unit, sim, nm, pm):
     assert unit.set_wavelength(nm) == pm / 1000
     assert sim.payloads("GOWL") == [pm.to_bytes(4, "big")]
+
+
+@pytest.mark.parametrize("typed, pm", typed_wavelengths.cases("wl"))
+def test_a_typed_wavelength_goes_out_as_dezectl_and_scpi_send_it(unit, sim, typed, pm):
+    unit.set_wavelength(float(typed))
+    assert sim.payloads("GOWL") == [pm.to_bytes(4, "big", signed=True)]
 
 
 def test_raw_returns_the_answer_as_it_came(unit):

@@ -7,19 +7,20 @@ namespace deze::client {
 
 namespace {
 
-bool FitsPm(float nm) {
-  const float pm = nm * 1000.0f;
-  return std::isfinite(pm) && pm < 2147483648.0f && pm >= -2147483648.0f;
-}
+// The step and dwell a continuous sweep's set-up carries, and the speed a stepped one's does:
+// the window's defaults, which the unit ignores for that mode.
+constexpr int32_t kUnusedStepPm = 5000;
+constexpr int32_t kUnusedDwellMs = 200;
 
 }  // namespace
 
-std::optional<Refusal> WavelengthRefusal(double nm) {
+std::optional<Refusal> WavelengthPm(double nm, int32_t* pm) {
   // The frame carries whole picometres in 32 bits: refuse what it cannot carry rather
-  // than send the conversion's stand-in value.
-  const double pm = nm * 1000.0;
-  if (!std::isfinite(pm) || pm >= 2147483648.0 || pm <= -2147483649.0)
+  // than send a stand-in value.
+  const std::optional<int32_t> p = NearestPm(nm);
+  if (!p)
     return Refusal{"", "wavelength " + std::to_string(nm) + " nm is beyond the unit's 32-bit picometre field"};
+  *pm = *p;
   return std::nullopt;
 }
 
@@ -38,19 +39,23 @@ std::optional<Refusal> RawRefusal(const std::string& code, std::size_t payloadBy
   return std::nullopt;
 }
 
-std::optional<Refusal> SweepSetupFor(const SweepOptions& o, SweepFields* out) {
-  SweepFields f;
+std::optional<Refusal> SweepSetupFor(const SweepOptions& o, SweepSetup* out) {
+  SweepSetup f;
   f.mode = o.stepped ? SweepMode::Stepped : SweepMode::Continuous;
-  f.startNm = static_cast<float>(o.startNm);
-  f.stopNm = static_cast<float>(o.stopNm);
-  if (o.stepped) f.stepNm = static_cast<float>(o.stepNm);
-
-  if (!FitsPm(f.startNm) || !FitsPm(f.stopNm))
+  const std::optional<int32_t> start = NearestPm(o.startNm), stop = NearestPm(o.stopNm);
+  if (!start || !stop)
     return Refusal{"", "sweep start and stop must fit the unit's 32-bit picometre fields"};
+  f.startPm = *start;
+  f.stopPm = *stop;
+  f.stepPm = kUnusedStepPm;
+  f.dwellMs = kUnusedDwellMs;
+  f.speedNmPerS = kSweepSpeedTable[0];
   if (o.cycles < 0 || o.cycles > 65535) return Refusal{"cycles", "must be 0 to 65535"};
   f.cycles = static_cast<int32_t>(o.cycles);
   if (o.stepped) {
-    if (!FitsPm(f.stepNm)) return Refusal{"step", "must fit the unit's 32-bit picometre field"};
+    const std::optional<int32_t> step = NearestPm(o.stepNm);
+    if (!step) return Refusal{"step", "must fit the unit's 32-bit picometre field"};
+    f.stepPm = *step;
     if (o.dwellMs < 0 || o.dwellMs > 65535) return Refusal{"dwell", "must be 0 to 65535 ms"};
     f.dwellMs = static_cast<int32_t>(o.dwellMs);
   } else {
@@ -62,13 +67,13 @@ std::optional<Refusal> SweepSetupFor(const SweepOptions& o, SweepFields* out) {
       for (uint16_t s : kSweepSpeedTable) list += (list.empty() ? "" : ", ") + std::to_string(s);
       return Refusal{"speed", "must be one of " + list + " nm/s"};
     }
-    f.speedSelection = static_cast<int>(it - kSweepSpeedTable.begin());
+    f.speedNmPerS = *it;
   }
   *out = f;
   return std::nullopt;
 }
 
-std::chrono::milliseconds SweepReportSilence(const SweepFields& f) {
+std::chrono::milliseconds SweepReportSilence(const SweepSetup& f) {
   constexpr std::chrono::milliseconds kReportSilence{5000};
   return kReportSilence +
          (f.mode == SweepMode::Stepped ? std::chrono::milliseconds(f.dwellMs) : std::chrono::milliseconds(0));

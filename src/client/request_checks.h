@@ -21,8 +21,9 @@ struct Refusal {
   }
 };
 
-// GOWL: whole picometres in a signed 32-bit field.
-std::optional<Refusal> WavelengthRefusal(double nm);
+// GOWL: the wavelength's nearest picometre (NearestPm), or why the signed 32-bit field
+// cannot carry it.
+std::optional<Refusal> WavelengthPm(double nm, int32_t* pm);
 // UPWL, DNWL: picometres in a 16-bit field.
 std::optional<Refusal> StepRefusal(long long pm);
 // Any request by code and payload size: four letters, whole 16-bit words, at most 65535.
@@ -38,11 +39,12 @@ struct SweepOptions {
   long long cycles = 1;
   bool wait = false;
 };
-// The SWST set-up for these options, or why they cannot be sent. Whether a sweep makes
-// sense (range, step, laser on) is the unit's call: it answers with a status.
-std::optional<Refusal> SweepSetupFor(const SweepOptions& o, SweepFields* out);
+// The SWST set-up for these options, start, stop and step to the nearest picometre
+// (NearestPm), or why they cannot be sent. Whether a sweep makes sense (range, step, laser
+// on) is the unit's call: it answers with a status.
+std::optional<Refusal> SweepSetupFor(const SweepOptions& o, SweepSetup* out);
 // How long a follower waits for the next sweep report before it gives up: a few seconds,
 // plus the dwell time of a stepped sweep.
-std::chrono::milliseconds SweepReportSilence(const SweepFields& f);
+std::chrono::milliseconds SweepReportSilence(const SweepSetup& s);
 
 }  // namespace deze::client

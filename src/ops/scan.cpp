@@ -33,13 +33,10 @@ std::chrono::steady_clock::duration ToDuration(double s) {
 
 std::string Nm(double v) { return Format3(v) + " nm"; }
 
-// GOWL with the set value rounded to the nearest picometre: the plain builder truncates,
-// and start + i * step may land a hair below a whole picometre.
-Bytes GowlFor(double nm) {
-  Bytes p;
-  PutU32(p, static_cast<uint32_t>(static_cast<int32_t>(std::llround(nm * 1000.0))));
-  return BuildFrame("GOWL", p);
-}
+// GOWL with the set value to the nearest picometre, as every front-end types it:
+// start + i * step may land a hair below a whole picometre. The scan's limits keep the
+// points inside the field.
+Bytes GowlFor(double nm) { return BuildGowlPm(NearestPm(nm).value_or(kPmOutOfRange)); }
 
 double DbmToMw(double dbm) { return std::pow(10.0, dbm / 10.0); }
 double MwToDbm(double mw) { return mw > 0.0 ? 10.0 * std::log10(mw) : -HUGE_VAL; }

@@ -22,19 +22,13 @@ Bytes BuildFrame(std::string_view code, const Bytes& payload) {
   return f;
 }
 
-namespace {
-int32_t TruncateToI32(double v) {
-  // The range test keeps the cast defined; INT32_MAX + 1 is exact in double.
-  if (!(v > -2147483649.0 && v < 2147483648.0)) return kPmOutOfRange;
-  return static_cast<int32_t>(v);
-}
-}  // namespace
-
-int32_t NmToPmDouble(double nm) { return TruncateToI32(nm * 1000.0); }
-
-int32_t NmToPmSingle(float nm) {
-  volatile float product = nm * 1000.0f;  // rounded to single precision
-  return TruncateToI32(static_cast<double>(product));
+std::optional<int32_t> NearestPm(double nm) {
+  // The product rounded to double lands on the typed decimal's picometre or half of it
+  // (1310.1235 * 1000 is exactly 1310123.5), so rounding it follows what was typed.
+  const double pm = std::round(nm * 1000.0);
+  // Both bounds are exact in double; NaN fails the test.
+  if (!(pm >= -2147483648.0 && pm <= 2147483647.0)) return std::nullopt;
+  return static_cast<int32_t>(pm);
 }
 
 Bytes BuildSnfv() { return BuildFrame("SNFV", {0, 0}); }
@@ -47,9 +41,9 @@ Bytes BuildLsof() { return BuildFrame("LSOF", {}); }
 Bytes BuildGtwl() { return BuildFrame("GTWL", {}); }
 Bytes BuildInfw() { return BuildFrame("INFW", {}); }
 
-Bytes BuildGowl(double targetNm) {
+Bytes BuildGowlPm(int32_t targetPm) {
   Bytes p;
-  PutU32(p, static_cast<uint32_t>(NmToPmDouble(targetNm)));
+  PutU32(p, static_cast<uint32_t>(targetPm));
   return BuildFrame("GOWL", p);
 }
 
@@ -69,9 +63,9 @@ Bytes BuildSwst(const SweepSetup& s) {
   Bytes p;
   p.push_back(0);
   p.push_back(static_cast<uint8_t>(s.mode));
-  PutU32(p, static_cast<uint32_t>(NmToPmSingle(s.startNm)));
-  PutU32(p, static_cast<uint32_t>(NmToPmSingle(s.stopNm)));
-  PutU32(p, static_cast<uint32_t>(NmToPmSingle(s.stepNm)));
+  PutU32(p, static_cast<uint32_t>(s.startPm));
+  PutU32(p, static_cast<uint32_t>(s.stopPm));
+  PutU32(p, static_cast<uint32_t>(s.stepPm));
   PutU16(p, static_cast<uint16_t>(static_cast<uint32_t>(s.cycles) & 0xFFFF));
   PutU16(p, s.speedNmPerS);
   PutU16(p, static_cast<uint16_t>(static_cast<uint32_t>(s.dwellMs) & 0xFFFF));

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,7 @@ constexpr std::size_t kMaxFrame = kHeaderSize + kMaxRest;
 constexpr std::size_t kPageSize = 1024;       // firmware image page
 constexpr int kMaxPages = 192;                // firmware image capacity, header page included
 constexpr std::size_t kDlfwFrameSize = 1039;
-constexpr int32_t kPmOutOfRange = INT32_MIN;  // what an unrepresentable picometre value goes out as
+constexpr int32_t kPmOutOfRange = INT32_MIN;  // the window's value for a wavelength out of range
 
 // Sum of n bytes modulo 65536, each added as 0..255.
 uint16_t ByteSum(const uint8_t* p, std::size_t n);
@@ -29,11 +30,10 @@ uint16_t ByteSum(const uint8_t* p, std::size_t n);
 // Whole frame from a four-letter code and an even-sized payload.
 Bytes BuildFrame(std::string_view code, const Bytes& payload);
 
-// Picometres from nanometres. Double: product in double, truncated toward zero.
-// Single: product rounded to float, then truncated. Values that do not fit a signed
-// 32-bit integer (or NaN) become kPmOutOfRange, as the x86 conversion gives.
-int32_t NmToPmDouble(double nm);
-int32_t NmToPmSingle(float nm);
+// A typed wavelength in picometres, as every front-end but the window sends it: the nearest
+// whole picometre, halves away from zero (1310.1235 nm is 1310124 pm). Empty when the value
+// is not finite or its picometres do not fit a signed 32-bit field.
+std::optional<int32_t> NearestPm(double nm);
 
 // The fourteen requests.
 Bytes BuildSnfv();
@@ -45,7 +45,7 @@ Bytes BuildLson();
 Bytes BuildLsof();
 Bytes BuildGtwl();
 Bytes BuildInfw();
-Bytes BuildGowl(double targetNm);
+Bytes BuildGowlPm(int32_t targetPm);
 Bytes BuildUpwl(int32_t stepPm);  // low 16 bits of the step are sent
 Bytes BuildDnwl(int32_t stepPm);
 
@@ -57,9 +57,9 @@ SweepMode SweepModeOf(int32_t windowMode);
 
 struct SweepSetup {
   SweepMode mode = SweepMode::None;
-  float startNm = 0.0f;
-  float stopNm = 0.0f;
-  float stepNm = 0.0f;
+  int32_t startPm = 0;
+  int32_t stopPm = 0;
+  int32_t stepPm = 0;
   int32_t cycles = 0;      // low 16 bits sent
   uint16_t speedNmPerS = 0;
   int32_t dwellMs = 0;     // low 16 bits sent

@@ -496,13 +496,13 @@ TEST_F(ScanTest, APointReadBackAwayFromItsSetValueIsNotKept) {
   LaserOn();
   struct Case {
     const char* name;
-    double movedToNm;  // where the laser is sent after point 3's tune (set 1303 nm)
+    int32_t movedToPm;  // where the laser is sent after point 3's tune (set 1303 nm)
     bool kept;
   };
   const Case cases[] = {
-      {"a sweep took it to its start", 1260.0, false},
-      {"six picometres off", 1303.0065, false},
-      {"four picometres off", 1303.0045, true},
+      {"a sweep took it to its start", 1260000, false},
+      {"six picometres off", 1303006, false},
+      {"four picometres off", 1303004, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -510,7 +510,7 @@ TEST_F(ScanTest, APointReadBackAwayFromItsSetValueIsNotKept) {
     const ScanExchange exchange = [&](const Bytes& request) {
       ScanReply r = ScanReplyOf(session.Request(request, true));
       if (CodeOf(request.data(), request.size()) == "GOWL" && ++tunes == 4) {
-        EXPECT_TRUE(session.Request(BuildGowl(c.movedToNm), true).Succeeded());
+        EXPECT_TRUE(session.Request(BuildGowlPm(c.movedToPm), true).Succeeded());
       }
       return r;
     };

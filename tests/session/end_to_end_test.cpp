@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 
 #include "ops/sweep.h"
 #include "wire/answer_decoder.h"
@@ -41,9 +42,7 @@ TEST_F(EndToEnd, EveryRequestGetsItsDecodedAnswer) {
   ASSERT_TRUE(rx.has_value());
   EXPECT_EQ(DecodeAnswer(rx->bytes).kind, AnswerKind::Power);
 
-  SweepFields f;
-  f.mode = SweepMode::Continuous;
-  EXPECT_EQ(Ask(BuildSweepRequest(f)).kind, AnswerKind::SweepStarted);
+  EXPECT_EQ(Ask(BuildSwst(test::ContinuousSweep())).kind, AnswerKind::SweepStarted);
   EXPECT_EQ(Ask(BuildSwsp()).kind, AnswerKind::SweepStopped);
   EXPECT_EQ(Ask(BuildLsof()).kind, AnswerKind::LaserOff);
   EXPECT_EQ(Ask(BuildFrame("ZZZZ", {})).status, 1);  // unknown command
@@ -57,12 +56,11 @@ TEST_F(EndToEnd, EveryRequestGetsItsDecodedAnswer) {
 
 TEST_F(EndToEnd, OutOfRangeWavelengthAndBadSweepGiveStatusTwo) {
   Ask(BuildLson());
-  EXPECT_EQ(Ask(BuildGowl(3.0e6)).statusText, "DEZE WL is OUT-OF-RANGE. Please set correct WL !!");
-  SweepFields f;
-  f.mode = SweepMode::Continuous;
-  f.startNm = 1340.0f;
-  f.stopNm = 1260.0f;
-  EXPECT_EQ(Ask(BuildSweepRequest(f)).status, 2);
+  EXPECT_EQ(Ask(BuildGowlPm(kPmOutOfRange)).statusText,
+            "DEZE WL is OUT-OF-RANGE. Please set correct WL !!");
+  SweepSetup s = test::ContinuousSweep();
+  std::swap(s.startPm, s.stopPm);
+  EXPECT_EQ(Ask(BuildSwst(s)).status, 2);
 }
 
 TEST_F(EndToEnd, LineFaultsEndAsTheDriverPromises) {
@@ -195,11 +193,10 @@ TEST_F(Unplugged, MidFrameEndsTheWaitAtOnceWithTheLoss) {
 
 TEST_F(Unplugged, MidSweepStopsTheReportsAndTheLinkComesBack) {
   session.Request(BuildLson(), true);
-  SweepFields f;
-  f.mode = SweepMode::Continuous;
-  f.cycles = 100;
-  f.speedSelection = 9;
-  ASSERT_EQ(session.Request(BuildSweepRequest(f), true).outcome, SendOutcome::Answered);
+  SweepSetup s = test::ContinuousSweep();
+  s.cycles = 100;
+  s.speedNmPerS = kSweepSpeedTable[9];
+  ASSERT_EQ(session.Request(BuildSwst(s), true).outcome, SendOutcome::Answered);
   frames.WaitCount(frames.Count() + 3, 2s);
   const unsigned gen = simulator.Generation();
   simulator.HangUp(300ms);

@@ -290,25 +290,25 @@ TEST_F(TransactionTest, LateAnswerIsNeverTakenByALaterRequest) {
   };
   const Case cases[] = {
       {"late answer, then a refusal",
-       BuildGowl(1320),
+       BuildGowlPm(1320000),
        true,
        false,
-       BuildGowl(1340),
+       BuildGowlPm(1340000),
        {ok1320, refused},
        SendOutcome::Answered,
        refused,
        1},
       {"late answer, then a good answer",
-       BuildGowl(1320),
+       BuildGowlPm(1320000),
        true,
        false,
-       BuildGowl(1340),
+       BuildGowlPm(1340000),
        {ok1320, ok1340},
        SendOutcome::Answered,
        ok1340,
        1},
       {"never answered, then a good answer of another code",
-       BuildGowl(1320),
+       BuildGowlPm(1320000),
        true,
        false,
        BuildGtwl(),
@@ -318,19 +318,19 @@ TEST_F(TransactionTest, LateAnswerIsNeverTakenByALaterRequest) {
        0},
       // The unit's one answer may be either request's: it is given to neither.
       {"never answered, then a good answer of the same code",
-       BuildGowl(1320),
+       BuildGowlPm(1320000),
        true,
        false,
-       BuildGowl(1340),
+       BuildGowlPm(1340000),
        {ok1340},
        SendOutcome::TimedOut,
        {},
        1},
       {"never answered, then the port closed and opened again",
-       BuildGowl(1320),
+       BuildGowlPm(1320000),
        true,
        true,
-       BuildGowl(1340),
+       BuildGowlPm(1340000),
        {ok1340},
        SendOutcome::Answered,
        ok1340,
@@ -338,19 +338,19 @@ TEST_F(TransactionTest, LateAnswerIsNeverTakenByALaterRequest) {
       // A repeat of the very request owed takes whichever answer comes first; its own, should
       // it follow, is late.
       {"late answer, then the same request again",
-       BuildGowl(1320),
+       BuildGowlPm(1320000),
        true,
        false,
-       BuildGowl(1320),
+       BuildGowlPm(1320000),
        {ok1320, ok1320},
        SendOutcome::Answered,
        ok1320,
        1},
       {"never answered, then the same request again",
-       BuildGowl(1320),
+       BuildGowlPm(1320000),
        true,
        false,
-       BuildGowl(1320),
+       BuildGowlPm(1320000),
        {ok1320},
        SendOutcome::Answered,
        ok1320,
@@ -400,12 +400,12 @@ TEST_F(TransactionTest, AnAnswerOwedIsForgottenAfterItsGuardTime) {
       if (i > 0) peer.Send(ok);
     }
   });
-  EXPECT_EQ(session.Request(BuildGowl(1320), true, 200ms).outcome, SendOutcome::TimedOut);
+  EXPECT_EQ(session.Request(BuildGowlPm(1320000), true, 200ms).outcome, SendOutcome::TimedOut);
   const auto firstOwed = Clock::now();
-  EXPECT_EQ(session.Request(BuildGowl(1340), true, 500ms).outcome, SendOutcome::TimedOut);
+  EXPECT_EQ(session.Request(BuildGowlPm(1340000), true, 500ms).outcome, SendOutcome::TimedOut);
   EXPECT_EQ(session.OwedAnswers(), 1u);
   std::this_thread::sleep_until(firstOwed + kLateAnswerGuard + 100ms);
-  const TxResult third = session.Request(BuildGowl(1340), true, 2s);
+  const TxResult third = session.Request(BuildGowlPm(1340000), true, 2s);
   unit.join();
   EXPECT_EQ(third.outcome, SendOutcome::Answered);
   EXPECT_EQ(third.answer.bytes, ok);
@@ -416,14 +416,14 @@ TEST_F(TransactionTest, ACancelledRequestsAnswerIsOwed) {
   const Bytes ok1320 = BuildFrame("GOWL", {0, 0, 0x00, 0x14, 0x24, 0x40});
   const Bytes ok1340 = BuildFrame("GOWL", {0, 0, 0x00, 0x14, 0x72, 0x60});
   std::thread unit([&] {
-    if (peer.ReadFrame() != BuildGowl(1320)) return;
+    if (peer.ReadFrame() != BuildGowlPm(1320000)) return;
     session.CancelWait();
-    if (peer.ReadFrame() != BuildGowl(1340)) return;
+    if (peer.ReadFrame() != BuildGowlPm(1340000)) return;
     peer.Send(ok1320);
     peer.Send(ok1340);
   });
-  EXPECT_EQ(session.Request(BuildGowl(1320), true).outcome, SendOutcome::TimedOut);
-  const TxResult r = session.Request(BuildGowl(1340), true);
+  EXPECT_EQ(session.Request(BuildGowlPm(1320000), true).outcome, SendOutcome::TimedOut);
+  const TxResult r = session.Request(BuildGowlPm(1340000), true);
   unit.join();
   EXPECT_EQ(r.outcome, SendOutcome::Answered);
   EXPECT_EQ(r.answer.bytes, ok1340) << ToHex(r.answer.bytes);

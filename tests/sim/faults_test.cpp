@@ -221,7 +221,7 @@ void PushAll(RequestReader& r, const Bytes& bytes, TimePoint first, Duration spa
 TEST(RequestReader, SkipsNoiseAndReadsBackToBackFrames) {
   RequestReader r;
   Bytes stream = {0x00, 0x13, 0xFF};
-  const Bytes a = BuildGowl(1300.0);
+  const Bytes a = BuildGowlPm(1300000);
   const Bytes b = BuildSref();
   stream.insert(stream.end(), a.begin(), a.end());
   stream.insert(stream.end(), b.begin(), b.end());

@@ -95,7 +95,7 @@ TEST_F(SimOverPty, AnswersRequestsAndRecordsThem) {
   o.unit.identity.partNumber = "PN-TEST";
   Begin(o);
 
-  const std::vector<Bytes> sent = {BuildSnfv(), BuildLson(), BuildGowl(1300.5), BuildStat()};
+  const std::vector<Bytes> sent = {BuildSnfv(), BuildLson(), BuildGowlPm(1300500), BuildStat()};
   const Bytes identity = Ask(sent[0]);
   ASSERT_EQ(PayloadOf(identity).size(), kIdentityPayloadSize);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(identity.data() + kHeaderSize + 2)),
@@ -122,7 +122,7 @@ TEST_F(SimOverPty, SecondStartIsRefusedAndLeavesTheRunningLineAlone) {
 
 TEST_F(SimOverPty, RequestWithBadChecksumGetsStatusNine) {
   Begin();
-  Bytes bad = BuildGowl(1300.0);
+  Bytes bad = BuildGowlPm(1300000);
   bad[bad.size() - 1] ^= 0x10;
   const Bytes answer = Ask(bad);
   EXPECT_EQ(Code(answer), "GOWL");
@@ -276,9 +276,9 @@ TEST_F(SimOverPty, SweepEndsWithAReportWhoseActivitiesAreZero) {
   Ask(BuildLson());
   SweepSetup s;
   s.mode = SweepMode::Stepped;
-  s.startNm = 1300.0f;
-  s.stopNm = 1300.5f;
-  s.stepNm = 0.25f;  // 3 points
+  s.startPm = 1300000;
+  s.stopPm = 1300500;
+  s.stepPm = 250;  // 3 points
   s.cycles = 1;
   s.dwellMs = 20;
   ASSERT_EQ(StatusOf(Ask(BuildSwst(s))), kStatusOk);

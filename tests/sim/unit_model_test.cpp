@@ -136,11 +136,11 @@ struct TuneCase {
 
 TEST(UnitModelTuning, MovesWithinTheRangeOnly) {
   const TuneCase cases[] = {
-      {"GOWL inside", BuildGowl(1300.0), kStatusOk, 1300000},
-      {"GOWL range start", BuildGowl(1260.0), kStatusOk, 1260000},
-      {"GOWL range end", BuildGowl(1360.0), kStatusOk, 1360000},
-      {"GOWL below", BuildGowl(1259.999), kStatusOutOfRange, 1310000},
-      {"GOWL above", BuildGowl(1360.001), kStatusOutOfRange, 1310000},
+      {"GOWL inside", BuildGowlPm(1300000), kStatusOk, 1300000},
+      {"GOWL range start", BuildGowlPm(1260000), kStatusOk, 1260000},
+      {"GOWL range end", BuildGowlPm(1360000), kStatusOk, 1360000},
+      {"GOWL below", BuildGowlPm(1259999), kStatusOutOfRange, 1310000},
+      {"GOWL above", BuildGowlPm(1360001), kStatusOutOfRange, 1310000},
       {"GOWL without payload", BuildFrame("GOWL", {}), kStatusOutOfRange, 1310000},
       {"UPWL 10 pm", BuildUpwl(10), kStatusOk, 1310010},
       {"UPWL sends 70000 as 4464", BuildUpwl(70000), kStatusOk, 1314464},
@@ -168,7 +168,7 @@ TEST(UnitModelRequests, UnknownCodeAndBadChecksumAreRefused) {
   UnitModel unit(QuietConfig());
   EXPECT_EQ(StatusOf(Ask(unit, BuildFrame("XYZW", {0, 0}))), kStatusUnknownCommand);
 
-  Bytes bad = BuildGowl(1300.0);
+  Bytes bad = BuildGowlPm(1300000);
   bad.back() ^= 0x01;
   const Reply r = unit.Handle(bad, kT0);
   EXPECT_EQ(CodeOf(r.frame.data(), r.frame.size()), "GOWL");
@@ -187,7 +187,7 @@ TEST(UnitModelRequests, PowerReferenceScanTakesItsTime) {
 
 // The power read at a wavelength (laser on), at `now`.
 int32_t PowerAt(UnitModel& unit, int32_t pm, TimePoint now = kT0) {
-  EXPECT_EQ(StatusOf(Ask(unit, BuildGowl(pm / 1000.0), now)), kStatusOk);
+  EXPECT_EQ(StatusOf(Ask(unit, BuildGowlPm(pm), now)), kStatusOk);
   const Bytes p = PayloadOf(Ask(unit, BuildLspw(), now));
   return S32At(p, 2);
 }
@@ -304,12 +304,12 @@ TEST(UnitModelChannels, StepWrapAndSet) {
 
 // ---- Sweeps ----
 
-SweepSetup SweepOf(int mode, float startNm, float stopNm) {
+SweepSetup SweepOf(int mode, int32_t startPm, int32_t stopPm) {
   SweepSetup s;
   s.mode = static_cast<SweepMode>(mode);  // any byte, valid or not
-  s.startNm = startNm;
-  s.stopNm = stopNm;
-  s.stepNm = 5.0f;
+  s.startPm = startPm;
+  s.stopPm = stopPm;
+  s.stepPm = 5000;
   s.cycles = 1;
   s.speedNmPerS = 400;
   s.dwellMs = 200;
@@ -347,20 +347,20 @@ TEST(UnitModelSweep, InvalidSetupsAreRefused) {
     change(s);
     return s;
   };
-  const SweepSetup cont = SweepOf(1, 1260.0f, 1340.0f);
-  const SweepSetup step = SweepOf(2, 1260.0f, 1340.0f);
+  const SweepSetup cont = SweepOf(1, 1260000, 1340000);
+  const SweepSetup step = SweepOf(2, 1260000, 1340000);
   const BadSetupCase cases[] = {
       {"laser off", cont, false},
       {"manual mode", with(cont, [](SweepSetup& s) { s.mode = SweepMode::None; }), true},
       {"mode 3", with(cont, [](SweepSetup& s) { s.mode = static_cast<SweepMode>(3); }), true},
-      {"start equals stop", with(cont, [](SweepSetup& s) { s.stopNm = s.startNm; }), true},
-      {"start above stop", with(cont, [](SweepSetup& s) { s.startNm = 1345.0f; }), true},
-      {"start below range", with(cont, [](SweepSetup& s) { s.startNm = 1259.0f; }), true},
-      {"stop above range", with(cont, [](SweepSetup& s) { s.stopNm = 1361.0f; }), true},
+      {"start equals stop", with(cont, [](SweepSetup& s) { s.stopPm = s.startPm; }), true},
+      {"start above stop", with(cont, [](SweepSetup& s) { s.startPm = 1345000; }), true},
+      {"start below range", with(cont, [](SweepSetup& s) { s.startPm = 1259000; }), true},
+      {"stop above range", with(cont, [](SweepSetup& s) { s.stopPm = 1361000; }), true},
       {"zero cycles", with(cont, [](SweepSetup& s) { s.cycles = 0; }), true},
       {"speed not in the table", with(cont, [](SweepSetup& s) { s.speedNmPerS = 70; }), true},
-      {"stepped zero step", with(step, [](SweepSetup& s) { s.stepNm = 0.0f; }), true},
-      {"stepped negative step", with(step, [](SweepSetup& s) { s.stepNm = -1.0f; }), true},
+      {"stepped zero step", with(step, [](SweepSetup& s) { s.stepPm = 0; }), true},
+      {"stepped negative step", with(step, [](SweepSetup& s) { s.stepPm = -1000; }), true},
       {"stepped zero dwell", with(step, [](SweepSetup& s) { s.dwellMs = 0; }), true},
   };
   for (const BadSetupCase& c : cases) {
@@ -383,8 +383,8 @@ TEST(UnitModelSweep, InvalidSetupsAreRefused) {
 
 TEST(UnitModelSweep, SteppedSweepReportsEachPointAndEndsWithBothActivitiesZero) {
   UnitModel unit = LaserOnUnit();
-  SweepSetup s = SweepOf(2, 1300.0f, 1301.0f);
-  s.stepNm = 0.25f;  // 5 points a cycle
+  SweepSetup s = SweepOf(2, 1300000, 1301000);
+  s.stepPm = 250;  // 5 points a cycle
   s.cycles = 2;
   s.dwellMs = 100;
   ASSERT_EQ(StatusOf(Ask(unit, BuildSwst(s))), kStatusOk);
@@ -417,7 +417,7 @@ TEST(UnitModelSweep, ContinuousSweepLastsSpanOverSpeed) {
   c.continuousReportInterval = Ms(50);
   UnitModel unit = LaserOnUnit(c);
   // 40 nm at 300 nm/s: 133.3 ms, three reports 44.4 ms apart.
-  SweepSetup s = SweepOf(1, 1260.0f, 1300.0f);
+  SweepSetup s = SweepOf(1, 1260000, 1300000);
   s.speedNmPerS = 300;
   ASSERT_EQ(StatusOf(Ask(unit, BuildSwst(s))), kStatusOk);
   EXPECT_TRUE(unit.TakeDueReports(kT0 + Ms(44)).empty());
@@ -439,7 +439,7 @@ TEST(UnitModelSweep, ContinuousSweepLastsSpanOverSpeed) {
 TEST(UnitModelSweep, StopAndLaserOffEndItWithoutFurtherReports) {
   for (const Bytes& stop : {BuildSwsp(), BuildLsof()}) {
     UnitModel unit = LaserOnUnit();
-    ASSERT_EQ(StatusOf(Ask(unit, BuildSwst(SweepOf(1, 1260.0f, 1340.0f)))), kStatusOk);
+    ASSERT_EQ(StatusOf(Ask(unit, BuildSwst(SweepOf(1, 1260000, 1340000)))), kStatusOk);
     ASSERT_EQ(unit.TakeDueReports(kT0 + Ms(60)).size(), 1u);
     EXPECT_EQ(StatusOf(Ask(unit, stop, kT0 + Ms(70))), kStatusOk);
     EXPECT_FALSE(unit.Sweeping());
@@ -449,16 +449,16 @@ TEST(UnitModelSweep, StopAndLaserOffEndItWithoutFurtherReports) {
 
 TEST(UnitModelSweep, TuningIsRefusedWhileSweeping) {
   UnitModel unit = LaserOnUnit();
-  ASSERT_EQ(StatusOf(Ask(unit, BuildSwst(SweepOf(1, 1260.0f, 1340.0f)))), kStatusOk);
-  EXPECT_EQ(StatusOf(Ask(unit, BuildGowl(1300.0))), kStatusNotAvailable);
+  ASSERT_EQ(StatusOf(Ask(unit, BuildSwst(SweepOf(1, 1260000, 1340000)))), kStatusOk);
+  EXPECT_EQ(StatusOf(Ask(unit, BuildGowlPm(1300000))), kStatusNotAvailable);
   EXPECT_EQ(StatusOf(Ask(unit, BuildUpwl(1))), kStatusNotAvailable);
   EXPECT_EQ(StatusOf(Ask(unit, BuildGtwl())), kStatusOk);
 }
 
 TEST(UnitModelSweep, CountsBeyondSixteenBitsKeepTheirProportion) {
   UnitModel unit = LaserOnUnit();
-  SweepSetup s = SweepOf(2, 1260.0f, 1360.0f);
-  s.stepNm = 0.001f;  // 100001 points
+  SweepSetup s = SweepOf(2, 1260000, 1360000);
+  s.stepPm = 1;  // 100001 points
   s.dwellMs = 1;
   ASSERT_EQ(StatusOf(Ask(unit, BuildSwst(s))), kStatusOk);
   const std::vector<Bytes> half = unit.TakeDueReports(kT0 + Ms(50000));

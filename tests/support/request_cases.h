@@ -17,10 +17,15 @@ struct RequestCase {
 inline std::vector<RequestCase> PlainRequestCases() {
   return {
       {BuildSnfv(), AnswerKind::Identity},     {BuildStat(), AnswerKind::State},
-      {BuildSref(), AnswerKind::PowerRefDone}, {BuildGowl(1300.0), AnswerKind::Wavelength},
+      {BuildSref(), AnswerKind::PowerRefDone}, {BuildGowlPm(1300000), AnswerKind::Wavelength},
       {BuildGtwl(), AnswerKind::Wavelength},   {BuildUpwl(10), AnswerKind::Wavelength},
       {BuildDnwl(10), AnswerKind::Wavelength},
   };
+}
+
+// A continuous sweep over 1260 to 1340 nm at 400 nm/s, once (the window's defaults).
+inline SweepSetup ContinuousSweep() {
+  return {SweepMode::Continuous, 1260000, 1340000, 5000, 1, 400, 200};
 }
 
 }  // namespace deze::test

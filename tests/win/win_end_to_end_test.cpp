@@ -60,13 +60,11 @@ TEST_F(WinEndToEnd, EveryRequestGetsItsDecodedAnswer) {
   ASSERT_TRUE(rx.has_value());
   EXPECT_EQ(DecodeAnswer(rx->bytes).kind, AnswerKind::Power);
 
-  SweepFields f;
-  f.mode = SweepMode::Continuous;
-  EXPECT_EQ(Ask(BuildSweepRequest(f)).kind, AnswerKind::SweepStarted);
+  EXPECT_EQ(Ask(BuildSwst(test::ContinuousSweep())).kind, AnswerKind::SweepStarted);
   EXPECT_EQ(Ask(BuildSwsp()).kind, AnswerKind::SweepStopped);
   EXPECT_EQ(Ask(BuildLsof()).kind, AnswerKind::LaserOff);
   EXPECT_EQ(Ask(BuildFrame("ZZZZ", {})).status, 1);  // unknown command
-  EXPECT_GT(Ask(BuildGowl(3.0e6)).status, 0);        // out of range
+  EXPECT_GT(Ask(BuildGowlPm(kPmOutOfRange)).status, 0);  // out of range
   const auto all = frames.All();
   ASSERT_FALSE(all.empty());
   for (std::size_t i = 0; i < all.size(); ++i) {

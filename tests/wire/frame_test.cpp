@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iomanip>
 #include <limits>
+#include <optional>
 
 #include "wire/frame.h"
 
@@ -37,7 +39,7 @@ TEST(FrameBuilders, WorkedFramesMatchByteForByte) {
       {"LSPW", BuildLspw(), "AA 4C 53 50 57 00 01 00 00 01 47"},
       {"SWSP", BuildSwsp(), "AA 53 57 53 50 00 00 01 4D"},
       {"UPWL 10", BuildUpwl(10), "AA 55 50 57 4C 00 01 00 0A 01 53"},
-      {"GOWL 1550", BuildGowl(1550.0), "AA 47 4F 57 4C 00 02 00 17 A6 B0 02 A8"},
+      {"GOWL 1550", BuildGowlPm(1550000), "AA 47 4F 57 4C 00 02 00 17 A6 B0 02 A8"},
   };
   for (const auto& c : cases) EXPECT_EQ(ToHex(c.frame), c.expected) << c.name;
 }
@@ -51,7 +53,7 @@ TEST(FrameBuilders, RequestsWithoutPayloadAreNineBytes) {
 }
 
 TEST(FrameBuilders, ChecksumIgnoresSyncByte) {
-  Bytes a = BuildGowl(1550.0);
+  Bytes a = BuildGowlPm(1550000);
   Bytes b = a;
   b[0] = 0x55;
   EXPECT_EQ(ComputedChecksum(a.data(), a.size()), ComputedChecksum(b.data(), b.size()));
@@ -67,22 +69,21 @@ struct PmCase {
 
 TEST(FrameBuilders, PicometreEncodings) {
   SweepSetup s;
-  s.startNm = 1260.001f;
-  s.stopNm = 1300.0007f;
-  s.stepNm = 0.0005f;
+  s.startPm = 1260001;
+  s.stopPm = 1300000;
+  s.stepPm = 0;
   SweepSetup neg;
-  neg.startNm = -5.0f;
-  neg.stopNm = 3000000.0f;
+  neg.startPm = -5000;
+  neg.stopPm = kPmOutOfRange;
   const PmCase cases[] = {
-      {"GOWL truncates 1500.0005", BuildGowl(1500.0005), 7, "00 16 E3 60"},
-      {"GOWL negative", BuildGowl(-1.0), 7, "FF FF FC 18"},
-      {"GOWL beyond 32 bits", BuildGowl(3.0e6), 7, "80 00 00 00"},
-      {"GOWL NaN", BuildGowl(std::numeric_limits<double>::quiet_NaN()), 7, "80 00 00 00"},
-      {"SWST start single product", BuildSwst(s), 9, "00 13 39 E1"},
-      {"SWST stop truncated", BuildSwst(s), 13, "00 13 D6 20"},
-      {"SWST step 0.0005 -> 0", BuildSwst(s), 17, "00 00 00 00"},
-      {"SWST start -5", BuildSwst(neg), 9, "FF FF EC 78"},
-      {"SWST stop 3000000", BuildSwst(neg), 13, "80 00 00 00"},
+      {"GOWL 1500000", BuildGowlPm(1500000), 7, "00 16 E3 60"},
+      {"GOWL negative", BuildGowlPm(-1000), 7, "FF FF FC 18"},
+      {"GOWL out-of-range stand-in", BuildGowlPm(kPmOutOfRange), 7, "80 00 00 00"},
+      {"SWST start", BuildSwst(s), 9, "00 13 39 E1"},
+      {"SWST stop", BuildSwst(s), 13, "00 13 D6 20"},
+      {"SWST step 0", BuildSwst(s), 17, "00 00 00 00"},
+      {"SWST start -5000", BuildSwst(neg), 9, "FF FF EC 78"},
+      {"SWST stop out-of-range stand-in", BuildSwst(neg), 13, "80 00 00 00"},
       {"UPWL 70000", BuildUpwl(70000), 7, "11 70"},
       {"DNWL -10", BuildDnwl(-10), 7, "FF F6"},
   };
@@ -95,7 +96,7 @@ TEST(FrameBuilders, PicometreEncodings) {
 }
 
 TEST(FrameBuilders, SweepSetupDefaultsAsSent) {
-  SweepSetup s{SweepMode::Continuous, 1260.0f, 1340.0f, 5.0f, 1, 400, 200};
+  SweepSetup s{SweepMode::Continuous, 1260000, 1340000, 5000, 1, 400, 200};
   EXPECT_EQ(ToHex(BuildSwst(s)),
             "AA 53 57 53 54 00 0B 00 01 00 13 39 E0 00 14 72 60 00 00 13 88 00 01 01 90 00 C8 00 "
             "00 05 64");
@@ -108,6 +109,36 @@ TEST(FrameBuilders, SweepSetupDefaultsAsSent) {
   const Bytes wrapped = BuildSwst(s);
   EXPECT_EQ(ToHex(wrapped.data() + 21, 2), "11 70");
   EXPECT_EQ(ToHex(wrapped.data() + 25, 2), "FF FF");
+}
+
+// Typed wavelengths to picometres, as the front-ends other than the window send them.
+TEST(NearestPm, TypedWavelengthsGoToTheNearestPicometre) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    double nm;
+    std::optional<int32_t> pm;
+  } cases[] = {
+      {1310.1237, 1310124},  // truncation would give 1310123
+      {1310.1235, 1310124},  // a half (the double is a hair below it) goes up
+      {1310.12349, 1310123},
+      {1299.9996, 1300000},
+      {0.251, 251},  // a sweep step; through a float it truncated to 250
+      {0.502, 502},
+      {1.009, 1009},
+      {1300.0 + 0.1 + 0.1, 1300200},  // 1300.1999999999998
+      {-1.0005, -1001},               // halves away from zero on both sides
+      {0.0004, 0},
+      {-2147483.648, INT32_MIN},
+      {2147483.647, INT32_MAX},
+      {2147483.6475, std::nullopt},  // rounds past the field's last value
+      {-2147483.6485, std::nullopt},
+      {3.0e6, std::nullopt},
+      {kNaN, std::nullopt},
+      {kInf, std::nullopt},
+      {-kInf, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NearestPm(c.nm), c.pm) << std::setprecision(17) << c.nm;
 }
 
 TEST(FrameBuilders, FirmwarePageFrames) {

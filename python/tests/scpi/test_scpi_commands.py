@@ -5,6 +5,7 @@ import re
 import pytest
 
 from scpi_support import read_errors
+import typed_wavelengths
 
 pytest.importorskip("pyvisa")
 pytest.importorskip("pyvisa_py")
@@ -80,6 +81,25 @@ def test_set_wavelength_with_units(inst, sim, command, nm):
     assert metres(inst.query("WAV?")) == pytest.approx(nm * 1e-9, abs=1e-13)
     assert read_errors(inst) == []
     assert sim.requests().count("GOWL") == 1
+
+
+@pytest.mark.parametrize("typed, pm", typed_wavelengths.cases("wl"))
+def test_a_typed_wavelength_goes_out_as_dezectl_and_python_send_it(inst, sim, typed, pm):
+    inst.write(f"WAV {typed}NM")
+    assert read_errors(inst) == []
+    assert sim.payloads("GOWL") == [pm.to_bytes(4, "big", signed=True)]
+
+
+@pytest.mark.parametrize("typed, pm", typed_wavelengths.cases("step"))
+def test_a_typed_sweep_step_goes_out_as_it_reads_back(inst, sim, typed, pm):
+    inst.write(f"OUTP ON;:WAV:SWE:MODE STEP;STAR 1300NM;STOP 1305NM;STEP {typed}NM;DWEL 10MS")
+    inst.write("WAV:SWE START")
+    assert inst.query("WAV:SWE?") == "1"
+    inst.write("WAV:SWE STOP")
+    assert read_errors(inst) == []
+    payload = sim.payloads("SWST")[0]
+    assert int.from_bytes(payload[10:14], "big", signed=True) == pm
+    assert round(metres(inst.query("WAV:SWE:STEP?")) * 1e12) == pm
 
 
 def test_wavelength_range(inst):
