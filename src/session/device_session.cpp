@@ -149,7 +149,7 @@ DeviceSession::Payment DeviceSession::PayOwedLocked(const std::string& code,
   const auto it =
       std::find_if(m_owed.begin(), m_owed.end(), [&](const Owed& o) { return o.code == code; });
   if (it == m_owed.end()) return Payment::NotOwed;
-  const bool waiting = m_waiter.expecting && !m_waiter.done && m_waiter.code == code;
+  const bool waiting = m_waiter.Awaits(code);
   Owed paid = std::move(*it);
   // The unit answers in order: the owed answers before this one are not coming.
   m_owed.erase(m_owed.begin(), it + 1);
@@ -189,7 +189,7 @@ void DeviceSession::OnRxEvent(RxEvent&& e) {
         } else if (paid == Payment::Repeat) {
           RxFrame copy = e.frame;
           EndWaitLocked(SendOutcome::Answered, {}, &copy);
-        } else if (m_waiter.expecting && !m_waiter.done && code == m_waiter.code) {
+        } else if (m_waiter.Awaits(code)) {
           RxFrame copy = e.frame;
           EndWaitLocked(SendOutcome::Answered, {}, &copy);
           // Answers come in order: whatever was owed before this request is not coming.
@@ -208,8 +208,7 @@ void DeviceSession::OnRxEvent(RxEvent&& e) {
         const Payment paid = PayOwedLocked(code, std::chrono::steady_clock::now());
         if (paid == Payment::Repeat) {
           EndWaitLocked(SendOutcome::GaveUp, {}, nullptr);
-        } else if (paid == Payment::NotOwed && m_waiter.expecting && !m_waiter.done &&
-                   code == m_waiter.code) {
+        } else if (paid == Payment::NotOwed && m_waiter.Awaits(code)) {
           EndWaitLocked(SendOutcome::GaveUp, {}, nullptr);
           m_owed.clear();
         }

@@ -178,6 +178,9 @@ class DeviceSession {
     // When an owed answer with this code came during the wait, that debt's end: should
     // this request time out too, its own debt ends no later.
     std::optional<std::chrono::steady_clock::time_point> inheritedExpiry;
+
+    // Written, still waiting, and for an answer with this code.
+    bool Awaits(const std::string& c) const { return expecting && !done && code == c; }
   };
   // An answer owed to a request that stopped waiting.
   struct Owed {
