@@ -14,14 +14,15 @@ set(DEZE_LAYERS
   "src/client:ops session link wire"
   "src/settings:"
   "src/res:"
-  "src/ui:res ops session link wire settings"
-  "src/app:ui res ops session link wire settings"
+  "src/window_logic:res ops session link wire settings"
+  "src/ui:window_logic res ops session link wire settings"
+  "src/app:ui window_logic res ops session link wire settings"
   "cli:client ops session link wire"
   "python:client ops session link wire"
   "scpi:client ops session link wire"
   "sim:link wire")
 # Folders whose files use Qt.
-set(DEZE_QT_LAYERS src/app src/ui src/res)
+set(DEZE_QT_LAYERS src/app src/ui)
 
 if(NOT ROOT)
   message(FATAL_ERROR "usage: cmake -DROOT=<checkout> -P check_layers.cmake")

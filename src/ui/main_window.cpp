@@ -28,7 +28,7 @@
 #include "ui/com_port_dialog.h"
 #include "ui/qt_prompter.h"
 #include "ui/scan_window.h"
-#include "ui/window_logic.h"
+#include "window_logic/window_logic.h"
 #include "wire/answer_decoder.h"
 #include "wire/frame.h"
 

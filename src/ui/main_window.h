@@ -21,9 +21,9 @@
 #include "ops/firmware_download.h"
 #include "settings/settings_file.h"
 #include "ui/dialog_builder.h"
-#include "ui/window_frames.h"  // the window's own picometre truncation
 #include "ui/window_host.h"
-#include "ui/window_state.h"
+#include "window_logic/window_frames.h"  // the window's own picometre truncation
+#include "window_logic/window_state.h"
 
 class QComboBox;
 class QFrame;

@@ -11,8 +11,8 @@
 #include <iterator>
 
 #include "res/resource.h"
-#include "ui/banner_text.h"
 #include "ui/main_window.h"
+#include "window_logic/banner_text.h"
 
 namespace deze::ui {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ops/scan.h"
-#include "ui/scan_logic.h"
+#include "window_logic/scan_logic.h"
 
 class QButtonGroup;
 class QChart;

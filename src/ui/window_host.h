@@ -8,7 +8,7 @@
 
 #include "ops/firmware_download.h"
 #include "session/device_session.h"
-#include "ui/scan_logic.h"
+#include "window_logic/scan_logic.h"
 
 namespace deze::ui {
 

@@ -8,7 +8,7 @@
 
 #include "gui_support.h"
 #include "res/dialog_template.h"
-#include "ui/banner_text.h"
+#include "window_logic/banner_text.h"
 
 namespace deze::test {
 namespace {

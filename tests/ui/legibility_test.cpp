@@ -12,7 +12,7 @@
 #include "gui_support.h"
 #include "ops/sweep.h"
 #include "ui/about_dialog.h"
-#include "ui/banner_text.h"
+#include "window_logic/banner_text.h"
 
 namespace deze::test {
 namespace {

@@ -7,7 +7,7 @@
 #include "gui_support.h"
 #include "ops/request_boxes.h"
 #include "ops/sweep.h"
-#include "ui/banner_text.h"
+#include "window_logic/banner_text.h"
 
 namespace deze::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "gui_support.h"
-#include "ui/banner_text.h"
+#include "window_logic/banner_text.h"
 
 namespace deze::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sim_fixture.h"
-#include "ui/scan_logic.h"
+#include "window_logic/scan_logic.h"
 
 namespace deze::ui {
 namespace {

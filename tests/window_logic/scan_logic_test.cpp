@@ -1,7 +1,7 @@
 // The power-scan window's rules without Qt: reading the fields, the progress texts, the
 // nearest point under the cross-hair, and keeping the scan's answers away from the main
 // window in whichever order the scan thread and the receive thread get there.
-#include "ui/scan_logic.h"
+#include "window_logic/scan_logic.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 
 #include "ops/prompter.h"
 #include "settings/settings_file.h"
-#include "ui/window_state.h"
+#include "window_logic/window_state.h"
 
 namespace deze {
 struct DecodedAnswer;

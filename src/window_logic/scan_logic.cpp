@@ -1,4 +1,4 @@
-#include "ui/scan_logic.h"
+#include "window_logic/scan_logic.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "ui/window_logic.h"
+#include "window_logic/window_logic.h"
 
 #include <cstdio>
 

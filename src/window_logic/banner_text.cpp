@@ -1,4 +1,4 @@
-#include "ui/banner_text.h"
+#include "window_logic/banner_text.h"
 
 #include "settings/number_text.h"
 

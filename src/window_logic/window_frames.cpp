@@ -1,4 +1,4 @@
-#include "ui/window_frames.h"
+#include "window_logic/window_frames.h"
 
 namespace deze {
 

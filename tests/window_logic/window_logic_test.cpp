@@ -1,6 +1,6 @@
 // The main window's rules without Qt: the enabling table over the fields, and each answer's
 // row (the fields after it, and what the window shows).
-#include "ui/window_logic.h"
+#include "window_logic/window_logic.h"
 
 #include <gtest/gtest.h>
 
