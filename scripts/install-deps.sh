@@ -7,7 +7,7 @@ PKGS=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libgtest-dev libgm
       libbenchmark-dev libcli11-dev nlohmann-json3-dev fonts-liberation2 xvfb xauth
       # Liberation Sans Narrow: the dialogs' and the banners' face
       fonts-liberation
-      # Real key events for the window tests under Xvfb (tests/ui/x11_*_test.cpp)
+      # Real key events for the window tests under Xvfb (tests/x11/)
       libx11-dev libxtst-dev
       clang libclang-rt-14-dev
       # The network serial server the tests put between the program and the simulator

@@ -12,8 +12,10 @@ function(make_clean_tree root)
   file(WRITE ${root}/src/ops/sweep.h "#include \"session/device_session.h\"\n#include \"wire/frame.h\"\n")
   file(WRITE ${root}/src/client/unit_link.h "#include \"ops/sweep.h\"\n")
   file(WRITE ${root}/src/settings/settings_file.h "#include <string>\n")
-  file(WRITE ${root}/src/ui/main_window.h "#include <QDialog>\n#include \"ops/sweep.h\"\n#include \"settings/settings_file.h\"\n")
-  file(WRITE ${root}/src/app/app.cpp "#include \"ui/main_window.h\"\n#include <QObject>\n")
+  file(WRITE ${root}/src/res/resource.h "#pragma once\n")
+  file(WRITE ${root}/src/window_logic/window_logic.h "#include \"ops/sweep.h\"\n#include \"res/resource.h\"\n#include \"settings/settings_file.h\"\n")
+  file(WRITE ${root}/src/ui/main_window.h "#include <QDialog>\n#include \"ops/sweep.h\"\n#include \"settings/settings_file.h\"\n#include \"window_logic/window_logic.h\"\n")
+  file(WRITE ${root}/src/app/app.cpp "#include \"ui/main_window.h\"\n#include \"window_logic/window_logic.h\"\n#include <QObject>\n")
   file(WRITE ${root}/cli/commands.cpp "#include \"commands.h\"\n#include \"client/unit_link.h\"\n#include <nlohmann/json.hpp>\n")
   file(WRITE ${root}/cli/commands.h "#pragma once\n")
   file(WRITE ${root}/python/module.cpp "#include <pybind11/pybind11.h>\n#include \"client/unit_link.h\"\n")
@@ -43,10 +45,15 @@ set(cases
   "python/module2.cpp|#include \"cli/commands.h\"|python/module2.cpp: includes \"cli/commands.h\""
   "cli/other.cpp|#include \"ui/main_window.h\"|cli/other.cpp: includes \"ui/main_window.h\""
   "src/ui/dlg.cpp|#include \"app/app.h\"|src/ui/dlg.cpp: includes \"app/app.h\""
+  "src/window_logic/up.cpp|#include \"ui/main_window.h\"|src/window_logic/up.cpp: includes \"ui/main_window.h\""
+  "src/window_logic/port.cpp|#include \"client/unit_link.h\"|src/window_logic/port.cpp: includes \"client/unit_link.h\""
+  "src/res/logic.cpp|#include \"window_logic/window_logic.h\"|src/res/logic.cpp: includes \"window_logic/window_logic.h\""
   "src/settings/x.cpp|#include \"ops/sweep.h\"|src/settings/x.cpp: includes \"ops/sweep.h\""
   "sim/model.cpp|#include \"session/device_session.h\"|sim/model.cpp: includes \"session/device_session.h\""
   "sim/ops_use.cpp|#include \"ops/sweep.h\"|sim/ops_use.cpp: includes \"ops/sweep.h\""
   "src/ops/qt.cpp|#include <QObject>|src/ops/qt.cpp: includes Qt"
+  "src/window_logic/qt.cpp|#include <QString>|src/window_logic/qt.cpp: includes Qt"
+  "src/res/qt.cpp|#include <QIcon>|src/res/qt.cpp: includes Qt"
   "python/bare.cpp|#include \"commands.h\"|python/bare.cpp: includes \"commands.h\", which is not in its own folder"
   "src/link/up.cpp|#include \"../session/device_session.h\"|src/link/up.cpp: includes \"../session/device_session.h\" by a relative path"
   "src/protocol/frame.h|#pragma once|src/protocol is not a layer")
