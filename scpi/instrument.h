@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/sweep_follower.h"
 #include "client/unit_link.h"
 #include "scpi_parser.h"
 
@@ -74,9 +76,11 @@ class Instrument {
     double fromNm = 0.0, toNm = 0.0;
   };
   struct Command;
+  struct SweepSettingRow;
   using Handler = bool (Instrument::*)(Context&);
 
   static const std::vector<Command>& Table();
+  static const std::vector<SweepSettingRow>& SweepSettingRows();
 
   // Commands (run under m_unitMutex). False when they failed (error queued).
   bool Idn(Context& x);
@@ -98,12 +102,8 @@ class Instrument {
   bool MeasurePower(Context& x);
   bool PowerUnit(Context& x);
   bool SweepMode(Context& x);
-  bool SweepStart(Context& x);
-  bool SweepStop(Context& x);
-  bool SweepStep(Context& x);
-  bool SweepDwell(Context& x);
-  bool SweepSpeed(Context& x);
-  bool SweepCycles(Context& x);
+  // STARt, STOP, STEP, DWELl, SPEed and CYCLes: one handler over the rows of one table.
+  bool SweepSetting(Context& x);
   bool SweepState(Context& x);
   bool SweepProgress(Context& x);
   bool PowerReferenceScan(Context& x);
@@ -118,7 +118,7 @@ class Instrument {
   // A sweep setting changed: checked as the set-up request would carry it.
   bool CheckSetup(Context& x, const Settings& s, bool stepped);
 
-  // Sweep following (m_sweepMutex).
+  // Sweep following (m_sweepMutex), by the shared sweep follower on m_follower.
   bool SweepRunning() const;
   bool WaitSweepEnd(Connection& c);
   void FollowReports();
@@ -144,10 +144,9 @@ class Instrument {
   struct SweepState {
     bool running = false;
     uint64_t id = 0;  // counts sweeps started
-    ::deze::SweepMode mode = ::deze::SweepMode::None;
-    uint64_t nextReport = 0;  // frame queue index of the next report to look at
-    std::chrono::steady_clock::time_point lastReport;
-    std::chrono::milliseconds silence{0};
+    // The running sweep's follower: set by the command that starts it, used by the follower
+    // thread only.
+    std::shared_ptr<client::SweepFollower> follower;
     int percent = 0;
     // Why the last sweep stopped being followed without its end report (code 0: it ended
     // or was stopped): what a waiting *OPC? reports instead of answering.
