@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstring>
 
-#include "ops/request_boxes.h"
 #include "os.h"
 #include "wire/answer_decoder.h"
 
@@ -36,22 +35,28 @@ BoxResult CliPrompter::ShowBox(const BoxRequest& box) {
   }
   if (box.buttons != BoxButtons::YesNo) return BoxResult::Ok;
 
-  bool yes = false;
-  if (box.text == kBoxFwDownloadQuestion) {
-    if (policy.interactive) {
-      yes = AskTerminal("The unit did not confirm the last firmware exchange. Send it again?");
-    } else {
-      std::lock_guard<std::mutex> lock(m_mu);
-      yes = m_downloadQuestions < m_policy.retryBudget && !m_stop.Requested();
-      std::fprintf(m_talk, "dezectl: %s: the unit did not confirm a firmware exchange; %s\n",
-                   m_portName.c_str(), yes ? "sending it again" : "giving up");
-    }
-    std::lock_guard<std::mutex> lock(m_mu);
-    ++m_downloadQuestions;
-  } else {
-    yes = policy.interactive ? AskTerminal(box.text) : policy.assumeYes;
-  }
+  const bool yes = policy.interactive ? AskTerminal(box.text) : policy.assumeYes;
   return yes ? BoxResult::Yes : BoxResult::No;
+}
+
+bool CliPrompter::AskDownloadRetry() {
+  AskPolicy policy;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    policy = m_policy;
+  }
+  bool yes = false;
+  if (policy.interactive) {
+    yes = AskTerminal("The unit did not confirm the last firmware exchange. Send it again?");
+  } else {
+    std::lock_guard<std::mutex> lock(m_mu);
+    yes = m_downloadQuestions < m_policy.retryBudget && !m_stop.Requested();
+    std::fprintf(m_talk, "dezectl: %s: the unit did not confirm a firmware exchange; %s\n",
+                 m_portName.c_str(), yes ? "sending it again" : "giving up");
+  }
+  std::lock_guard<std::mutex> lock(m_mu);
+  ++m_downloadQuestions;
+  return yes;
 }
 
 bool CliPrompter::Ask(const std::string& question, bool fallback) {

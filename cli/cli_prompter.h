@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ops/prompter.h"
 #include "client/stop_token.h"
+#include "ops/prompter.h"
 
 namespace deze::cli {
 
@@ -34,6 +34,9 @@ class CliPrompter : public Prompter {
   // A yes/no question: on the terminal when interactive (No on end of input or Ctrl-C),
   // otherwise `fallback`.
   bool Ask(const std::string& question, bool fallback);
+  // The download's retry question (the unit reported an error or did not confirm an
+  // exchange): on the terminal when interactive, else Yes within the retry budget.
+  bool AskDownloadRetry();
 
   void SetPolicy(const AskPolicy& p);
   std::vector<BoxRequest> Boxes() const;

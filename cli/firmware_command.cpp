@@ -1,21 +1,11 @@
 // `fw check` and `fw flash`: the image is checked before anything is sent; the download
-// itself is the window's worker, with the same rules (laser off first, every page
-// confirmed, install only after the last one).
-#include <condition_variable>
-#include <mutex>
-
+// itself is the shared flash runner on the window's worker, with the same rules (laser off
+// first, every page confirmed, install only after the last one).
+#include "client/firmware_flash.h"
 #include "commands.h"
 #include "exit_codes.h"
-#include "ops/firmware_download.h"
-#include "ops/request_boxes.h"
 
 namespace deze::cli {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-}  // namespace
 
 int RunFwCheck(Context& c, const std::string& file) {
   FirmwareImage image;
@@ -66,125 +56,68 @@ int RunFwFlash(Context& c, const FlashOptions& o) {
     }
   }
 
-  UnitLink& link = c.Link();
-  // The window switches the laser off before a download; so do we, and a download does
-  // not start if the unit cannot be reached.
-  const ExchangeResult off = link.Exchange(BuildLsof());
-  if (off.failure) return c.Fail(*off.failure);
-  if (c.stop.Requested()) {
-    c.Note("interrupted before the download; nothing sent");
-    return kExitInterrupted;
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  int confirmed = 0;
-  bool changed = false;
-  bool finished = false;
-  const auto onStop = c.stop.OnStop([&] {
-    { std::lock_guard<std::mutex> lock(mu); }
-    cv.notify_all();
-  });
-  const int pages = image.pageCount;
-  const auto t0 = Clock::now();
-  FirmwareDownload fw(link.Session());
-  // No window dispatcher here: the download question goes to the prompter, which answers
-  // it by its policy (the terminal, or --retries).
+  // The laser goes off first, as the window does before a download; a download does not
+  // start if the unit cannot be reached. No window dispatcher here: the retry question goes
+  // to the prompter, which answers it by its policy (the terminal, or --retries).
   CliPrompter& prompter = c.Prompter();
-  const bool started = fw.Start(
-      std::move(image), QuestionPolicy::Ask([&prompter] {
-        return prompter.ShowBox({kBoxFwDownloadQuestion, "", BoxIcon::Exclamation,
-                                 BoxButtons::YesNo}) == BoxResult::Yes;
-      }),
-      [&](const FirmwareDownload::Progress& p) {
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          confirmed = p.pagesConfirmed;
-          changed = true;
-        }
-        cv.notify_all();
-      },
-      [&](const FirmwareDownload::Result&) {
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          finished = true;
-        }
-        cv.notify_all();
-      });
-  if (!started) return c.Fail({client::FailureKind::Link, "cannot start the download worker"});
-
+  FlashHooks hooks;
+  hooks.askRetry = [&prompter] { return prompter.AskDownloadRetry(); };
   ProgressView view(c, "firmware");
-  bool interrupted = false;
-  int shown = 0;
-  for (;;) {
-    int done;
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return changed || finished || c.stop.Requested(); });
-      changed = false;
-      done = confirmed;
-    }
-    if (done != shown) {
-      shown = done;
-      const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-      const double rate = elapsed > 0 ? done / elapsed : 0.0;
-      const double remaining = rate > 0 ? (pages - done) / rate : -1.0;
-      if (c.opts.json) {
-        Json j = c.Result("fw flash");
-        j["event"] = "progress";
-        j["page"] = done;
-        j["pages"] = pages;
-        j["pagesPerSecond"] = Round3(rate);
-        if (remaining >= 0) j["remainingS"] = Round3(remaining);
-        c.Emit(j);
-      } else {
-        char extra[32];
-        std::snprintf(extra, sizeof extra, "%.1f pages/s", rate);
-        view.Show(done, pages, static_cast<double>(done) / pages, remaining, extra);
-      }
-    }
-    if (c.stop.Requested()) {
-      // Ends the download without INFW; the worker finishes the exchange it is in.
-      fw.RequestStop();
-      interrupted = true;
-      break;
-    }
-    std::lock_guard<std::mutex> lock(mu);
-    if (finished && !changed) break;
-  }
-  fw.Join();
-  view.Finish();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-
-  const FirmwareDownload::Result result = *fw.LastResult();
-  if (result.outcome == FirmwareDownload::Outcome::Completed) {
+  hooks.progress = [&](const FlashProgress& p) {
     if (c.opts.json) {
       Json j = c.Result("fw flash");
-      j["event"] = "done";
-      j["pages"] = pages;
-      j["elapsedS"] = Round3(elapsed);
+      j["event"] = "progress";
+      j["page"] = p.pagesConfirmed;
+      j["pages"] = p.pageCount;
+      j["pagesPerSecond"] = Round3(p.pagesPerSecond);
+      if (p.remainingS >= 0) j["remainingS"] = Round3(p.remainingS);
       c.Emit(j);
     } else {
-      char line[128];
-      std::snprintf(line, sizeof line, "firmware installed: %d pages in %.1f s", pages, elapsed);
-      c.Line(line);
+      char extra[32];
+      std::snprintf(extra, sizeof extra, "%.1f pages/s", p.pagesPerSecond);
+      view.Show(p.pagesConfirmed, p.pageCount, static_cast<double>(p.pagesConfirmed) / p.pageCount,
+                p.remainingS, extra);
     }
-    return kExitOk;
+  };
+  const int pages = image.pageCount;
+  const FlashOutcome result = FlashFirmware(c.Link(), std::move(image), hooks);
+  view.Finish();
+
+  switch (result.end) {
+    case FlashOutcome::End::Completed:
+      if (c.opts.json) {
+        Json j = c.Result("fw flash");
+        j["event"] = "done";
+        j["pages"] = pages;
+        j["elapsedS"] = Round3(result.elapsedS);
+        c.Emit(j);
+      } else {
+        char line[128];
+        std::snprintf(line, sizeof line, "firmware installed: %d pages in %.1f s", pages,
+                      result.elapsedS);
+        c.Line(line);
+      }
+      return kExitOk;
+    case FlashOutcome::End::NotStarted:
+      c.Note("interrupted before the download; nothing sent");
+      return kExitInterrupted;
+    case FlashOutcome::End::Interrupted:
+      if (c.opts.json) {
+        Json j = c.Result("fw flash");
+        j["event"] = "interrupted";
+        j["pagesConfirmed"] = result.pagesConfirmed;
+        j["installSent"] = result.installSent;
+        c.Emit(j);
+      }
+      c.Note(
+          "interrupted: download stopped after " + std::to_string(result.pagesConfirmed) + " of " +
+          std::to_string(pages) + " pages; " +
+          (result.installSent ? "the install request had already gone out" : "install not sent"));
+      return kExitInterrupted;
+    case FlashOutcome::End::Failed:
+      break;
   }
-  if (interrupted || result.outcome == FirmwareDownload::Outcome::Stopped) {
-    if (c.opts.json) {
-      Json j = c.Result("fw flash");
-      j["event"] = "interrupted";
-      j["pagesConfirmed"] = result.pagesConfirmed;
-      j["installSent"] = result.installSent;
-      c.Emit(j);
-    }
-    c.Note("interrupted: download stopped after " + std::to_string(result.pagesConfirmed) +
-           " of " + std::to_string(pages) + " pages; " +
-           (result.installSent ? "the install request had already gone out" : "install not sent"));
-    return kExitInterrupted;
-  }
-  return c.Fail(link.DownloadFailure(result));
+  return c.Fail(*result.failure);
 }
 
 }  // namespace deze::cli

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "ops/scan_limits.h"
 #include "ops/sweep.h"
 
 namespace deze::client {
@@ -29,19 +30,12 @@ std::optional<Refusal> StepRefusal(long long pm);
 // Any request by code and payload size: four letters, whole 16-bit words, at most 65535.
 std::optional<Refusal> RawRefusal(const std::string& code, std::size_t payloadBytes);
 
-struct SweepOptions {
-  bool stepped = false;
-  double startNm = 0.0;
-  double stopNm = 0.0;
-  std::optional<double> speed;  // continuous: nm/s, one of the speed table's values
-  double stepNm = 0.0;          // stepped
-  long long dwellMs = 0;        // stepped
-  long long cycles = 1;
+// A sweep's settings (their check: CheckSweepSettings), and whether a front-end follows it.
+struct SweepOptions : SweepSettings {
   bool wait = false;
 };
-// The SWST set-up for these options, start, stop and step to the nearest picometre
-// (NearestPm), or why they cannot be sent. Whether a sweep makes sense (range, step, laser
-// on) is the unit's call: it answers with a status.
+// The SWST set-up for these options (CheckSweepSettings), or why they cannot be sent, with
+// the option it is about.
 std::optional<Refusal> SweepSetupFor(const SweepOptions& o, SweepSetup* out);
 // How long a follower waits for the next sweep report before it gives up: a few seconds,
 // plus the dwell time of a stepped sweep.

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "link/port_names.h"
+#include "ops/answer_text.h"
 
 namespace deze::client {
 
@@ -26,6 +27,13 @@ std::string Seconds(std::chrono::milliseconds ms) {
 // succeeded, the request then failed as the server closed.
 bool ServerRefused(const OsError& e) {
   return e.kind == LinkError::InUse || e.kind == LinkError::NotFound;
+}
+
+// The port could not be opened (or a network server refused it at once).
+Failure NotOpened(const std::string& os, LinkError kind) {
+  Failure f{FailureKind::Link, "cannot open the port: " + os, kind};
+  f.portMissing = true;
+  return f;
 }
 
 }  // namespace
@@ -114,10 +122,10 @@ Failure UnitLink::OutcomeFailure(const TxResult& r) const {
   const std::string& os = r.error.text;
   switch (r.outcome) {
     case SendOutcome::OpenFailed:
-      return {FailureKind::Link, "cannot open the port: " + os, r.error.kind};
+      return NotOpened(os, r.error.kind);
     case SendOutcome::WriteFailed:
       if (r.error.kind == LinkError::Gone) return LostFailure(r.error);
-      if (ServerRefused(r.error)) return {FailureKind::Link, "cannot open the port: " + os, r.error.kind};
+      if (ServerRefused(r.error)) return NotOpened(os, r.error.kind);
       return {FailureKind::Link, "cannot write to the port: " + os, r.error.kind};
     case SendOutcome::Dropped:
       return {FailureKind::Link, "request " + r.code + " not sent: the link is busy reporting an error"};
@@ -125,9 +133,9 @@ Failure UnitLink::OutcomeFailure(const TxResult& r) const {
       return {FailureKind::Framing, "the answer to " + r.code + " was cut short (incomplete frame)"};
     case SendOutcome::TimedOut:
       if (r.error.kind == LinkError::Gone) return LostFailure(r.error);
-      if (ServerRefused(r.error)) return {FailureKind::Link, "cannot open the port: " + os, r.error.kind};
+      if (ServerRefused(r.error)) return NotOpened(os, r.error.kind);
       if (r.error.kind == LinkError::Closed) return {FailureKind::Link, os, r.error.kind};
-      return {FailureKind::NoAnswer, "no answer to " + r.code + " within " + Seconds(m_answerWait)};
+      return {FailureKind::NoAnswer, NoAnswerText(r.code) + " within " + Seconds(m_answerWait)};
     default:
       return {FailureKind::None, ""};
   }
@@ -136,17 +144,14 @@ Failure UnitLink::OutcomeFailure(const TxResult& r) const {
 std::optional<Failure> UnitLink::AnswerFailure(const DecodedAnswer& a) {
   switch (a.kind) {
     case AnswerKind::StatusError: {
-      Failure f{FailureKind::UnitError,
-                "the unit answered " + a.code + " with status " + std::to_string(a.status) +
-                    (a.statusText.empty() ? std::string() : ": " + a.statusText)};
+      Failure f{FailureKind::UnitError, AnswerProblemText(a)};
       f.status = a.status;
       f.statusText = a.statusText;
       return f;
     }
     case AnswerKind::ChecksumError:
-      return Failure{FailureKind::Framing, "the answer to " + a.code + " has a bad checksum"};
     case AnswerKind::Truncated:
-      return Failure{FailureKind::Framing, "the answer to " + a.code + " is too short for its data"};
+      return Failure{FailureKind::Framing, AnswerProblemText(a)};
     default:
       return std::nullopt;
   }

@@ -52,6 +52,7 @@ struct Failure {
   FailureKind kind = FailureKind::None;
   std::string reason;
   LinkError link = LinkError::None;  // a link failure's kind (Gone: the port vanished)
+  bool portMissing = false;          // a link failure: the port could not be opened at all
   uint16_t status = 0;               // a unit error's status word
   std::string statusText;            // and the unit's text for it
 };
@@ -92,6 +93,10 @@ class UnitLink {
   // Why a firmware download ended without the unit's confirmation, from the exchange
   // that ended it (outcomes other than Completed and Stopped).
   Failure DownloadFailure(const FirmwareDownload::Result& r) const;
+
+  // A stop (Ctrl-C) was requested of this link's token.
+  bool StopRequested() const { return m_stop.Requested(); }
+  StopToken& Token() { return m_stop; }
 
   DeviceSession& Session() { return m_session; }
   FrameQueue& Frames() { return m_frames; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ops/answer_text.h"
 #include "ops/scan_limits.h"
 
 namespace deze {
@@ -71,7 +72,7 @@ std::optional<Stop> Ask(const ScanExchange& exchange, ScanCancel& cancel, const 
     s.message = r.reason.empty() ? "the unit answered " + code + " with an error" : r.reason;
   } else {
     s.end = ScanEnd::LinkError;
-    s.message = r.reason.empty() ? "no answer to " + code : r.reason;
+    s.message = r.reason.empty() ? NoAnswerText(code) : r.reason;
   }
   s.failure = std::move(r);
   return s;
@@ -161,24 +162,18 @@ ScanReply ScanReplyOf(const TxResult& t) {
   ScanReply r;
   if (t.outcome != SendOutcome::Answered) {
     r.kind = ScanReply::Kind::LinkError;
-    r.reason = t.error.text.empty() ? "no answer to " + t.code : t.error.text;
+    r.reason = t.error.text.empty() ? NoAnswerText(t.code) : t.error.text;
     return r;
   }
   r.answer = DecodeAnswer(t.answer.bytes);
+  r.reason = AnswerProblemText(r.answer);
   switch (r.answer.kind) {
     case AnswerKind::StatusError:
       r.kind = ScanReply::Kind::UnitError;
-      r.reason = "the unit answered " + r.answer.code + " with status " +
-                 std::to_string(r.answer.status) +
-                 (r.answer.statusText.empty() ? std::string() : ": " + r.answer.statusText);
       break;
     case AnswerKind::ChecksumError:
-      r.kind = ScanReply::Kind::LinkError;
-      r.reason = "the answer to " + r.answer.code + " has a bad checksum";
-      break;
     case AnswerKind::Truncated:
       r.kind = ScanReply::Kind::LinkError;
-      r.reason = "the answer to " + r.answer.code + " is too short for its data";
       break;
     default:
       r.kind = ScanReply::Kind::Answered;

@@ -1,7 +1,10 @@
 #include "ops/scan_limits.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+
+#include "ops/sweep.h"
 
 namespace deze {
 
@@ -153,6 +156,85 @@ std::string ScanRefusalText(const ScanRefusal& r) {
              SpanText(r.limit) + ".";
   }
   return name + " is refused.";
+}
+
+namespace {
+
+// The step and dwell a continuous sweep's set-up carries, and the speed a stepped one's does:
+// the window's defaults, which the unit ignores for that mode.
+constexpr int32_t kUnusedStepPm = 5000;
+constexpr int32_t kUnusedDwellMs = 200;
+constexpr long long kMaxWord = 65535;
+
+}  // namespace
+
+std::optional<SweepRefusal> CheckSweepSettings(const SweepSettings& s, SweepSetup* setup) {
+  using K = SweepRefusal::Kind;
+  SweepSetup f;
+  f.mode = s.stepped ? SweepMode::Stepped : SweepMode::Continuous;
+  const std::optional<int32_t> start = NearestPm(s.startNm), stop = NearestPm(s.stopNm);
+  if (!start) return SweepRefusal{K::BeyondField, SweepSetting::Start, s.startNm};
+  if (!stop) return SweepRefusal{K::BeyondField, SweepSetting::Stop, s.stopNm};
+  f.startPm = *start;
+  f.stopPm = *stop;
+  f.stepPm = kUnusedStepPm;
+  f.dwellMs = kUnusedDwellMs;
+  f.speedNmPerS = kSweepSpeedTable[0];
+  if (s.cycles < 0 || s.cycles > kMaxWord)
+    return SweepRefusal{K::OutOfRange, SweepSetting::Cycles, static_cast<double>(s.cycles)};
+  f.cycles = static_cast<int32_t>(s.cycles);
+  if (s.stepped) {
+    const std::optional<int32_t> step = NearestPm(s.stepNm);
+    if (!step) return SweepRefusal{K::BeyondField, SweepSetting::Step, s.stepNm};
+    f.stepPm = *step;
+    if (s.dwellMs < 0 || s.dwellMs > kMaxWord)
+      return SweepRefusal{K::OutOfRange, SweepSetting::Dwell, static_cast<double>(s.dwellMs)};
+    f.dwellMs = static_cast<int32_t>(s.dwellMs);
+  } else {
+    if (!s.speed) return SweepRefusal{K::NoSpeed, SweepSetting::Speed, 0.0};
+    const auto it = std::find_if(kSweepSpeedTable.begin(), kSweepSpeedTable.end(),
+                                 [&](uint16_t v) { return static_cast<double>(v) == *s.speed; });
+    if (it == kSweepSpeedTable.end())
+      return SweepRefusal{K::NotASpeed, SweepSetting::Speed, *s.speed};
+    f.speedNmPerS = *it;
+  }
+  if (setup) *setup = f;
+  return std::nullopt;
+}
+
+std::string_view SweepSettingName(SweepSetting s) {
+  switch (s) {
+    case SweepSetting::Start:
+    case SweepSetting::Stop:
+      return "";
+    case SweepSetting::Step:
+      return "step";
+    case SweepSetting::Dwell:
+      return "dwell";
+    case SweepSetting::Speed:
+      return "speed";
+    case SweepSetting::Cycles:
+      return "cycles";
+  }
+  return "";
+}
+
+std::string SweepRefusalText(const SweepRefusal& r) {
+  switch (r.kind) {
+    case SweepRefusal::Kind::BeyondField:
+      if (r.setting == SweepSetting::Step) return "must fit the unit's 32-bit picometre field";
+      return "sweep start and stop must fit the unit's 32-bit picometre fields";
+    case SweepRefusal::Kind::OutOfRange:
+      return r.setting == SweepSetting::Dwell ? "must be 0 to 65535 ms" : "must be 0 to 65535";
+    case SweepRefusal::Kind::NoSpeed:
+      return "a continuous sweep needs --speed";
+    case SweepRefusal::Kind::NotASpeed: {
+      std::string list;
+      for (uint16_t v : kSweepSpeedTable) list += (list.empty() ? "" : ", ") + std::to_string(v);
+      return "must be one of " + list + " nm/s";
+    }
+  }
+  return "";
 }
 
 }  // namespace deze

@@ -1,13 +1,15 @@
-// The limits of a power scan's and a power monitor's settings: one check that the window,
-// dezectl and the Python module all run before anything is sent, a refusal as a value
+// The limits of a power scan's, a power monitor's and a sweep's settings: one check per job
+// that the window and every front-end run before anything is sent, a refusal as a value
 // (what broke which limit), and the one text each refusal is shown with.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ops/scan.h"
+#include "wire/frame.h"
 
 namespace deze {
 
@@ -50,5 +52,43 @@ std::optional<ScanRefusal> CheckMonitorSettings(const MonitorSettings& s);
 // One sentence for messages: "The scan would have 2,000,001 points, more than 1,000,000
 // points: use a larger step."
 std::string ScanRefusalText(const ScanRefusal& r);
+
+// A sweep as an operator gives it. Whether it makes sense (range, step, laser on) is the
+// unit's call: it answers the set-up with a status. What is checked here is only what the
+// set-up frame can carry.
+struct SweepSettings {
+  bool stepped = false;
+  double startNm = 0.0;
+  double stopNm = 0.0;
+  std::optional<double> speed;  // continuous: nm/s, one of kSweepSpeedTable
+  double stepNm = 0.0;          // stepped
+  long long dwellMs = 0;        // stepped
+  long long cycles = 1;
+};
+
+enum class SweepSetting { Start, Stop, Step, Dwell, Speed, Cycles };
+
+struct SweepRefusal {
+  enum class Kind {
+    BeyondField,  // start, stop or step: beyond the set-up's signed 32-bit picometre field
+    OutOfRange,   // cycles or dwell: outside 0 to 65535 (a 16-bit field)
+    NoSpeed,      // a continuous sweep without a speed
+    NotASpeed,    // a speed the table does not have
+  };
+  Kind kind = Kind::BeyondField;
+  SweepSetting setting = SweepSetting::Start;
+  double value = 0.0;
+};
+
+// Empty when the set-up frame can carry these settings, with *setup (when given) filled:
+// start, stop and step to the nearest picometre (NearestPm); the fields the mode does not
+// use carry the window's defaults. Else the first setting it cannot carry.
+std::optional<SweepRefusal> CheckSweepSettings(const SweepSettings& s, SweepSetup* setup = nullptr);
+
+// The option a sweep refusal is about as a front-end names it ("cycles"); empty for start
+// and stop, whose text names them itself.
+std::string_view SweepSettingName(SweepSetting s);
+// The refusal's text without the option's name: "must be 0 to 65535".
+std::string SweepRefusalText(const SweepRefusal& r);
 
 }  // namespace deze

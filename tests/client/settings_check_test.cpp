@@ -1,0 +1,124 @@
+// What a sweep's set-up can carry: each refusal as a value (which setting, which kind), the
+// words a front-end shows for it, and the set-up of settings that pass.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "client/request_checks.h"
+#include "ops/scan_limits.h"
+
+namespace deze::test {
+namespace {
+
+using K = SweepRefusal::Kind;
+
+SweepSettings Continuous() {
+  SweepSettings s;
+  s.startNm = 1270;
+  s.stopNm = 1300;
+  s.speed = 100;
+  return s;
+}
+SweepSettings Stepped() {
+  SweepSettings s;
+  s.stepped = true;
+  s.startNm = 1270;
+  s.stopNm = 1300;
+  s.stepNm = 1;
+  s.dwellMs = 40;
+  return s;
+}
+
+TEST(SweepSettingsCheck, EachRefusalNamesItsSettingKindAndWords) {
+  struct Case {
+    const char* name;
+    SweepSettings settings;
+    K kind;
+    SweepSetting setting;
+    const char* said;  // SweepSetupFor's refusal, as dezectl says it
+  };
+  auto with = [](SweepSettings s, auto change) {
+    change(s);
+    return s;
+  };
+  const Case cases[] = {
+      {"start beyond the field", with(Continuous(), [](auto& s) { s.startNm = 3e6; }),
+       K::BeyondField, SweepSetting::Start,
+       "sweep start and stop must fit the unit's 32-bit picometre fields"},
+      {"stop not a number", with(Continuous(), [](auto& s) { s.stopNm = NAN; }), K::BeyondField,
+       SweepSetting::Stop, "sweep start and stop must fit the unit's 32-bit picometre fields"},
+      {"step beyond the field", with(Stepped(), [](auto& s) { s.stepNm = -3e6; }), K::BeyondField,
+       SweepSetting::Step, "--step must fit the unit's 32-bit picometre field"},
+      {"cycles below 0", with(Continuous(), [](auto& s) { s.cycles = -1; }), K::OutOfRange,
+       SweepSetting::Cycles, "--cycles must be 0 to 65535"},
+      {"cycles beyond 16 bits", with(Stepped(), [](auto& s) { s.cycles = 65536; }), K::OutOfRange,
+       SweepSetting::Cycles, "--cycles must be 0 to 65535"},
+      {"dwell beyond 16 bits", with(Stepped(), [](auto& s) { s.dwellMs = 70000; }), K::OutOfRange,
+       SweepSetting::Dwell, "--dwell must be 0 to 65535 ms"},
+      {"no speed", with(Continuous(), [](auto& s) { s.speed.reset(); }), K::NoSpeed,
+       SweepSetting::Speed, "a continuous sweep needs --speed"},
+      {"speed not in the table", with(Continuous(), [](auto& s) { s.speed = 110; }), K::NotASpeed,
+       SweepSetting::Speed,
+       "--speed must be one of 400, 300, 200, 160, 150, 120, 100, 80, 60, 50 nm/s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = CheckSweepSettings(c.settings);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->kind, c.kind);
+    EXPECT_EQ(r->setting, c.setting);
+    client::SweepOptions o;
+    static_cast<SweepSettings&>(o) = c.settings;
+    SweepSetup unused;
+    const auto said = client::SweepSetupFor(o, &unused);
+    ASSERT_TRUE(said.has_value());
+    EXPECT_EQ(said->Say(), c.said);
+  }
+}
+
+TEST(SweepSettingsCheck, SettingsThatPassGiveTheSetUpOfTheirMode) {
+  struct Case {
+    const char* name;
+    SweepSettings settings;
+    SweepSetup setup;
+  };
+  auto with = [](SweepSettings s, auto change) {
+    change(s);
+    return s;
+  };
+  const Case cases[] = {
+      // A continuous set-up carries the window's default step and dwell.
+      {"continuous", Continuous(), {SweepMode::Continuous, 1270000, 1300000, 5000, 1, 100, 200}},
+      // A stepped one carries the first speed of the table.
+      {"stepped", Stepped(), {SweepMode::Stepped, 1270000, 1300000, 1000, 1, 400, 40}},
+      {"nearest picometre",
+       with(Stepped(),
+            [](auto& s) {
+              s.stepNm = 0.0005;
+              s.startNm = 1300.0004;
+            }),
+       {SweepMode::Stepped, 1300000, 1300000, 1, 1, 400, 40}},
+      {"field edges",
+       with(Stepped(),
+            [](auto& s) {
+              s.cycles = 0;
+              s.dwellMs = 65535;
+            }),
+       {SweepMode::Stepped, 1270000, 1300000, 1000, 0, 400, 65535}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SweepSetup f;
+    ASSERT_FALSE(CheckSweepSettings(c.settings, &f).has_value());
+    EXPECT_EQ(f.mode, c.setup.mode);
+    EXPECT_EQ(f.startPm, c.setup.startPm);
+    EXPECT_EQ(f.stopPm, c.setup.stopPm);
+    EXPECT_EQ(f.stepPm, c.setup.stepPm);
+    EXPECT_EQ(f.cycles, c.setup.cycles);
+    EXPECT_EQ(f.speedNmPerS, c.setup.speedNmPerS);
+    EXPECT_EQ(f.dwellMs, c.setup.dwellMs);
+  }
+}
+
+}  // namespace
+}  // namespace deze::test
