@@ -1,8 +1,9 @@
 #include "flash.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <optional>
+#include <utility>
 
+#include "client/firmware_flash.h"
 #include "exceptions.h"
 #include "records.h"
 
@@ -10,6 +11,7 @@ namespace deze::python {
 
 using client::Failure;
 using client::FailureKind;
+using client::FlashOutcome;
 
 FirmwareImage ReadImageOrRaise(const std::string& path) {
   FirmwareImage image;
@@ -22,76 +24,58 @@ FirmwareImage ReadImageOrRaise(const std::string& path) {
 int Flash(Unit& unit, const std::filesystem::path& path,
           const std::function<void(py::object)>& onProgress, int retries) {
   if (retries < 0) throw py::value_error("retries must be 0 or more");
-  // Nothing goes to the unit before the file has passed; the laser goes off first, as
-  // the window does before a download.
+  // Nothing goes to the unit before the file has passed.
   FirmwareImage image = ReadImageOrRaise(path.string());
   const int pages = image.pageCount;
-  unit.Ask(BuildLsof());
+  unit.RequireOpen();
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int confirmed = 0;
-  bool finished = false;
-  FirmwareDownload fw(unit.Link().Session());
-  const auto t0 = Clock::now();
-  const bool started = fw.Start(
-      std::move(image), QuestionPolicy::AnswerYes(retries),
-      [&](const FirmwareDownload::Progress& p) {
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          confirmed = p.pagesConfirmed;
-        }
-        cv.notify_all();
-      },
-      [&](const FirmwareDownload::Result&) {
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          finished = true;
-        }
-        cv.notify_all();
-      });
-  if (!started) Raise(Failure{FailureKind::Link, "cannot start the download worker"}, unit.Port());
-
-  // Stops the worker without the install request and waits for it: for Ctrl-C and for an
-  // exception from the progress callback.
-  auto stopWorker = [&fw] {
-    fw.RequestStop();
-    fw.Join();
-  };
-  int shown = 0;
-  for (bool done = false; !done;) {
-    const int now = WithoutGil([&] {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait_for(lock, kSignalSlice, [&] { return confirmed != shown || finished; });
-      done = finished && confirmed == shown;
-      return confirmed;
+  // The download waits without the GIL; its hooks take it for Python's signal handlers
+  // and for on_progress.
+  std::optional<py::error_already_set> interrupted;
+  client::FlashHooks hooks;
+  hooks.retries = retries;
+  hooks.tick = kSignalSlice;
+  hooks.keepGoing = [&] {
+    return WithGil([&] {
+      if (!SignalRaised()) return true;
+      interrupted.emplace();  // takes the exception out while the download ends
+      return false;
     });
-    if (SignalRaised()) unit.Interrupted(stopWorker, true);
-    if (now != shown && onProgress) {
-      shown = now;
-      try {
-        onProgress(ProgressRecord(now, pages, Clock::now() - t0));
-      } catch (py::error_already_set& e) {
-        // Ctrl-C that landed in the callback is Ctrl-C all the same.
-        if (e.matches(PyExc_KeyboardInterrupt)) {
-          unit.StopAndClose(stopWorker);
-        } else {
-          WithoutGil(stopWorker);
-        }
-        throw;
-      }
-    }
-    shown = now;
+  };
+  if (onProgress) {
+    hooks.progress = [&](const client::FlashProgress& p) {
+      WithGil([&] { onProgress(ProgressRecord(p.pagesConfirmed, p.pageCount, p.elapsedS)); });
+    };
   }
-  WithoutGil([&] { fw.Join(); });
-  const FirmwareDownload::Result result = *fw.LastResult();
-  if (result.outcome == FirmwareDownload::Outcome::Completed) return pages;
-  if (result.outcome == FirmwareDownload::Outcome::Stopped)
-    Raise(Failure{FailureKind::None, "download stopped after " +
-                                         std::to_string(result.pagesConfirmed) + " of " +
-                                         std::to_string(pages) + " pages; install not sent"},
-          unit.Port());
-  Raise(unit.Link().DownloadFailure(result), unit.Port());
+  FlashOutcome out;
+  try {
+    out = WithoutGil([&] { return client::FlashFirmware(unit.Link(), std::move(image), hooks); });
+  } catch (py::error_already_set& e) {
+    // The download is over (without the install request). Ctrl-C that landed in the
+    // callback is Ctrl-C all the same: a download cut short leaves the unit mid-image.
+    if (e.matches(PyExc_KeyboardInterrupt)) unit.Close();
+    throw;
+  }
+  if (interrupted) {
+    if (out.end != FlashOutcome::End::NotStarted) unit.Close();
+    throw std::move(*interrupted);
+  }
+  // Ended because another thread (or on_progress) closed the unit.
+  unit.RequireOpen();
+  switch (out.end) {
+    case FlashOutcome::End::Completed:
+      return pages;
+    case FlashOutcome::End::NotStarted:
+    case FlashOutcome::End::Interrupted:
+      // A stop request of the link's token without a close: nothing makes one today.
+      Raise(Failure{FailureKind::None, "download stopped after " +
+                                           std::to_string(out.pagesConfirmed) + " of " +
+                                           std::to_string(pages) + " pages; install not sent"},
+            unit.Port());
+    case FlashOutcome::End::Failed:
+      break;
+  }
+  Raise(*out.failure, unit.Port());
 }
 
 }  // namespace deze::python

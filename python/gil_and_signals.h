@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 
 #include "session/device_session.h"
 
@@ -38,29 +39,49 @@ void NoteExiting();
 // exit and is ended inside our frames. It parks instead.
 void TakeGilBack(PyThreadState* state);
 
+// The thread state WithoutGil released on this thread, for WithGil.
+inline thread_local PyThreadState* t_released = nullptr;
+
 // Runs f without the GIL and takes it back afterwards (see TakeGilBack). Used instead of
 // py::gil_scoped_release, whose destructor takes the GIL back.
 template <class F>
 auto WithoutGil(F&& f) -> decltype(f()) {
   PyThreadState* state = PyEval_SaveThread();
+  PyThreadState* const outer = std::exchange(t_released, state);
   // f's own exception takes the GIL back before it goes on; TakeGilBack stays outside the
   // try, so that an interpreter's end of this thread is never caught here.
   auto run = [&]() -> decltype(f()) {
     try {
       return f();
     } catch (...) {
+      t_released = outer;
       TakeGilBack(state);
       throw;
     }
   };
   if constexpr (std::is_void_v<decltype(f())>) {
     run();
+    t_released = outer;
     TakeGilBack(state);
   } else {
     auto r = run();
+    t_released = outer;
     TakeGilBack(state);
     return r;
   }
+}
+
+// Runs f with the GIL from inside WithoutGil on the same thread (a hook that a shared job
+// calls on the caller's thread while it waits), and lets the GIL go again. f's Python
+// objects must be gone when it returns; its exceptions go on without the GIL.
+template <class F>
+auto WithGil(F&& f) -> decltype(f()) {
+  PyThreadState* const state = t_released;
+  TakeGilBack(state);
+  struct Release {
+    ~Release() { PyEval_SaveThread(); }
+  } release;
+  return f();
 }
 
 // The PyErr_CheckSignals of a long wait: true when a handler raised (the error is set).

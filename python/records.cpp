@@ -61,10 +61,10 @@ py::str Text(const std::string& s) {
   return py::reinterpret_steal<py::str>(o);
 }
 
-py::object ProgressRecord(int done, int total, Clock::duration elapsed) {
+py::object ProgressRecord(int done, int total, double elapsedS) {
   const int percent = SweepPercent(static_cast<uint16_t>(done), static_cast<uint16_t>(total));
   return Types().progress(done, total, percent < 0 ? py::none() : py::object(py::int_(percent)),
-                          client::Round3(std::chrono::duration<double>(elapsed).count()));
+                          client::Round3(elapsedS));
 }
 
 py::object PointRecord(const ScanPoint& p) {

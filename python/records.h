@@ -28,8 +28,8 @@ void AddRecords(py::module_& m);
 // U+FFFD instead of failing the whole call.
 py::str Text(const std::string& s);
 
-// Progress of a sweep or a download: done of total, since the start `elapsed` ago.
-py::object ProgressRecord(int done, int total, Clock::duration elapsed);
+// Progress of a sweep or a download: done of total, elapsedS seconds since the start.
+py::object ProgressRecord(int done, int total, double elapsedS);
 
 py::object PointRecord(const ScanPoint& p);
 

@@ -12,6 +12,7 @@ namespace deze::python {
 
 py::list Scan(Unit& unit, const ScanSettings& s, const py::object& onPoint) {
   RequireWithinLimits(CheckScanSettings(s));
+  unit.RequireOpen();
   ScanRun run(unit, [s](client::ScanLink& link, const ScanPointSink& sink, std::string* message) {
     const ScanResult r = RunScan(s, link.Exchange(), link.Cancel(), sink);
     *message = r.message;
@@ -109,6 +110,7 @@ std::unique_ptr<Monitor> StartMonitor(py::object self, double intervalS,
     throw py::value_error("duration_s must be above 0, or None to run until stopped");
   RequireWithinLimits(CheckMonitorSettings(s));
   Unit& unit = self.cast<Unit&>();
+  unit.RequireOpen();
   return std::make_unique<Monitor>(std::move(self), unit, s);
 }
 

@@ -1,19 +1,15 @@
-// A scan or a monitor run on a worker thread, so that the Python thread can look for
-// Ctrl-C between points and call back with the GIL held. The worker hands its points over
-// through a bounded queue: while the Python side does not take them, the run waits.
+// A scan or monitor job (the client library's ScanJob, on a thread of its own) as the
+// Python side drives it: points taken a slice at a time, so that the Python thread can look
+// for Ctrl-C between them and call back with the GIL held; the failure that ended it raised
+// with the points measured before it; every job still going ended at the interpreter's exit.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <condition_variable>
 #include <deque>
-#include <functional>
-#include <mutex>
 #include <optional>
-#include <string>
-#include <thread>
 
-#include "client/scan_link.h"
+#include "client/scan_job.h"
 #include "ops/scan.h"
 #include "unit.h"
 
@@ -21,44 +17,30 @@ namespace deze::python {
 
 class ScanRun {
  public:
-  using Body = std::function<ScanEnd(client::ScanLink&, const ScanPointSink&, std::string*)>;
-
-  ScanRun(Unit& unit, Body body);
-  ~ScanRun();
+  // Starts the body at once; the Unit must be open.
+  ScanRun(Unit& unit, client::ScanJob::Body body);
+  ~ScanRun();  // cancels and joins: call without the GIL
   ScanRun(const ScanRun&) = delete;
   ScanRun& operator=(const ScanRun&) = delete;
 
   // The next point, waiting at most one slice (call without the GIL). Empty when none
   // came in time or the run has ended (Ended() then).
-  std::optional<ScanPoint> Take();
-  bool Ended();
+  std::optional<ScanPoint> Take() { return m_job.Take(Clock::now() + kSignalSlice); }
+  bool Ended() const { return m_job.Ended(); }
   // The points measured but not taken yet: after CancelAndJoin, the last ones of the run.
-  std::deque<ScanPoint> TakeRest();
-
-  // Ends the run at once: its waits end, an exchange in progress is cancelled (again until
-  // the worker is out of it, as a cancel during the write must not be lost). No GIL.
-  void CancelAndJoin();
+  std::deque<ScanPoint> TakeRest() { return m_job.TakeRest(); }
+  // Ends the run at once and waits for it. No GIL.
+  void CancelAndJoin() { m_job.CancelAndJoin(); }
   // The same without the join: for the exit hook, on another thread than the owner's.
-  void CancelAndWait();
+  void CancelAndWait() { m_job.CancelAndWait(); }
 
-  // How it ended, once Ended(): raises for anything but Completed and Stopped, with the
-  // points measured before the failure as the exception's `points`.
-  ScanEnd Finish(const py::list& points);
-
-  static constexpr std::size_t kQueueLimit = kMonitorKeep;
+  // Once Ended(): raises for anything but Completed and Stopped, with the points measured
+  // before the failure as the exception's `points`.
+  void Finish(const py::list& points);
 
  private:
-  void Push(const ScanPoint& p);
-
   Unit& m_unit;
-  client::ScanLink m_link;
-  std::mutex m_mu;
-  std::condition_variable m_cv;
-  std::deque<ScanPoint> m_queue;
-  std::optional<ScanEnd> m_end;
-  std::string m_message;
-  bool m_cancelled = false;
-  std::thread m_thread;  // last: started once the rest exists
+  client::ScanJob m_job;
 };
 
 // Ends every run still going: the interpreter is exiting, and no worker may be left

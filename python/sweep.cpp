@@ -1,73 +1,50 @@
 #include "sweep.h"
 
-#include <cstdio>
-#include <string>
+#include <algorithm>
 
 #include "exceptions.h"
 #include "records.h"
 
 namespace deze::python {
 
-using client::ExchangeResult;
 using client::Failure;
 using client::FailureKind;
-using client::UnitLink;
-
-namespace {
-
-std::string Seconds(std::chrono::milliseconds ms) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms.count()) / 1000.0);
-  return buf;
-}
-
-}  // namespace
+using client::SweepEvent;
 
 Sweep::Sweep(py::object unitObject, Unit& unit, const SweepSetup& f)
     : m_unitObject(std::move(unitObject)),
       m_unit(unit),
-      m_mode(f.mode),
-      m_silence(client::SweepReportSilence(f)) {
-  std::tie(m_next, m_t0) = unit.StartSweep(f);
-  m_lastReport = m_t0;
+      m_follower(unit.Link(), f, client::SweepReportSilence(f)) {
+  // Through the Unit's own exchange: Ctrl-C and the GIL as for any request.
+  m_unit.Ask(BuildSwst(f));
+  m_follower.Started();
 }
 
 py::object Sweep::Next(std::optional<Clock::time_point> until) {
-  while (!m_ended) {
-    const Clock::time_point silentAt = m_lastReport + m_silence;
-    Clock::time_point slice = std::min(silentAt, Clock::now() + kSignalSlice);
+  while (!Ended()) {
+    Clock::time_point slice = Clock::now() + kSignalSlice;
     if (until) slice = std::min(slice, *until);
-    const std::optional<Bytes> frame =
-        WithoutGil([&] { return m_unit.Link().Frames().WaitFor(&m_next, "SWDN", slice); });
+    const SweepEvent e = WithoutGil([&] { return m_follower.Next(slice); });
     if (SignalRaised()) {
-      m_ended = m_stopped = true;
-      m_unit.Interrupted([this] { SendStop(); }, false);
+      m_stopped = true;
+      m_unit.Interrupted([this] { m_follower.StopUnit(); });
     }
+    // The follower's wait ends at once when the Unit is closed (its stop token).
     m_unit.RequireOpen();
-    const Clock::time_point now = Clock::now();
-    if (!frame) {
-      if (m_unit.Link().Lost()) Raise(m_unit.Link().LostFailure(), m_unit.Port());
-      if (until && now >= *until) return py::none();
-      if (now < silentAt) continue;
-      const std::string what =
-          m_corrupt ? m_corrupt->reason : "no sweep report for " + Seconds(m_silence);
-      GiveUp({m_corrupt ? m_corrupt->kind : FailureKind::NoAnswer, what});
+    switch (e.kind) {
+      case SweepEvent::Kind::Report:
+        // The report that ends the sweep is yielded too: progress reaches its end.
+        return ProgressRecord(e.progress.done, e.progress.total, e.progress.elapsedS);
+      case SweepEvent::Kind::Pending:
+        if (until && Clock::now() >= *until) return py::none();
+        continue;
+      case SweepEvent::Kind::Interrupted:
+        // A stop request of the Unit's token: only close() makes one, and RequireOpen has
+        // raised for that above.
+        Raise(Failure{FailureKind::Interrupted, "sweep interrupted"}, m_unit.Port());
+      case SweepEvent::Kind::Failed:
+        GiveUp(e);
     }
-    const DecodedAnswer a = DecodeAnswer(*frame);
-    m_lastReport = now;
-    if (a.kind == AnswerKind::StatusError) GiveUp(*UnitLink::AnswerFailure(a));
-    if (a.kind != AnswerKind::SweepReport) {
-      // A damaged report is skipped, as the window skips it; it is the error only if
-      // nothing good follows.
-      m_corrupt = UnitLink::AnswerFailure(a).value_or(
-          Failure{FailureKind::Framing, "a sweep report was unreadable"});
-      continue;
-    }
-    m_corrupt.reset();
-    ++m_reports;
-    // The report that ends the sweep is yielded too: progress reaches its end.
-    if (SweepReportEnds(m_mode, a.steppedActivity, a.continuousActivity)) m_ended = true;
-    return ProgressRecord(a.done, a.total, now - m_t0);
   }
   return py::none();
 }
@@ -85,35 +62,33 @@ bool Sweep::Wait(std::optional<double> timeoutS) {
     until = Clock::now() +
             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeoutS));
   }
-  while (!m_ended) {
-    if (Next(until).is_none() && !m_ended) return false;
+  while (!Ended()) {
+    if (Next(until).is_none() && !Ended()) return false;
   }
   return true;
 }
 
 void Sweep::Stop() {
-  if (m_ended) return;
-  m_ended = m_stopped = true;
-  m_unit.StopSweep();
+  if (Ended()) return;
+  m_stopped = true;
+  m_unit.StopSweep();  // a request like any other: its failure raises
 }
 
 void Sweep::Exit(const py::object& excType) {
-  if (m_ended || m_unit.Closed()) return;
+  if (Ended() || m_unit.Closed()) return;
   if (!excType.is_none() && PyErr_GivenExceptionMatches(excType.ptr(), PyExc_KeyboardInterrupt)) {
-    m_ended = m_stopped = true;
-    m_unit.StopUnit([this] { SendStop(); });
+    m_stopped = true;
+    m_unit.StopUnit([this] { m_follower.StopUnit(); });
     return;
   }
   Stop();
 }
 
-void Sweep::SendStop() { m_unit.Link().Exchange(BuildSwsp(), false); }
-
-void Sweep::GiveUp(Failure f) {
-  m_ended = true;
-  const ExchangeResult stopped = m_unit.Exchange(BuildSwsp());
-  m_stopped = !stopped.failure;
-  f.reason += stopped.failure ? "; stopping the sweep failed too" : "; sweep stopped";
+void Sweep::GiveUp(const SweepEvent& e) {
+  // A vanished port cannot carry the stop.
+  if (e.problem == client::SweepProblem::PortLost) Raise(e.failure, m_unit.Port());
+  const Failure f = WithoutGil([&] { return m_follower.StopAfter(e.failure); });
+  m_stopped = true;
   Raise(f, m_unit.Port());
 }
 

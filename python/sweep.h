@@ -1,25 +1,26 @@
-// deze.Sweep: a sweep the unit runs, followed through its reports.
+// deze.Sweep: a sweep the unit runs, followed through its reports by the client library's
+// follower, a slice at a time so that Ctrl-C is seen.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 
 #include "client/request_checks.h"
-#include "client/unit_link.h"
+#include "client/sweep_follower.h"
 #include "unit.h"
 
 namespace deze::python {
 
 class Sweep {
  public:
+  // Sends the set-up; raises when the unit refuses it.
   Sweep(py::object unitObject, Unit& unit, const SweepSetup& f);
 
-  bool Ended() const { return m_ended; }
+  bool Ended() const { return m_stopped || m_follower.Ended(); }
   bool Stopped() const { return m_stopped; }
-  int Reports() const { return m_reports; }
+  int Reports() const { return m_follower.Reports(); }
 
   // The next progress report; None at the end; with a deadline, also None when it passes
   // first (the sweep runs on).
@@ -33,20 +34,13 @@ class Sweep {
   void Exit(const py::object& excType);
 
  private:
-  // SWSP, its answer awaited but not judged: for Ctrl-C, without the GIL.
-  void SendStop();
-  // The sweep went wrong: the unit is told to stop, and the failure is raised.
-  [[noreturn]] void GiveUp(client::Failure f);
+  // The follower gave up: the unit is told to stop (unless the port vanished), and the
+  // failure is raised.
+  [[noreturn]] void GiveUp(const client::SweepEvent& e);
 
   py::object m_unitObject;  // keeps the Unit alive while the sweep is followed
   Unit& m_unit;
-  SweepMode m_mode;
-  std::chrono::milliseconds m_silence;
-  uint64_t m_next = 0;
-  Clock::time_point m_t0, m_lastReport;
-  std::optional<client::Failure> m_corrupt;  // why the last report was skipped
-  int m_reports = 0;
-  bool m_ended = false;
+  client::SweepFollower m_follower;
   bool m_stopped = false;
 };
 

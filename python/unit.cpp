@@ -135,27 +135,11 @@ py::object Unit::Raw(const std::string& codeArg, const py::bytes& payloadArg) {
                            Text(client::DescribeAnswer(r.answer)));
 }
 
-std::pair<uint64_t, Clock::time_point> Unit::StartSweep(const SweepSetup& f) {
-  RequireOpen();
-  const uint64_t next = m_link->Frames().End();
-  Ask(BuildSwst(f));
-  return {next, Clock::now()};
-}
-
 void Unit::StopUnit(const std::function<void()>& stopUnit) { WithoutGil(stopUnit); }
 
-void Unit::StopAndClose(const std::function<void()>& stopUnit) {
-  StopUnit(stopUnit);
-  Close();
-}
-
-void Unit::Interrupted(const std::function<void()>& stopUnit, bool close) {
+void Unit::Interrupted(const std::function<void()>& stopUnit) {
   py::error_already_set pending;  // takes the exception out while we talk to the unit
-  if (close) {
-    StopAndClose(stopUnit);
-  } else {
-    StopUnit(stopUnit);
-  }
+  StopUnit(stopUnit);
   throw pending;
 }
 

@@ -5,11 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "client/stop_token.h"
@@ -55,17 +53,11 @@ class Unit {
   void StopSweep();
   py::object Raw(const std::string& codeArg, const py::bytes& payloadArg);
 
-  // Starts a sweep; the follower takes its reports from the frame after the request, the
-  // first of the pair, and times them from the second.
-  std::pair<uint64_t, Clock::time_point> StartSweep(const SweepSetup& f);
-
   // Ctrl-C: the unit is stopped as dezectl stops it (stopUnit runs without the GIL).
   void StopUnit(const std::function<void()>& stopUnit);
-  void StopAndClose(const std::function<void()>& stopUnit);
   // A signal handler raised (Ctrl-C) during a long wait: the unit is stopped and the
-  // exception goes on. The port stays open, so that a script's clean-up can still use it,
-  // unless `close` (a download cut short leaves the unit mid-image).
-  [[noreturn]] void Interrupted(const std::function<void()>& stopUnit, bool close);
+  // exception goes on. The port stays open, so that a script's clean-up can still use it.
+  [[noreturn]] void Interrupted(const std::function<void()>& stopUnit);
 
   client::UnitLink& Link() { return *m_link; }
   client::StopToken& StopToken() { return m_stop; }
