@@ -71,6 +71,17 @@ def test_an_exception_from_the_progress_callback_stops_before_install(unit, sim,
     assert unit.wavelength() == 1310.0  # the port stays open
 
 
+def test_closing_the_unit_during_a_download_ends_it_without_install(unit, sim, image):
+    def close_after_the_first_page(progress):
+        if progress.done == 1:
+            unit.close()
+
+    with pytest.raises(deze.LinkError) as e:
+        unit.flash(image, on_progress=close_after_the_first_page)
+    assert e.value.reason == "closed"
+    assert "INFW" not in sim.requests()
+
+
 def test_negative_retries_are_a_value_error(unit, image):
     with pytest.raises(ValueError):
         unit.flash(image, retries=-1)

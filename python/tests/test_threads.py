@@ -8,6 +8,7 @@ import threading
 import pytest
 
 import deze
+from conftest import make_firmware
 
 
 def test_two_units_on_two_threads_each_get_their_own_answers(start_sim):
@@ -59,8 +60,9 @@ def test_the_gil_is_released_while_a_unit_is_awaited(start_sim):
 
 
 # A daemon thread still inside a deze call when the interpreter exits: the thread either
-# loops on quick requests (one comes back while the interpreter shuts down) or follows a
-# sweep (its wait wakes every few tens of milliseconds).
+# loops on quick requests (one comes back while the interpreter shuts down), follows a
+# sweep (its wait wakes every few tens of milliseconds) or downloads firmware (the wait
+# takes the GIL back for Python's signal handlers and for on_progress). argv[1]: an image.
 DAEMON_AT_EXIT = {
     "requests": """
         import threading, deze
@@ -85,14 +87,26 @@ DAEMON_AT_EXIT = {
         threading.Thread(target=work, daemon=True).start()
         busy.wait()
     """,
+    "flash": """
+        import sys, threading, deze
+        unit = deze.Unit("COM4")
+        busy = threading.Event()
+        def work():
+            unit.flash(sys.argv[1], on_progress=lambda p: busy.set())
+        threading.Thread(target=work, daemon=True).start()
+        busy.wait()
+    """,
 }
 
 
 @pytest.mark.parametrize("busy_with", DAEMON_AT_EXIT)
-def test_interpreter_exit_with_a_daemon_thread_inside_a_call_exits_cleanly(sim, busy_with):
+def test_interpreter_exit_with_a_daemon_thread_inside_a_call_exits_cleanly(sim, busy_with,
+                                                                           tmp_path):
     script = textwrap.dedent(DAEMON_AT_EXIT[busy_with])
+    image = tmp_path / "fw.bin"
+    image.write_bytes(make_firmware(150))
     # Each run is one chance for the thread to come back during the shutdown.
     for run in range(8):
-        child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                               timeout=30)
+        child = subprocess.run([sys.executable, "-c", script, str(image)], capture_output=True,
+                               text=True, timeout=30)
         assert (child.returncode, child.stderr) == (0, ""), f"run {run}"
