@@ -21,6 +21,7 @@
 #include "ops/firmware_download.h"
 #include "settings/settings_file.h"
 #include "ui/dialog_builder.h"
+#include "ui/scan_logic.h"
 #include "ui/window_frames.h"  // the window's own picometre truncation
 #include "ui/window_host.h"
 #include "ui/window_state.h"
