@@ -1,8 +1,9 @@
 // The request transaction and the one owner of the link. Every open, close, reconfigure
 // and write goes through here under one lock, from any thread; a transaction waits for the
 // answer with its own request's code, and ends with a value that says how it went, its
-// answer included. Boxes, exit codes and exceptions are the front-ends' business: nothing
-// here shows anything, and nothing here holds a request back for a caller's reasons.
+// answer included. What the operator sees (dialogs, exit codes, exceptions) is the
+// front-ends' business: nothing here shows anything, and nothing here holds a request back
+// for a caller's own reasons.
 #pragma once
 
 #include <atomic>
