@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   std::printf("  CPU: window thread %.2f s, process (simulator included) %.2f s over %d s\n", uiCpu,
               procCpu, seconds);
   std::printf("  RSS %ld kB -> %ld kB; progress bar %d %%, backlog %s\n", rssBefore, rssAfter, bar,
-              app.m_answerPending.load() ? "pending" : "none");
+              app.m_mainLink.m_answerPending.load() ? "pending" : "none");
   window.StopTimer();
   return 0;
 }

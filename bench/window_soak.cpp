@@ -258,13 +258,16 @@ int main(int argc, char** argv) {
   const long rssEnd = RssKb();
   const int fdEnd = OpenFds();
   const DeviceSession::Counts c = app->RequestCounts();
-  const char* names[] = {"dropped", "open failed", "write failed", "sent", "answered", "given up", "timed out"};
+  const char* names[kSendOutcomeCount] = {"open failed", "write failed", "sent",
+                                          "answered",    "given up",     "timed out"};
 
   std::printf("soak: %d s, seed %u\n", seconds, seed);
   std::printf("  operator actions %llu, faults injected %llu, requests %llu (ended %llu)\n",
               static_cast<unsigned long long>(actions), static_cast<unsigned long long>(faults),
               static_cast<unsigned long long>(c.started), static_cast<unsigned long long>(c.Ended()));
-  for (int i = 0; i < 7; ++i)
+  std::printf("    %-12s %llu (held back by a box of the main window, never started)\n", "dropped",
+              static_cast<unsigned long long>(app->m_mainLink.Dropped()));
+  for (int i = 0; i < kSendOutcomeCount; ++i)
     std::printf("    %-12s %llu\n", names[i], static_cast<unsigned long long>(c.byOutcome[i]));
   std::printf("  boxes shown:\n");
   for (const auto& [text, n] : boxes) {

@@ -11,21 +11,26 @@ namespace deze {
 CZudu_DemoApp::CZudu_DemoApp() {
   ui::InstallFontSubstitutions();
   m_comPortDlg = std::make_unique<ui::CComPort>();
-  // Runs on the receive thread after m_answerPending has been raised: queue the window's
-  // handler on the user-interface thread and return at once.
-  m_wake = [this](int code) {
+  // Runs on the receive thread or a requesting thread after the pending flag has been
+  // raised: queue the window's handler on the user-interface thread and return at once.
+  m_mainLink.m_wake = [this](int code) {
     QMetaObject::invokeMethod(
         &m_wakeTarget,
         [this, code] {
           if (m_pMainWnd) {
             m_pMainWnd->OnAnswerNotify(code);
           } else {
-            TakeAnswerPending();  // no window to tell; keep later answers coming
+            m_mainLink.TakeAnswerPending();  // no window to tell; keep later answers coming
           }
         },
         Qt::QueuedConnection);
   };
-  SetFrameSink([this](const RxFrame& f) { NotifyAnswer(f); });
+  // The frames no transaction took: the main window's among them go to its dispatcher.
+  SetFrameSink([this](const RxFrame& f) { m_mainLink.OnUnclaimedFrame(f); });
+  // The download started from the window sends as the window does.
+  m_fw.SetExchanger([this](uint64_t generation, const Bytes& frame) {
+    return m_mainLink.RequestOn(generation, frame, true);
+  });
   // The device vanished (adapter pulled): let the window say so.
   SetLostHook([this](const OsError&) {
     QMetaObject::invokeMethod(
@@ -41,28 +46,8 @@ CZudu_DemoApp::~CZudu_DemoApp() {
   StopFirmwareAndWait();
   // Stop the receive thread before the wake-up target goes away.
   Close();
-  m_wake = nullptr;
+  m_mainLink.m_wake = nullptr;
   m_qtPrompter.CancelPending();
-}
-
-void CZudu_DemoApp::NotifyAnswer(const RxFrame& frame) {
-  // The scan window's answers are its own: the main window neither shows nor keeps them.
-  if (m_scanAnswers.Owns(frame)) return;
-  {
-    std::lock_guard<std::mutex> lock(m_frameMutex);
-    m_lastFrame = frame;
-  }
-  // The flag goes up before the wake-up is queued. While a wake-up is already on its way
-  // another one would find the flag taken and do nothing, so it is not queued: that one
-  // dispatches the frame received last.
-  if (m_answerPending.exchange(1) == 0 && m_wake) m_wake(frame.notifyCode);
-}
-
-std::optional<RxFrame> CZudu_DemoApp::TakeFrame() {
-  std::lock_guard<std::mutex> lock(m_frameMutex);
-  std::optional<RxFrame> f = std::move(m_lastFrame);
-  m_lastFrame.reset();
-  return f;
 }
 
 void CZudu_DemoApp::StopFirmwareAndWait() {

@@ -1,15 +1,12 @@
 // The application object: owns the link (through DeviceSession), the line settings, the
-// COM port dialog and the prompter, and runs the main window modally. Each frame the
-// receive thread hands over is kept here, and its notification becomes a queued call of
-// the main window's OnAnswerNotify on the user-interface thread.
+// COM port dialog and the prompter, and runs the main window modally. The main window's
+// frames are handed over in its MainWindowLink, whose wake-up becomes a queued call of the
+// main window's OnAnswerNotify on the user-interface thread.
 #pragma once
 
 #include <QObject>
 #include <QPointer>
-#include <atomic>
 #include <memory>
-#include <mutex>
-#include <optional>
 
 #include "ops/firmware_download.h"
 #include "ui/qt_prompter.h"
@@ -40,14 +37,6 @@ class CZudu_DemoApp : public ui::WindowHost {
   FirmwareDownload& Firmware() override { return m_fw; }
   ui::CComPort& ComPortDialog() override { return *m_comPortDlg; }
 
-  // Receive thread: keeps the frame and raises m_answerPending; when it was not raised
-  // already, wakes the user-interface thread.
-  void NotifyAnswer(const RxFrame& frame);
-  // Takes and clears m_answerPending (the window's handler of the wake-up).
-  bool TakeAnswerPending() override { return m_answerPending.exchange(0) != 0; }
-  // The frame received last, handed over once: empty when it has been taken already.
-  std::optional<RxFrame> TakeFrame() override;
-
   // The close handlers: tell a running download to stop, without waiting.
   void SignalFirmwareStop() override { m_fw.RequestStop(); }
   // Before the window or the link go away: stop the download worker and wait for it. A box
@@ -58,9 +47,6 @@ class CZudu_DemoApp : public ui::WindowHost {
   std::unique_ptr<ui::CComPort> m_comPortDlg;
   // The main window while it exists; answer notifications go to it.
   QPointer<ui::CZudu_DemoDlg> m_pMainWnd;
-  std::atomic<int> m_answerPending{0};
-  // Queues the window's answer handler on its own thread; called with the code.
-  std::function<void(int)> m_wake;
   // deze --scan: the power-scan window opens with the main window.
   bool m_openScanAtStart = false;
 
@@ -68,8 +54,6 @@ class CZudu_DemoApp : public ui::WindowHost {
   ui::QtPrompter m_qtPrompter;
   // Lives on the user-interface thread; the receive thread queues calls on it.
   QObject m_wakeTarget;
-  std::mutex m_frameMutex;
-  std::optional<RxFrame> m_lastFrame;  // under m_frameMutex
 };
 
 }  // namespace deze

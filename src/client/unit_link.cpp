@@ -80,15 +80,15 @@ UnitLink::UnitLink(const PortSpec& port, StopToken& stop, Trace* trace)
         if (m_interruptible.load()) m_session.CancelWait();
       })) {
   m_session.SetLink(port.link);
-  // Every frame goes on to the queue (sweep reports are followed from there) and the trace.
-  m_session.SetFrameSink([this](const RxFrame& f) {
-    if (m_trace) {
+  // The frames no request took go on to the queue (sweep reports are followed from there).
+  m_session.SetFrameSink(
+      [this](const RxFrame& f) { m_frames.Push(f.bytes.data(), f.bytes.size()); });
+  if (m_trace) {
+    // Every frame, answers included.
+    m_session.SetRxTap([this](const RxFrame& f) {
       m_trace->Frame(false, f.bytes.data(), f.bytes.size());
       if (f.late) m_trace->Note("late answer to an earlier request, taken by none");
-    }
-    m_frames.Push(f.bytes.data(), f.bytes.size());
-  });
-  if (m_trace) {
+    });
     m_session.SetTxTap([this](const uint8_t* p, std::size_t n) { m_trace->Frame(true, p, n); });
     m_trace->Note("port " + port.name + " (" + m_session.State().devicePath + "), " +
                   std::to_string(port.link.baudRate) + " baud");
@@ -127,8 +127,6 @@ Failure UnitLink::OutcomeFailure(const TxResult& r) const {
       if (r.error.kind == LinkError::Gone) return LostFailure(r.error);
       if (ServerRefused(r.error)) return NotOpened(os, r.error.kind);
       return {FailureKind::Link, "cannot write to the port: " + os, r.error.kind};
-    case SendOutcome::Dropped:
-      return {FailureKind::Link, "request " + r.code + " not sent: the link is busy reporting an error"};
     case SendOutcome::GaveUp:
       return {FailureKind::Framing, "the answer to " + r.code + " was cut short (incomplete frame)"};
     case SendOutcome::TimedOut:

@@ -1,7 +1,8 @@
 // One port to the unit for one front-end (a dezectl run, a Python Unit): the shared
-// transaction underneath, every received frame kept for the caller, the optional trace, and
-// the translation of what went wrong into a failure kind and one line of text. The
-// front-end turns the kind into its own words: an exit code, an exception.
+// transaction underneath, the frames no request took kept for the caller (sweep reports),
+// the optional trace of every frame, and the translation of what went wrong into a failure
+// kind and one line of text. The front-end turns the kind into its own words: an exit code,
+// an exception.
 #pragma once
 
 #include <mutex>

@@ -30,6 +30,8 @@ struct RxFrame {
   int notifyCode = 0;                          // m_notifyCode when it came
   // An answer owed to a request that had stopped waiting for it (set by the session).
   bool late = false;
+  // For a late answer: the origin tag its request carried (set by the session); 0 otherwise.
+  uint32_t origin = 0;
 };
 
 // What the receive thread reports, each as a value of its own.

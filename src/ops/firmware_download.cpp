@@ -20,7 +20,10 @@ std::optional<FirmwareImage> LoadFirmwareImage(Prompter& prompter) {
   return std::nullopt;
 }
 
-FirmwareDownload::FirmwareDownload(DeviceSession& session) : m_session(session) {}
+FirmwareDownload::FirmwareDownload(DeviceSession& session)
+    : m_session(session), m_exchange([&session](uint64_t generation, const Bytes& frame) {
+        return std::optional<TxResult>(session.RequestOn(generation, frame, true));
+      }) {}
 
 FirmwareDownload::~FirmwareDownload() {
   RequestStop();
@@ -149,10 +152,17 @@ FirmwareDownload::Step FirmwareDownload::Exchange(
 
   // Only on the link the download started on: after Close or Set COM Port nothing of it
   // goes out, and the download ends as a link failure.
-  result->cause = m_session.RequestOn(m_linkGeneration, frame, true);
+  std::optional<TxResult> sent = m_exchange(m_linkGeneration, frame);
   m_lastExchangeEnd = std::chrono::steady_clock::now();
-  const TxResult& tx = result->cause;
   result->answer.reset();
+  result->heldBack = !sent;
+  if (!sent) {
+    result->cause = TxResult{};
+    result->cause.code = CodeOf(frame.data(), frame.size());
+    return m_fwStop.load() ? Step::Stop : Step::LinkFailed;
+  }
+  result->cause = std::move(*sent);
+  const TxResult& tx = result->cause;
   if (tx.outcome == SendOutcome::Answered) result->answer = DecodeAnswer(tx.answer.bytes);
   if (m_fwStop.load()) return Step::Stop;
 

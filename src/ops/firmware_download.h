@@ -80,6 +80,8 @@ class FirmwareDownload {
     int pagesConfirmed = 0;
     int pageCount = 0;
     bool installSent = false;
+    // LinkFailed: the sender held the request back (Exchanger), so nothing went out.
+    bool heldBack = false;
     // The exchange that ended the download (the last one for Completed): how the
     // transaction went, and its answer decoded when one came.
     TxResult cause;
@@ -91,6 +93,12 @@ class FirmwareDownload {
     int pageCount = 0;
   };
 
+  // Sends one request of the download, only on the link of `generation`
+  // (DeviceSession::RequestOn), and waits for its answer. Empty when the sender held the
+  // request back: nothing was sent, and the download ends as a link failure.
+  using Exchanger = std::function<std::optional<TxResult>(uint64_t generation, const Bytes& frame)>;
+
+  // Sends straight through the session unless SetExchanger says otherwise.
   explicit FirmwareDownload(DeviceSession& session);
   // Stops the worker and waits for it. From the worker's own onFinished it lets the worker
   // run out instead (nothing of this object is used after that callback); from onProgress,
@@ -127,6 +135,10 @@ class FirmwareDownload {
   // question shown elsewhere, so the thread that shows the questions may call it.
   void QuestionFromAnswer();
 
+  // Sends through `exchange` (a front-end's own rules around the session). Set while no
+  // download runs.
+  void SetExchanger(Exchanger exchange) { m_exchange = std::move(exchange); }
+
   // Test seam: called on the worker thread before it does anything. Set before Start.
   void SetWorkerStartHook(std::function<void()> hook) { m_workerStartHook = std::move(hook); }
 
@@ -148,6 +160,7 @@ class FirmwareDownload {
   void PauseUntil(std::chrono::steady_clock::time_point t);
 
   DeviceSession& m_session;
+  Exchanger m_exchange;
   std::thread m_worker;
   QuestionPolicy m_policy;
   std::function<void(const Progress&)> m_onProgress;

@@ -17,13 +17,13 @@ std::vector<BoxRequest> TransactionBoxes(const TxResult& r) {
   }
 }
 
-BoxResult ShowTransactionBox(DeviceSession& session, Prompter& prompter, const BoxRequest& box) {
-  DeviceSession::BoxScope open(session);
+BoxResult ShowTransactionBox(OpenBoxes& open, Prompter& prompter, const BoxRequest& box) {
+  OpenBoxes::Scope counted(open);
   return prompter.ShowBox(box);
 }
 
-void ShowTransactionBoxes(DeviceSession& session, Prompter& prompter, const TxResult& r) {
-  for (const BoxRequest& box : TransactionBoxes(r)) ShowTransactionBox(session, prompter, box);
+void ShowTransactionBoxes(OpenBoxes& open, Prompter& prompter, const TxResult& r) {
+  for (const BoxRequest& box : TransactionBoxes(r)) ShowTransactionBox(open, prompter, box);
 }
 
 }  // namespace deze

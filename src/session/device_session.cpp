@@ -35,6 +35,8 @@ void DeviceSession::SetFrameSink(std::function<void(const RxFrame&)> sink) {
   m_frameSink = std::move(sink);
 }
 
+void DeviceSession::SetRxTap(std::function<void(const RxFrame&)> tap) { m_rxTap = std::move(tap); }
+
 void DeviceSession::SetLostHook(std::function<void(const OsError&)> hook) {
   m_lostHook = std::move(hook);
 }
@@ -127,9 +129,9 @@ void DeviceSession::EndWait(SendOutcome o, const OsError& error) {
 }
 
 void DeviceSession::OweLocked(const Bytes& request, std::chrono::steady_clock::time_point expires,
-                              uint64_t txId, bool repeatable) {
+                              uint64_t txId, RequestOrigin origin, bool repeatable) {
   m_owed.push_back(
-      Owed{CodeOf(request.data(), request.size()), request, expires, txId, repeatable});
+      Owed{CodeOf(request.data(), request.size()), request, expires, txId, origin, repeatable});
 }
 
 void DeviceSession::ForgetOwed(uint64_t txId) {
@@ -140,11 +142,12 @@ void DeviceSession::ForgetOwed(uint64_t txId) {
 void DeviceSession::OweForLocked(const Waiter& w, std::chrono::steady_clock::time_point now) {
   auto expires = now + kLateAnswerGuard;
   if (w.inheritedExpiry && *w.inheritedExpiry < expires) expires = *w.inheritedExpiry;
-  OweLocked(w.request, expires, w.id, true);
+  OweLocked(w.request, expires, w.id, w.origin, true);
 }
 
 DeviceSession::Payment DeviceSession::PayOwedLocked(const std::string& code,
-                                                    std::chrono::steady_clock::time_point now) {
+                                                    std::chrono::steady_clock::time_point now,
+                                                    RequestOrigin* origin) {
   std::erase_if(m_owed, [&](const Owed& o) { return o.expires <= now; });
   const auto it =
       std::find_if(m_owed.begin(), m_owed.end(), [&](const Owed& o) { return o.code == code; });
@@ -157,9 +160,11 @@ DeviceSession::Payment DeviceSession::PayOwedLocked(const std::string& code,
     // A repeat of the owed request (a retry): the earlier answer answers it as well. Its
     // own answer is owed in turn, for no longer than the earlier one was: if the earlier
     // was lost, this frame was its own and nothing more comes.
-    m_owed.push_front(Owed{paid.code, m_waiter.request, paid.expires, m_waiter.id, true});
+    m_owed.push_front(
+        Owed{paid.code, m_waiter.request, paid.expires, m_waiter.id, m_waiter.origin, true});
     return Payment::Repeat;
   }
+  *origin = paid.origin;
   // Should the request waiting now, of the same code, time out as well, this frame may
   // have been its own answer and the owed one lost: its debt then ends with this one's,
   // so that one lost answer cannot make every later request time out in turn.
@@ -179,25 +184,32 @@ void DeviceSession::OnRxEvent(RxEvent&& e) {
       ++m_framesReceived;
       if (m_beforeMatchHook) m_beforeMatchHook(e.frame);
       const std::string code = CodeOf(e.frame.bytes.data(), e.frame.bytes.size());
+      bool taken = false;
       {
         // Matched and ended in one step: the transaction that matches is the one ended.
         // An answer still owed to an earlier request is that request's, whatever waits now.
         std::lock_guard<std::mutex> lock(m_waitMutex);
-        const Payment paid = PayOwedLocked(code, std::chrono::steady_clock::now());
+        RequestOrigin origin = kNoOrigin;
+        const Payment paid = PayOwedLocked(code, std::chrono::steady_clock::now(), &origin);
         if (paid == Payment::Late) {
           e.frame.late = true;
+          e.frame.origin = origin;
         } else if (paid == Payment::Repeat) {
           RxFrame copy = e.frame;
           EndWaitLocked(SendOutcome::Answered, {}, &copy);
+          taken = true;
         } else if (m_waiter.Awaits(code)) {
           RxFrame copy = e.frame;
           EndWaitLocked(SendOutcome::Answered, {}, &copy);
+          taken = true;
           // Answers come in order: whatever was owed before this request is not coming.
           m_owed.clear();
         }
       }
       m_waitCv.notify_all();
-      if (m_frameSink) m_frameSink(e.frame);
+      if (m_rxTap) m_rxTap(e.frame);
+      // An answer is its asker's alone; the sink gets what nobody waits for.
+      if (!taken && m_frameSink) m_frameSink(e.frame);
       break;
     }
     case RxEvent::Kind::GaveUp: {
@@ -205,7 +217,8 @@ void DeviceSession::OnRxEvent(RxEvent&& e) {
       {
         std::lock_guard<std::mutex> lock(m_waitMutex);
         // A cut-short late answer of an earlier request ends nothing.
-        const Payment paid = PayOwedLocked(code, std::chrono::steady_clock::now());
+        RequestOrigin origin = kNoOrigin;
+        const Payment paid = PayOwedLocked(code, std::chrono::steady_clock::now(), &origin);
         if (paid == Payment::Repeat) {
           EndWaitLocked(SendOutcome::GaveUp, {}, nullptr);
         } else if (paid == Payment::NotOwed && m_waiter.Awaits(code)) {
@@ -229,12 +242,12 @@ void DeviceSession::OnRxEvent(RxEvent&& e) {
 }
 
 TxResult DeviceSession::SendRequest(const Bytes& frame, bool wait,
-                                    std::chrono::milliseconds timeout) {
-  return SendRequestOn(nullptr, frame, wait, timeout);
+                                    std::chrono::milliseconds timeout, RequestOrigin origin) {
+  return SendRequestOn(nullptr, frame, wait, timeout, origin);
 }
 
 TxResult DeviceSession::SendRequestOn(const uint64_t* generation, const Bytes& frame, bool wait,
-                                      std::chrono::milliseconds timeout) {
+                                      std::chrono::milliseconds timeout, RequestOrigin origin) {
   std::lock_guard<std::mutex> tx(m_txMutex);
   TxResult r;
   r.code = CodeOf(frame.data(), frame.size());
@@ -247,6 +260,7 @@ TxResult DeviceSession::SendRequestOn(const uint64_t* generation, const Bytes& f
     m_waiter.id = id;
     m_waiter.waits = wait;
     m_waiter.owner = std::this_thread::get_id();
+    m_waiter.origin = origin;
     m_waiter.code = r.code;
     m_waiter.request = frame;
   }
@@ -284,7 +298,8 @@ TxResult DeviceSession::SendRequestOn(const uint64_t* generation, const Bytes& f
       // (the answer may come before Write returns), so that a later request with the same
       // code does not take it.
       std::lock_guard<std::mutex> wl(m_waitMutex);
-      OweLocked(frame, std::chrono::steady_clock::now() + timeout + kLateAnswerGuard, id, false);
+      OweLocked(frame, std::chrono::steady_clock::now() + timeout + kLateAnswerGuard, id, origin,
+                false);
     }
     if (!m_serial.Write(frame.data(), frame.size())) {
       if (!wait) ForgetOwed(id);
@@ -310,26 +325,30 @@ TxResult DeviceSession::SendRequestOn(const uint64_t* generation, const Bytes& f
   return r;
 }
 
-TxResult DeviceSession::Request(const Bytes& frame, bool wait, std::chrono::milliseconds timeout) {
-  return CountedRequest(nullptr, frame, wait, timeout);
+TxResult DeviceSession::Request(const Bytes& frame, bool wait, std::chrono::milliseconds timeout,
+                                RequestOrigin origin) {
+  return CountedRequest(nullptr, frame, wait, timeout, origin);
 }
 
 TxResult DeviceSession::RequestOn(uint64_t generation, const Bytes& frame, bool wait,
-                                  std::chrono::milliseconds timeout) {
-  return CountedRequest(&generation, frame, wait, timeout);
+                                  std::chrono::milliseconds timeout, RequestOrigin origin) {
+  return CountedRequest(&generation, frame, wait, timeout, origin);
+}
+
+void DeviceSession::SetReception(int notifyCode, int rxMode) {
+  std::lock_guard<std::mutex> lock(m_linkMutex);
+  m_serial.m_notifyCode = notifyCode;
+  m_serial.SetRxMode(rxMode);
 }
 
 TxResult DeviceSession::CountedRequest(const uint64_t* generation, const Bytes& frame, bool wait,
-                                       std::chrono::milliseconds timeout) {
+                                       std::chrono::milliseconds timeout, RequestOrigin origin) {
   ++m_started;
   {
     std::lock_guard<std::mutex> lock(m_linkMutex);
-    m_serial.m_notifyCode = NotifyCodeAnswer;
     m_serial.SetRxMode(RxModeFramed);
   }
-  TxResult r;
-  r.code = CodeOf(frame.data(), frame.size());
-  if (!m_msgBoxOpen.load()) r = SendRequestOn(generation, frame, wait, timeout);
+  const TxResult r = SendRequestOn(generation, frame, wait, timeout, origin);
   ++m_ended[static_cast<int>(r.outcome)];
   return r;
 }

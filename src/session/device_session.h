@@ -1,7 +1,9 @@
 // The request transaction and the one owner of the link. Every open, close, reconfigure
 // and write goes through here under one lock, from any thread; a transaction waits for the
-// answer with its own request's code, and ends with a value that says how it went. Boxes,
-// exit codes and exceptions are the front-ends' business: nothing here shows anything.
+// answer with its own request's code, and ends with a value that says how it went, its
+// answer included. What the operator sees (dialogs, exit codes, exceptions) is the
+// front-ends' business: nothing here shows anything, and nothing here holds a request back
+// for a caller's own reasons.
 #pragma once
 
 #include <atomic>
@@ -30,8 +32,12 @@ constexpr auto kAnswerTimeout = std::chrono::milliseconds(2300);
 // very same request may take it: either answer answers it.)
 constexpr auto kLateAnswerGuard = std::chrono::milliseconds(2300);
 
+// Who sent a request, as its sender chose to tag it: a late answer to it reaches the frame
+// sink with that tag, so that a front-end can tell its own late answers from another's.
+using RequestOrigin = uint32_t;
+constexpr RequestOrigin kNoOrigin = 0;
+
 enum class SendOutcome {
-  Dropped,      // a transaction box was open: nothing sent
   OpenFailed,   // the port could not be opened (error says why)
   WriteFailed,  // the write failed (error says why)
   Sent,         // written; no wait asked
@@ -39,11 +45,11 @@ enum class SendOutcome {
   GaveUp,       // written; its answer was given up as incomplete
   TimedOut,     // no answer in time, or the link went during the wait (error says how)
 };
-constexpr int kSendOutcomeCount = 7;
+constexpr int kSendOutcomeCount = 6;
 
 // How one transaction ended.
 struct TxResult {
-  SendOutcome outcome = SendOutcome::Dropped;
+  SendOutcome outcome = SendOutcome::WriteFailed;  // until written
   // Why the link failed: the open or write error, or, for TimedOut, the loss or close of
   // the port during the wait. Kind None when the link had no part in the outcome.
   OsError error;
@@ -92,28 +98,39 @@ class DeviceSession {
   void CancelWaitOf(std::thread::id owner);
 
   // Sends a whole request and, when asked, waits for the answer with its code, at most
-  // `timeout`. One transaction at a time: a second caller waits its turn. Frames with
-  // other codes (unrequested sweep reports) go on to the frame sink and do not end it.
+  // `timeout`. One transaction at a time: a second caller waits its turn. The answer goes
+  // to this caller only, in the result; frames with other codes (unrequested sweep
+  // reports) go on to the frame sink and do not end the wait. `origin` is the sender's tag,
+  // carried by the answer should it come late (SetFrameSink).
   TxResult SendRequest(const Bytes& frame, bool wait,
-                       std::chrono::milliseconds timeout = kAnswerTimeout);
-  // The sender's duty: notification code 102 and framed reception, then SendRequest
-  // unless a transaction box is open (then the request is dropped and nothing is sent).
+                       std::chrono::milliseconds timeout = kAnswerTimeout,
+                       RequestOrigin origin = kNoOrigin);
+  // Framed reception (the answer can only be matched as a whole frame), then SendRequest.
   TxResult Request(const Bytes& frame, bool wait,
-                   std::chrono::milliseconds timeout = kAnswerTimeout);
+                   std::chrono::milliseconds timeout = kAnswerTimeout,
+                   RequestOrigin origin = kNoOrigin);
   // Request, sent only while the link is still the one of `generation` (LinkGeneration);
   // after a Close or Reopen it ends WriteFailed with the error kind Closed, sending nothing.
   TxResult RequestOn(uint64_t generation, const Bytes& frame, bool wait,
-                     std::chrono::milliseconds timeout = kAnswerTimeout);
+                     std::chrono::milliseconds timeout = kAnswerTimeout,
+                     RequestOrigin origin = kNoOrigin);
+  // The notification code every received frame carries from now on (RxFrame::notifyCode),
+  // and the receive mode.
+  void SetReception(int notifyCode, int rxMode);
 
-  // Where every received frame goes, answers and unrequested reports alike: one sink,
-  // called on the receive thread; it must not block. Set before the port first opens.
-  // A late answer (one owed to a request that stopped waiting) is passed on with `late`
-  // set, and is never taken as the answer of a later request.
+  // Where the frames go that no transaction waits for: unrequested reports, answers of
+  // codes nobody asked for, and late answers (owed to a request that stopped waiting or
+  // never waited), which come with `late` set and their request's origin tag. An answer a
+  // transaction takes does not come here. One sink, called on the receive thread; it must
+  // not block. Set before the port first opens.
   void SetFrameSink(std::function<void(const RxFrame&)> sink);
   // Called on the receive thread when the device vanishes. Set before the port opens.
   void SetLostHook(std::function<void(const OsError&)> hook);
   // Called with every request written (traces). Set before the port opens.
   void SetTxTap(std::function<void(const uint8_t*, std::size_t)> tap);
+  // Called on the receive thread with every whole frame, answers taken by a transaction
+  // included, before the sink (traces). Set before the port opens.
+  void SetRxTap(std::function<void(const RxFrame&)> tap);
 
   // How the link stands, for titles and messages.
   struct LinkState {
@@ -127,20 +144,6 @@ class DeviceSession {
   uint64_t RxWakeups() const { return m_serial.RxWakeups(); }
   // Whole frames received since construction.
   uint64_t FramesReceived() const { return m_framesReceived.load(); }
-
-  // Open transaction boxes, counted: requests are dropped while any is open. A front-end
-  // holds a BoxScope while it shows one.
-  std::atomic<int> m_msgBoxOpen{0};
-  class BoxScope {
-   public:
-    explicit BoxScope(DeviceSession& s) : m_s(s) { ++m_s.m_msgBoxOpen; }
-    ~BoxScope() { --m_s.m_msgBoxOpen; }
-    BoxScope(const BoxScope&) = delete;
-    BoxScope& operator=(const BoxScope&) = delete;
-
-   private:
-    DeviceSession& m_s;
-  };
 
   // Answers still owed to requests that stopped waiting, oldest first (diagnostics, tests).
   std::size_t OwedAnswers() const;
@@ -172,6 +175,7 @@ class DeviceSession {
     bool expecting = false;  // written or being written: answers, closes and losses end it
     bool done = false;
     std::thread::id owner;  // the thread that runs it
+    RequestOrigin origin = kNoOrigin;
     std::string code;
     Bytes request;  // the frame written
     TxResult result;
@@ -188,15 +192,16 @@ class DeviceSession {
     Bytes request;
     std::chrono::steady_clock::time_point expires;
     uint64_t txId = 0;  // the request's transaction
+    RequestOrigin origin = kNoOrigin;
     // A repeat of the request may take the answer (a retry). Not so for a request that
     // never waited: its answer is for the sink, and a waiting request gets its own.
     bool repeatable = true;
   };
 
   TxResult SendRequestOn(const uint64_t* generation, const Bytes& frame, bool wait,
-                         std::chrono::milliseconds timeout);
+                         std::chrono::milliseconds timeout, RequestOrigin origin);
   TxResult CountedRequest(const uint64_t* generation, const Bytes& frame, bool wait,
-                          std::chrono::milliseconds timeout);
+                          std::chrono::milliseconds timeout, RequestOrigin origin);
   void CancelRunning(const std::thread::id* owner);  // null: whoever runs it
   void OnRxEvent(RxEvent&& e);
   void CloseLocked();
@@ -205,7 +210,7 @@ class DeviceSession {
   void EndWait(SendOutcome o, const OsError& error);
   // Owed answers, under m_waitMutex.
   void OweLocked(const Bytes& request, std::chrono::steady_clock::time_point expires, uint64_t txId,
-                 bool repeatable);
+                 RequestOrigin origin, bool repeatable);
   // Drops what a request owes (its write failed: no answer is coming).
   void ForgetOwed(uint64_t txId);
   // What a frame with a code that is owed does.
@@ -214,8 +219,10 @@ class DeviceSession {
     Late,     // the late answer of an earlier request: taken by none
     Repeat,   // the waiting request repeats the one owed: it takes the answer, and owes its own
   };
-  // Takes the owed answer a frame of `code` pays, dropping the older ones it shows lost.
-  Payment PayOwedLocked(const std::string& code, std::chrono::steady_clock::time_point now);
+  // Takes the owed answer a frame of `code` pays, dropping the older ones it shows lost; a
+  // late one's origin goes to *origin.
+  Payment PayOwedLocked(const std::string& code, std::chrono::steady_clock::time_point now,
+                        RequestOrigin* origin);
   // Ends a waiting transaction that got no answer: its answer is owed from then on.
   void OweForLocked(const Waiter& w, std::chrono::steady_clock::time_point now);
 
@@ -233,6 +240,7 @@ class DeviceSession {
   std::atomic<uint64_t> m_linkGeneration{0};  // written under m_linkMutex
 
   std::function<void(const RxFrame&)> m_frameSink;
+  std::function<void(const RxFrame&)> m_rxTap;
   std::function<void(const OsError&)> m_lostHook;
   std::function<void(const RxFrame&)> m_beforeMatchHook;
 

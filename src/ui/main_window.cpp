@@ -384,7 +384,7 @@ void CZudu_DemoDlg::timerEvent(QTimerEvent* e) {
 
 void CZudu_DemoDlg::OnTimerTick(int id) {
   if (id != m_timerId) return;
-  if (m_app.m_msgBoxOpen.load()) return;
+  if (m_app.m_mainLink.Boxes().Any()) return;
 
   const TickEffects e = Tick(*this);
   static_cast<WindowState&>(*this) = e.state;
@@ -483,9 +483,9 @@ void CZudu_DemoDlg::OnSetComPort() {
   m_comPortNumber = dlg.m_portSettings.portIndex + 1;
 
   if (!opened) {
-    ShowTransactionBox(m_app, m_app.Prompter(),
+    ShowTransactionBox(m_app.m_mainLink.Boxes(), m_app.Prompter(),
                        {kBoxOpenFailed, why.text, BoxIcon::Error, BoxButtons::Ok});
-    // This box is the window's own and leaves m_msgBoxOpen alone.
+    // This box is the window's own and is not counted as a transaction box.
     m_app.Prompter().ShowBox({kBoxCantCommunicate, "", BoxIcon::Error, BoxButtons::Ok});
     UpdateLinkState();
     return;
@@ -532,7 +532,9 @@ void CZudu_DemoDlg::SaveSettings() {
 // comes from the unit's answer through DispatchAnswer.
 
 void CZudu_DemoDlg::SendRequest(const std::vector<uint8_t>& frame, bool wait) {
-  ShowTransactionBoxes(m_app, m_app.Prompter(), m_app.Request(frame, wait));
+  // Dropped while one of the window's transaction boxes is open: nothing to show.
+  if (const std::optional<TxResult> r = m_app.m_mainLink.Request(frame, wait))
+    ShowTransactionBoxes(m_app.m_mainLink.Boxes(), m_app.Prompter(), *r);
   UpdateLinkState();
 }
 
@@ -635,7 +637,7 @@ void CZudu_DemoDlg::OnFirmwareDownloadEnded(const FirmwareDownload::Result& r) {
     case FirmwareDownload::Outcome::LinkFailed:
       // The failed exchange's own box (none for a dropped request, nor for an answer the
       // dispatcher has reported already).
-      ShowTransactionBoxes(m_app, m_app.Prompter(), r.cause);
+      if (!r.heldBack) ShowTransactionBoxes(m_app.m_mainLink.Boxes(), m_app.Prompter(), r.cause);
       break;
     case FirmwareDownload::Outcome::InstallUnconfirmed:
       // One box whatever became of INFW's answer (missing, corrupt, given up): the unit may
@@ -723,7 +725,7 @@ void CZudu_DemoDlg::OnScanPowerReference() {
 // Answers
 
 void CZudu_DemoDlg::OnAnswerNotify(int code) {
-  const bool pending = m_app.TakeAnswerPending();
+  const bool pending = m_app.m_mainLink.TakeAnswerPending();
   if (pending && code == NotifyCodeAnswer) DispatchAnswer();
 }
 
@@ -753,7 +755,7 @@ void CZudu_DemoDlg::ApplyEffects(const AnswerEffects& e) {
 }
 
 void CZudu_DemoDlg::DispatchAnswer() {
-  const std::optional<RxFrame> taken = m_app.TakeFrame();
+  const std::optional<RxFrame> taken = m_app.m_mainLink.TakeFrame();
   if (!taken) return;  // dispatched already by an earlier notification
   const RxFrame& rx = *taken;
   const DecodedAnswer a = DecodeAnswer(rx.bytes);

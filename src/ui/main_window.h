@@ -22,6 +22,7 @@
 #include "settings/settings_file.h"
 #include "ui/dialog_builder.h"
 #include "ui/window_host.h"
+#include "window_logic/scan_logic.h"
 #include "window_logic/window_frames.h"  // the window's own picometre truncation
 #include "window_logic/window_state.h"
 

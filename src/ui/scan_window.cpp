@@ -285,7 +285,7 @@ bool ScanWindow::StartRun() {
   const int run = ++m_runsStarted;
 
   m_cancel.Reset();
-  m_exchange = std::make_unique<SessionScanExchange>(m_host, m_host.m_scanAnswers, m_cancel);
+  m_exchange = std::make_unique<SessionScanExchange>(m_host, m_cancel);
   ScanContext ctx;
   const bool sweeping = m_links.sweepRunning && m_links.sweepRunning();
   ctx.sweepRunning = [sweeping] { return sweeping; };

@@ -8,6 +8,7 @@
 #include "ops/scan_csv.h"
 #include "ops/scan_limits.h"
 #include "settings/number_text.h"
+#include "window_logic/main_window_link.h"
 
 namespace deze::ui {
 
@@ -365,74 +366,22 @@ std::string ReadoutText(const PlotPoint& p, bool monitor) {
 
 // ---------------------------------------------------------------------------------------
 
-namespace {
-
-bool Take(std::deque<uint64_t>& list, uint64_t seq) {
-  const auto it = std::find(list.begin(), list.end(), seq);
-  if (it == list.end()) return false;
-  list.erase(it);
-  return true;
-}
-
-void Remember(std::deque<uint64_t>& list, uint64_t seq, std::size_t limit) {
-  list.push_back(seq);
-  while (list.size() > limit) list.pop_front();
-}
-
-}  // namespace
-
-void ScanAnswerFilter::Begin(const std::string& code) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_code = code;
-}
-
-void ScanAnswerFilter::End(uint64_t answerSeq) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_code.clear();
-  // The sink withheld it already, or will meet it after this.
-  if (answerSeq != 0 && !Take(m_sinkClaimed, answerSeq))
-    Remember(m_endClaimed, answerSeq, kRemembered);
-}
-
-bool ScanAnswerFilter::Owns(const RxFrame& f) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (Take(m_endClaimed, f.seq)) return true;
-  // While the scan's request runs, a frame of its code is what the session matches to it.
-  if (!m_code.empty() && CodeOf(f.bytes.data(), f.bytes.size()) == m_code) {
-    Remember(m_sinkClaimed, f.seq, kRemembered);
-    return true;
-  }
-  return false;
-}
-
 ScanReply SessionScanExchange::operator()(const Bytes& request) {
-  const std::string code = CodeOf(request.data(), request.size());
-  const auto giveUpAt = std::chrono::steady_clock::now() + kAnswerTimeout;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (m_cancel.Cancelled()) return ScanReply{ScanReply::Kind::Stopped, {}, {}};
-      m_inRequest = true;
-      m_owner = std::this_thread::get_id();
-    }
-    m_filter.Begin(code);
-    const TxResult r = m_session.Request(request, true, kAnswerTimeout);
-    m_filter.End(r.outcome == SendOutcome::Answered ? r.answer.seq : 0);
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_inRequest = false;
-    }
-    // A box of the main window holds requests back for a moment: try again.
-    if (r.outcome == SendOutcome::Dropped && std::chrono::steady_clock::now() < giveUpAt) {
-      if (m_cancel.WaitFor(kDroppedRetry)) return ScanReply{ScanReply::Kind::Stopped, {}, {}};
-      continue;
-    }
-    // A wait that Stop ended is no link failure.
-    if (r.outcome == SendOutcome::TimedOut && r.error.kind == LinkError::None &&
-        m_cancel.Cancelled())
-      return ScanReply{ScanReply::Kind::Stopped, {}, {}};
-    return ScanReplyOf(r);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_cancel.Cancelled()) return ScanReply{ScanReply::Kind::Stopped, {}, {}};
+    m_inRequest = true;
+    m_owner = std::this_thread::get_id();
   }
+  const TxResult r = m_session.Request(request, true, kAnswerTimeout, kScanWindowOrigin);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_inRequest = false;
+  }
+  // A wait that Stop ended is no link failure.
+  if (r.outcome == SendOutcome::TimedOut && r.error.kind == LinkError::None && m_cancel.Cancelled())
+    return ScanReply{ScanReply::Kind::Stopped, {}, {}};
+  return ScanReplyOf(r);
 }
 
 void SessionScanExchange::Stop() {

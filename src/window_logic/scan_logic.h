@@ -1,13 +1,12 @@
 // The power-scan window's rules as plain functions, without Qt: reading its fields, the
 // texts of its progress and status line, the nearest point under the cross-hair, and the
 // exchange that runs the scan over the window's session (one transaction at a time with the
-// main window's own requests, the scan's answers kept away from the main window).
+// main window's own requests, each getting its own answers).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -172,48 +171,21 @@ ScreenPos PlaceBeside(const ScreenRect& other, int w, int h, const ScreenRect& s
 // The cross-hair's read-out of a point: "1310.000 nm  -3.21 dBm" (monitor: "12.0 s  ...").
 std::string ReadoutText(const PlotPoint& p, bool monitor);
 
-// Keeps the scan's answers away from the main window. Every received frame goes to the
-// application's frame sink, answers to the scan's own requests as well; those must neither
-// change the main window's fields nor show its boxes. The scan thread marks its request
-// (Begin) and ends the mark with the answer it got (End); the frame sink asks Owns for each
-// frame. Whichever of End and the frame sink comes first, the answer is claimed exactly
-// once. Thread-safe; no call blocks beyond a short lock.
-class ScanAnswerFilter {
- public:
-  // The scan is about to send a request with this code.
-  void Begin(const std::string& code);
-  // The request has ended; answerSeq is the sequence number of its answer (0: none came).
-  void End(uint64_t answerSeq);
-  // Frame sink: true when the frame is the scan's answer and must not go further.
-  bool Owns(const RxFrame& f);
-
- private:
-  // Sequence numbers are remembered for this long at most, so that the lists stay small
-  // even if a frame never reaches the sink.
-  static constexpr std::size_t kRemembered = 16;
-  std::mutex m_mutex;
-  std::string m_code;                  // the code of the request running now; empty: none
-  std::deque<uint64_t> m_sinkClaimed;  // answers the sink withheld before End came
-  std::deque<uint64_t> m_endClaimed;   // answers End named before the sink saw them
-};
-
 // The scan's exchange over a session: the request with a wait for its answer, at most
-// kAnswerTimeout; its answer claimed from the main window through the filter. Requests are
-// dropped while a transaction box is open: the exchange tries again for up to the answer
-// time-out before it gives up. Stop (any thread) ends the run's wait at once.
+// kAnswerTimeout, tagged as the scan window's (its late answers are not the main window's).
+// It takes its turn with the other senders' requests; a box of the main window holds it
+// not. Stop (any thread) ends the run's wait at once.
 class SessionScanExchange {
  public:
-  SessionScanExchange(DeviceSession& session, ScanAnswerFilter& filter, ScanCancel& cancel)
-      : m_session(session), m_filter(filter), m_cancel(cancel) {}
+  SessionScanExchange(DeviceSession& session, ScanCancel& cancel)
+      : m_session(session), m_cancel(cancel) {}
   ScanReply operator()(const Bytes& request);
   // Cancels the run and ends its request's wait. Only the scan's own request is ended, not
   // another one it queues behind (the firmware download's, the main window's).
   void Stop();
 
  private:
-  static constexpr auto kDroppedRetry = std::chrono::milliseconds(50);
   DeviceSession& m_session;
-  ScanAnswerFilter& m_filter;
   ScanCancel& m_cancel;
   std::mutex m_mutex;
   bool m_inRequest = false;  // under m_mutex

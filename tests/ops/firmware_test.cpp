@@ -315,6 +315,25 @@ TEST_F(FirmwareTest, InstallGoesOutOnceAndAnUnconfirmedOneIsNotDone) {
   }
 }
 
+// A sender that holds a request back (a front-end's box is open): nothing goes out, and the
+// download ends there as a link failure that says so, without installing.
+TEST_F(FirmwareTest, RequestHeldBackByTheSenderEndsTheDownload) {
+  int exchanges = 0;
+  fw.SetExchanger([&](uint64_t generation, const Bytes& frame) -> std::optional<TxResult> {
+    if (++exchanges == 3) return std::nullopt;  // the third page
+    return session.RequestOn(generation, frame, true);
+  });
+  const FirmwareDownload::Result r = Download(MakeImage(5));
+  EXPECT_EQ(r.outcome, Outcome::LinkFailed);
+  EXPECT_TRUE(r.heldBack);
+  EXPECT_EQ(r.pagesConfirmed, 2);
+  EXPECT_EQ(r.cause.code, "DLFW");
+  EXPECT_FALSE(r.installSent);
+  EXPECT_EQ(Arrivals(), (std::vector<uint16_t>{0, 1}));
+  EXPECT_EQ(Installs(), 0);
+  EXPECT_TRUE(prompter.Texts().empty());
+}
+
 TEST_F(FirmwareTest, StopDuringDownloadEndsBeforeTheNextPage) {
   ASSERT_TRUE(Start(MakeImage(40), AskPrompter()));
   ASSERT_TRUE(simulator.WaitForCode("DLFW", test::In(5s), 3));

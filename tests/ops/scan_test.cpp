@@ -379,10 +379,10 @@ TEST_F(NoisyScanTest, AveragesThePowerReadsInMilliwatts) {
   const ScanResult r = Scan(s);
   ASSERT_EQ(r.end, ScanEnd::Completed) << r.message;
   ASSERT_EQ(r.points.size(), 3u);
-  // The sink may still be handing on the last answer: LSON, SNFV and 3 x (GOWL, GTWL, 4 LSPW).
-  ASSERT_TRUE(frames.WaitCount(2 + 3 * 6, 5000ms));
+  // The tap may still be handing on the last answer: LSON, SNFV and 3 x (GOWL, GTWL, 4 LSPW).
+  ASSERT_TRUE(wire.WaitCount(2 + 3 * 6, 5000ms));
   std::vector<double> reads;
-  for (const RxFrame& f : frames.All()) {
+  for (const RxFrame& f : wire.All()) {
     const DecodedAnswer a = DecodeAnswer(f.bytes);
     if (a.kind == AnswerKind::Power) reads.push_back(a.powerDbm);
   }

@@ -35,21 +35,22 @@ TEST_F(EndToEnd, EveryRequestGetsItsDecodedAnswer) {
   for (const auto& c : test::PlainRequestCases()) EXPECT_EQ(Ask(c.request).kind, c.kind) << ToHex(c.request);
   EXPECT_DOUBLE_EQ(Ask(BuildGtwl()).wavelengthNm, 1300.0);
 
-  // LSPW does not wait: its answer arrives afterwards, through the frame sink.
+  // LSPW does not wait: its answer arrives afterwards, through the frame sink, as late.
   const std::size_t before = frames.Count();
   EXPECT_EQ(session.Request(BuildLspw(), false).outcome, SendOutcome::Sent);
   const auto rx = frames.WaitCode("LSPW", 2s, before);
   ASSERT_TRUE(rx.has_value());
   EXPECT_EQ(DecodeAnswer(rx->bytes).kind, AnswerKind::Power);
+  EXPECT_TRUE(rx->late);
 
   EXPECT_EQ(Ask(BuildSwst(test::ContinuousSweep())).kind, AnswerKind::SweepStarted);
   EXPECT_EQ(Ask(BuildSwsp()).kind, AnswerKind::SweepStopped);
   EXPECT_EQ(Ask(BuildLsof()).kind, AnswerKind::LaserOff);
   EXPECT_EQ(Ask(BuildFrame("ZZZZ", {})).status, 1);  // unknown command
-  const auto all = frames.All();
+  // Every frame received, answers included, at the receive tap.
+  const auto all = wire.All();
   ASSERT_FALSE(all.empty());
   for (std::size_t i = 0; i < all.size(); ++i) {
-    EXPECT_EQ(all[i].notifyCode, NotifyCodeAnswer);
     EXPECT_EQ(all[i].seq, i + 1);  // numbered in arrival order, none missing
   }
 }
@@ -101,11 +102,15 @@ TEST_F(EndToEnd, LineFaultsEndAsTheDriverPromises) {
   }
 }
 
-TEST_F(EndToEnd, DuplicateAnswerIsDeliveredTwice) {
+TEST_F(EndToEnd, DuplicateAnswerGoesToTheAskerThenToTheSink) {
   simulator.Inject("duplicate:GTWL");
-  EXPECT_EQ(session.Request(BuildGtwl(), true).outcome, SendOutcome::Answered);
-  EXPECT_TRUE(frames.WaitCount(2, 2s));
-  EXPECT_EQ(frames.Count(), 2u);
+  const TxResult r = session.Request(BuildGtwl(), true);
+  EXPECT_EQ(r.outcome, SendOutcome::Answered);
+  // The second copy is nobody's answer: the sink gets it, and only it.
+  ASSERT_TRUE(frames.WaitCount(1, 2s));
+  ASSERT_EQ(frames.Count(), 1u);
+  EXPECT_EQ(frames.All()[0].bytes, r.answer.bytes);
+  EXPECT_EQ(frames.All()[0].seq, r.answer.seq + 1);
 }
 
 TEST_F(EndToEnd, LateAnswerAfterTimeoutIsStillDelivered) {

@@ -22,6 +22,18 @@ class TransactionTest : public ::testing::Test {
     peer.LinkAs(home.PortLink(4));
     frames.Attach(session);
   }
+  // Sends a frame nobody asks for and waits until the sink has it: every frame the unit
+  // sent before it has been handed on (or kept from the sink) by then. The sink's frames
+  // from position `seen` on.
+  std::vector<RxFrame> SinkUpToMarker(std::size_t seen) {
+    peer.Send(kMarker);
+    std::vector<RxFrame> out;
+    if (!frames.WaitCode("INCC", 2s, seen)) return out;
+    const auto all = frames.All();
+    out.assign(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+    return out;
+  }
+  const Bytes kMarker = BuildFrame("INCC", {0, 0, 0, 1});
 
   test::TempConfigHome home;
   test::PtyPeer peer;
@@ -31,7 +43,7 @@ class TransactionTest : public ::testing::Test {
 
 const Bytes kGtwlAnswer = BuildFrame("GTWL", {0, 0, 0x00, 0x17, 0xA6, 0xB0});
 
-TEST_F(TransactionTest, AnswerEndsTheWaitAtOnceAndGoesOnToTheSink) {
+TEST_F(TransactionTest, AnswerEndsTheWaitAtOnceAndGoesToItsAskerOnly) {
   std::thread unit([&] {
     if (peer.ReadFrame() == BuildGtwl()) peer.Send(kGtwlAnswer);
   });
@@ -42,15 +54,14 @@ TEST_F(TransactionTest, AnswerEndsTheWaitAtOnceAndGoesOnToTheSink) {
   EXPECT_EQ(r.answer.bytes, kGtwlAnswer);
   EXPECT_EQ(r.answer.seq, 1u);
   EXPECT_EQ(r.error.kind, LinkError::None);
-  // The same frame, as its own value, reaches the front-end's sink with the code 102.
-  ASSERT_TRUE(frames.WaitCount(1, 2s));
-  const RxFrame f = frames.All()[0];
-  EXPECT_EQ(f.bytes, kGtwlAnswer);
-  EXPECT_EQ(f.seq, 1u);
-  EXPECT_EQ(f.notifyCode, NotifyCodeAnswer);
+  // The sink never sees it: the next thing it gets is the report sent after it.
+  const auto sink = SinkUpToMarker(0);
+  ASSERT_EQ(sink.size(), 1u);
+  EXPECT_EQ(sink[0].bytes, kMarker);
+  EXPECT_EQ(sink[0].seq, 2u);
 }
 
-TEST_F(TransactionTest, ReportsInBetweenDoNotEndTheWait) {
+TEST_F(TransactionTest, ReportsInBetweenDoNotEndTheWaitAndGoToTheSink) {
   // Unrequested sweep reports and a stray answer come between the request and its answer.
   const Bytes report = BuildFrame("SWDN", {0, 0, 0, 1, 0, 1, 0, 5, 0, 10});
   const Bytes stray = BuildFrame("SREF", {0, 0});
@@ -66,13 +77,54 @@ TEST_F(TransactionTest, ReportsInBetweenDoNotEndTheWait) {
   EXPECT_EQ(r.outcome, SendOutcome::Answered);
   EXPECT_EQ(r.answer.bytes, kGtwlAnswer);
   EXPECT_EQ(r.answer.seq, 4u);
-  // Every frame is dispatched, in order, the answer included.
-  ASSERT_TRUE(frames.WaitCount(4, 2s));
-  const auto all = frames.All();
+  // The sink gets every frame but the answer, in order; none of them is a late answer.
+  ASSERT_TRUE(frames.WaitCount(3, 2s));
+  const auto all = SinkUpToMarker(0);
+  ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0].bytes, report);
   EXPECT_EQ(all[1].bytes, stray);
   EXPECT_EQ(all[2].bytes, report);
-  EXPECT_EQ(all[3].bytes, kGtwlAnswer);
+  EXPECT_EQ(all[3].bytes, kMarker);
+  for (const RxFrame& f : all) {
+    EXPECT_FALSE(f.late);
+    EXPECT_EQ(f.origin, kNoOrigin);
+  }
+}
+
+// What the sink gets besides reports: answers no transaction takes. A late answer carries
+// the origin tag of the request it answers, so that a front-end knows its own; an answer
+// nobody asked for carries none.
+TEST_F(TransactionTest, LateAnswersReachTheSinkWithTheirRequestsOrigin) {
+  const Bytes sref = BuildFrame("SREF", {0, 0});
+  const Bytes lspw = BuildFrame("LSPW", {0, 0, 0x02, 0x58});
+  struct Case {
+    const char* what;
+    Bytes request;
+    bool wait;
+    RequestOrigin origin;
+    Bytes unitSends;  // after the request has ended
+    bool late;
+  };
+  const Case cases[] = {
+      {"timed out, tagged", BuildSref(), true, 7, sref, true},
+      {"timed out, untagged", BuildSref(), true, kNoOrigin, sref, true},
+      {"never waited (no-wait power reading)", BuildLspw(), false, 3, lspw, true},
+      {"answer of a code nobody asked for", BuildSref(), false, 5, kGtwlAnswer, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t seen = frames.Count();
+    const TxResult r = session.Request(c.request, c.wait, 200ms, c.origin);
+    EXPECT_EQ(r.outcome, c.wait ? SendOutcome::TimedOut : SendOutcome::Sent);
+    ASSERT_EQ(peer.ReadFrame(), c.request);
+    peer.Send(c.unitSends);
+    const auto sink = SinkUpToMarker(seen);
+    ASSERT_EQ(sink.size(), 2u);
+    EXPECT_EQ(sink[0].bytes, c.unitSends);
+    EXPECT_EQ(sink[0].late, c.late);
+    EXPECT_EQ(sink[0].origin, c.late ? c.origin : kNoOrigin);
+    session.Close();  // each case starts with nothing owed
+  }
 }
 
 TEST_F(TransactionTest, NoWaitReturnsAsSoonAsWritten) {
@@ -87,9 +139,11 @@ TEST_F(TransactionTest, SilentUnitTimesOutAfterAboutTwoPointThreeSeconds) {
   EXPECT_EQ(r.outcome, SendOutcome::TimedOut);
   EXPECT_EQ(r.error.kind, LinkError::None);
   EXPECT_GE(waited, kAnswerTimeout);
-  // A late answer is still handed on.
+  // A late answer is still handed on, as late.
   peer.Send(BuildFrame("SREF", {0, 0}));
-  EXPECT_TRUE(frames.WaitCode("SREF", 2s).has_value());
+  const auto late = frames.WaitCode("SREF", 2s);
+  ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(late->late);
 }
 
 TEST_F(TransactionTest, CloseEndsAWaitingRequestAtOnceWithItsLinkError) {
@@ -141,17 +195,6 @@ TEST_F(TransactionTest, PortInUseNamesTheReason) {
   EXPECT_EQ(r.outcome, SendOutcome::OpenFailed);
   EXPECT_EQ(r.error.kind, LinkError::InUse);
   EXPECT_NE(r.error.text.find("in use"), std::string::npos) << r.error.text;
-}
-
-TEST_F(TransactionTest, RequestsAreDroppedWhileATransactionBoxIsOpen) {
-  {
-    DeviceSession::BoxScope box(session);
-    EXPECT_EQ(session.Request(BuildGtwl(), true).outcome, SendOutcome::Dropped);
-  }
-  EXPECT_TRUE(peer.ReadFrame(200).empty());
-  // Closed again: requests go out.
-  EXPECT_EQ(session.Request(BuildLspw(), false).outcome, SendOutcome::Sent);
-  EXPECT_EQ(peer.ReadFrame(), BuildLspw());
 }
 
 TEST_F(TransactionTest, IncompleteAnswerEndsTheWaitWithoutAnAnswer) {
@@ -380,9 +423,11 @@ TEST_F(TransactionTest, LateAnswerIsNeverTakenByALaterRequest) {
     unit.join();
     EXPECT_EQ(second.outcome, c.outcome);
     EXPECT_EQ(second.answer.bytes, c.answer) << ToHex(second.answer.bytes);
-    ASSERT_TRUE(frames.WaitCount(seen + c.unitAfterSecond.size(), 2s));
+    // The sink gets the frames nobody took: the late ones, then the marker.
+    const auto sink = SinkUpToMarker(seen);
+    ASSERT_EQ(sink.size(), c.lateFrames + 1);
     std::size_t late = 0;
-    for (const RxFrame& f : frames.All()) late += f.late && f.seq > seen;
+    for (const RxFrame& f : sink) late += f.late;
     EXPECT_EQ(late, c.lateFrames);
     session.Close();  // each case starts with nothing owed
   }
@@ -595,7 +640,6 @@ TEST(TransactionBoxes, EachOutcomeGetsItsBoxes) {
        {"Failed to Get response from COM port [ PORT Timeout]."},
        BoxIcon::Information,
        gone.text},
-      {SendOutcome::Dropped, {}, {}, BoxIcon::Information, ""},
       {SendOutcome::Sent, {}, {}, BoxIcon::Information, ""},
       {SendOutcome::Answered, {}, {}, BoxIcon::Information, ""},
       {SendOutcome::GaveUp, {}, {}, BoxIcon::Information, ""},
@@ -618,23 +662,23 @@ TEST(TransactionBoxes, EachOutcomeGetsItsBoxes) {
 }
 
 TEST(TransactionBoxes, OpenBoxesAreCountedWhileUp) {
-  DeviceSession session;
+  OpenBoxes open;
   test::RecordingPrompter prompter;
   std::vector<int> countWhileOpen;
   std::mutex mu;
   prompter.WhileOpen([&](const BoxRequest&) {
     std::lock_guard<std::mutex> lock(mu);
-    countWhileOpen.push_back(session.m_msgBoxOpen.load());
+    countWhileOpen.push_back(open.Count());
   });
   TxResult r;
   r.outcome = SendOutcome::OpenFailed;
   {
     // Another box (the worker's, say) is up all the while: closing ours must not clear it.
-    DeviceSession::BoxScope other(session);
-    ShowTransactionBoxes(session, prompter, r);
-    EXPECT_EQ(session.m_msgBoxOpen.load(), 1);
+    OpenBoxes::Scope other(open);
+    ShowTransactionBoxes(open, prompter, r);
+    EXPECT_EQ(open.Count(), 1);
   }
-  EXPECT_EQ(session.m_msgBoxOpen.load(), 0);
+  EXPECT_EQ(open.Count(), 0);
   EXPECT_EQ(countWhileOpen, (std::vector<int>{2, 2}));
 }
 

@@ -1,4 +1,5 @@
-// Every frame a session hands to its frame sink, kept for a test to wait on and look at.
+// The frames a session hands to its frame sink (or to its receive tap), kept for a test to
+// wait on and look at.
 #pragma once
 
 #include <chrono>
@@ -14,15 +15,14 @@ namespace deze::test {
 
 class ReceivedFrames {
  public:
-  // Installs itself as the session's sink. Call before the port opens.
+  // Installs itself as the session's sink: the frames no transaction took. Call before the
+  // port opens.
   void Attach(DeviceSession& s) {
-    s.SetFrameSink([this](const RxFrame& f) {
-      {
-        std::lock_guard<std::mutex> lock(m_mu);
-        m_frames.push_back(f);
-      }
-      m_cv.notify_all();
-    });
+    s.SetFrameSink([this](const RxFrame& f) { Add(f); });
+  }
+  // Installs itself as the session's receive tap: every frame, answers included.
+  void AttachTap(DeviceSession& s) {
+    s.SetRxTap([this](const RxFrame& f) { Add(f); });
   }
 
   std::size_t Count() const {
@@ -56,6 +56,14 @@ class ReceivedFrames {
   }
 
  private:
+  void Add(const RxFrame& f) {
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_frames.push_back(f);
+    }
+    m_cv.notify_all();
+  }
+
   mutable std::mutex m_mu;
   std::condition_variable m_cv;
   std::vector<RxFrame> m_frames;

@@ -15,7 +15,10 @@ inline sim::TimePoint In(std::chrono::milliseconds ms) { return sim::Clock::now(
 
 class SimFixture : public ::testing::Test {
  protected:
-  explicit SimFixture(int baud = 921600) : m_baud(baud) { frames.Attach(session); }
+  explicit SimFixture(int baud = 921600) : m_baud(baud) {
+    frames.Attach(session);
+    wire.AttachTap(session);
+  }
 
   void SetUp() override {
     sim::SimOptions o;
@@ -39,7 +42,9 @@ class SimFixture : public ::testing::Test {
   TempConfigHome home;
   sim::Simulator simulator;
   RecordingPrompter prompter;
-  ReceivedFrames frames;  // before the session: its receive thread feeds it
+  // Before the session: its receive thread feeds them.
+  ReceivedFrames frames;  // what no transaction took (the sink)
+  ReceivedFrames wire;    // every frame received, answers included (the receive tap)
   DeviceSession session;
 };
 

@@ -72,6 +72,32 @@ TEST_F(FirmwareWindowTest, DownloadShowsEachPageThenInstallsAndSaysSo) {
   EXPECT_EQ(Count("INFW"), 1);
 }
 
+// A page that falls due while one of the main window's transaction boxes is open is not
+// sent: the download ends there, without installing and without a box of its own.
+TEST_F(FirmwareWindowTest, PageDueWhileATransactionBoxIsOpenEndsTheDownloadSilently) {
+  Choose(Image(20));
+  Click(IDC_DOWNLOAD_FW);
+  ASSERT_TRUE(WaitUntil([&] { return Count("DLFW") >= 1; }));
+  const std::size_t boxesBefore = boxes.size();
+  {
+    OpenBoxes::Scope box(app->m_mainLink.Boxes());
+    ASSERT_TRUE(Done());
+  }
+  app->m_fw.Join();
+  // The end's report was queued to the window before the worker ended: let it run.
+  bool reported = false;
+  QMetaObject::invokeMethod(
+      window.get(), [&] { reported = true; }, Qt::QueuedConnection);
+  ASSERT_TRUE(WaitUntil([&] { return reported; }));
+  const auto r = app->m_fw.LastResult();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->outcome, FirmwareDownload::Outcome::LinkFailed);
+  EXPECT_TRUE(r->heldBack);
+  EXPECT_LT(Count("DLFW"), 20);
+  EXPECT_EQ(Count("INFW"), 0);
+  EXPECT_EQ(boxes.size(), boxesBefore) << BoxTexts().back();
+}
+
 TEST_F(FirmwareWindowTest, ErrorAnswerAsksAndNoStopsTheDownload) {
   Choose(Image(4));
   ASSERT_TRUE(simulator.Inject("status:DLFW:1:x1"));

@@ -73,7 +73,7 @@ class WindowTest : public ::testing::Test {
   void SetUp() override {
     app = std::make_unique<CZudu_DemoApp>();
     app->Prompter().SetAnswerer([this](const ui::ShownBox& b) {
-      SeenBox seen{b, app->m_msgBoxOpen.load(), window ? window->m_statusBoxOpen : 0};
+      SeenBox seen{b, app->m_mainLink.Boxes().Count(), window ? window->m_statusBoxOpen : 0};
       boxes.push_back(seen);
       if (whileBoxOpen) whileBoxOpen(b);
       return b.request.buttons == BoxButtons::YesNo ? yesNoAnswer : BoxResult::Ok;
@@ -152,7 +152,7 @@ class WindowTest : public ::testing::Test {
 
   // Waits until every answer so far has been taken and dispatched.
   bool Settled() {
-    return WaitUntil([&] { return app->m_answerPending.load() == 0; });
+    return WaitUntil([&] { return app->m_mainLink.m_answerPending.load() == 0; });
   }
 
   // Serial receive threads of this process (they name themselves "deze-rx").

@@ -101,13 +101,14 @@ TEST_F(WindowTest, AnswerNotifyTakesThePendingFlag) {
     // The dispatcher starts with ReadControls: a refused entry makes its run visible.
     Edit(res::IDC_SWEEP_CYCLES)->setText("x");
     // A frame handed over without its wake-up; the case sets the flag itself.
-    const auto wake = app->m_wake;
-    app->m_wake = nullptr;
-    app->NotifyAnswer(RxFrame{BuildFrame("ZZZZ", {0, 0}), 1, {}, NotifyCodeAnswer});
-    app->m_wake = wake;
-    app->m_answerPending = c.pending;
+    ui::MainWindowLink& link = app->m_mainLink;
+    const auto wake = link.m_wake;
+    link.m_wake = nullptr;
+    link.HandOver(RxFrame{BuildFrame("ZZZZ", {0, 0}), 1, {}, NotifyCodeAnswer});
+    link.m_wake = wake;
+    link.m_answerPending = c.pending;
     window->OnAnswerNotify(c.code);
-    EXPECT_EQ(app->m_answerPending.load(), 0);
+    EXPECT_EQ(link.m_answerPending.load(), 0);
     EXPECT_EQ(!boxes.empty(), c.dispatches);
     if (!boxes.empty()) {
       EXPECT_EQ(boxes[0].box.request.text, "Enter an integer.");

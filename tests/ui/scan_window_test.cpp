@@ -21,6 +21,7 @@
 #include <cmath>
 
 #include "gui_support.h"
+#include "ops/request_boxes.h"
 #ifdef DEZECTL_PATH
 #include "cli_process.h"
 #endif
@@ -183,25 +184,125 @@ TEST_F(ScanWindowTest, ClosingTheWindowStopsItsRun) {
   EXPECT_EQ(codes.back(), "GTWL");
 }
 
-// The main window's Read DEZE WL during a scan waits its turn and is answered into the main
-// window; the scan goes on to its end.
+// The main window's Read DEZE WL during a fine scan waits its turn and every press is
+// answered into the main window, whichever of the scan's requests it comes between; the
+// scan goes on to its end.
 TEST_F(ScanWindowTest, MainWindowReadWlAnsweredDuringAScan) {
   OpenScan();
-  SetFields("1300", "1320", "1", "60");  // 21 points, over a second
+  SetFields("1300", "1310", "0.01", "0");  // 1001 points, one request after the other
   ASSERT_TRUE(scan->StartRun());
   ASSERT_TRUE(WaitUntil([&] { return Drawn() >= 2; }));
-  window->m_wlReadText.clear();
-  window->m_currentWlNm = 0.0;
-  Click(IDC_READ_WL);
-  ASSERT_TRUE(WaitUntil([&] { return window->m_currentWlNm != 0.0; }));
-  EXPECT_TRUE(scan->Running()) << "the check came too late to be during the scan";
-  EXPECT_GE(window->m_currentWlNm, 1300.0);
-  EXPECT_LE(window->m_currentWlNm, 1320.0);
-  EXPECT_FALSE(window->m_wlReadText.empty());
+  for (int press = 1; press <= 12; ++press) {
+    SCOPED_TRACE(press);
+    window->m_wlReadText.clear();
+    window->m_currentWlNm = 0.0;
+    Click(IDC_READ_WL);
+    ASSERT_TRUE(WaitUntil([&] { return window->m_currentWlNm != 0.0; }, 3000ms))
+        << "the press left the reading unchanged";
+    EXPECT_GE(window->m_currentWlNm, 1300.0);
+    EXPECT_LE(window->m_currentWlNm, 1310.0);
+    EXPECT_FALSE(window->m_wlReadText.empty());
+  }
+  EXPECT_TRUE(scan->Running()) << "the presses came too late to be during the scan";
   ASSERT_TRUE(RunEnds());
   EXPECT_TRUE(scan->StatusText().startsWith("Done")) << scan->StatusText().toStdString();
-  EXPECT_EQ(scan->LastRunPoints().size(), 21u);
+  EXPECT_EQ(scan->LastRunPoints().size(), 1001u);
   EXPECT_TRUE(boxes.empty()) << BoxTexts().front();
+}
+
+// The automatic power reading during scans, round after round: each of the main window's
+// readings is dispatched, and the main window dispatches nothing else (none of the scan's
+// answers, which would show as another wavelength or an extra dispatch).
+TEST_F(ScanWindowTest, AutomaticPowerReadingDuringAScanIsTheMainWindowsOwn) {
+  OpenScan();
+  Click(IDC_AUTO_POWER);
+  ASSERT_EQ(window->m_autoPower, 1);
+  SetFields("1300", "1340", "0.1", "0", "4");  // mostly power reads
+  ASSERT_TRUE(Settled());
+  const std::string wlShown = window->m_wlReadText;
+  const double wlNm = window->m_currentWlNm;
+  const uint64_t dispatchedBefore = window->Stats().dispatched;
+  constexpr int kRounds = 200;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    if (!scan->Running()) {
+      ASSERT_TRUE(scan->StartRun());
+    }
+    const uint64_t before = window->Stats().dispatched;
+    for (int tick = 0; tick < 3; ++tick) window->OnTimerTick(ui::kTimerId);  // due on the third
+    ASSERT_TRUE(WaitUntil([&] { return window->Stats().dispatched > before; }, 3000ms))
+        << "the main window's power reading was not dispatched";
+  }
+  scan->StopAndJoin();
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(window->Stats().dispatched - dispatchedBefore, uint64_t{kRounds});
+  EXPECT_EQ(window->m_wlReadText, wlShown);
+  EXPECT_EQ(window->m_currentWlNm, wlNm);
+  int powerRequests = 0;
+  for (const std::string& c : RequestCodes()) powerRequests += c == "LSPW";
+  EXPECT_GT(powerRequests, kRounds) << "the scan's own power reads did not run alongside";
+}
+
+// The scan's answer that comes only after its window was closed (its request stopped
+// waiting) is not the main window's: the main window does not show it as its wavelength.
+TEST_F(ScanWindowTest, ScanAnswerComingAfterTheWindowClosedIsNotShown) {
+  OpenScan();
+  SetFields("1320", "1325", "1", "0");  // the scan reads 1320 nm back; the window shows 1310
+  const std::string wlShown = window->m_wlReadText;
+  ASSERT_EQ(wlShown, "1310.000");
+  ASSERT_TRUE(simulator.Inject("late:GTWL:1500"));
+  ASSERT_TRUE(scan->StartRun());
+  const auto sentGtwl = [&] {
+    const std::vector<std::string> codes = RequestCodes();
+    return std::find(codes.begin(), codes.end(), "GTWL") != codes.end();
+  };
+  ASSERT_TRUE(WaitUntil(sentGtwl));
+  // Nothing else is in flight: the next frame is the late GTWL answer.
+  const uint64_t framesBefore = app->FramesReceived();
+  scan->close();
+  ASSERT_FALSE(scan->Running());
+  ASSERT_TRUE(WaitUntil([&] { return app->FramesReceived() > framesBefore; }, 4000ms))
+      << "the late answer never came";
+  // Had it been handed to the main window, the window would take it now.
+  ASSERT_TRUE(Settled());
+  // A request of the main window's own after it is answered as usual.
+  Click(IDC_READ_STATE);
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(window->m_wlReadText, wlShown);
+  EXPECT_TRUE(boxes.empty()) << BoxTexts().front();
+}
+
+// A transaction box of the main window held open through a whole 101-point scan: the scan
+// runs to its end, and the main window's own request meanwhile is dropped (nothing sent,
+// nothing shown).
+TEST_F(ScanWindowTest, MainWindowBoxThroughAScanDropsOnlyTheMainWindowsRequests) {
+  OpenScan();
+  SetFields("1300", "1320", "0.2", "80");  // 101 points, about ten seconds
+  ASSERT_TRUE(simulator.Inject("timeout:STAT"));
+  auto stateRequests = [&] {
+    const std::vector<std::string> codes = RequestCodes();
+    return std::count(codes.begin(), codes.end(), "STAT");
+  };
+  bool ranInBox = false, started = false, ended = false;
+  long statesWhileOpen = -1;
+  whileBoxOpen = [&](const ui::ShownBox& b) {
+    if (b.request.text != kBoxTimeout || ranInBox) return;
+    ranInBox = true;
+    started = scan->StartRun();
+    ended = started && RunEnds(1, 60000ms);
+    window->OnReadState();  // the main window's own request while its box is open
+    statesWhileOpen = stateRequests();
+  };
+  Click(IDC_READ_STATE);  // no answer: the time-out box
+  ASSERT_TRUE(ranInBox);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(scan->StatusText().startsWith("Done")) << scan->StatusText().toStdString();
+  EXPECT_EQ(scan->LastRunPoints().size(), 101u);
+  EXPECT_EQ(statesWhileOpen, 1) << "the request made while the box was open went out";
+  ASSERT_EQ(boxes.size(), 1u) << BoxTexts().back();
+  EXPECT_EQ(boxes[0].box.request.text, kBoxTimeout);
+  EXPECT_EQ(boxes[0].msgBoxOpen, 1);
 }
 
 // A run the unit cannot make is refused before its first point, said on the status line

@@ -75,11 +75,10 @@ TEST_F(WindowTest, TickWhileATransactionBoxIsOpenDoesNothing) {
   window->m_sweepProgressBar->setValue(40);
   window->m_laserOn = 1;
   window->m_autoPower = 1;
-  app->m_msgBoxOpen = 1;
+  OpenBoxes::Scope box(app->m_mainLink.Boxes());
   window->OnTimerTick(ui::kTimerId);
   EXPECT_EQ(window->m_sweepProgressBar->value(), 40);
   EXPECT_EQ(window->m_powerTickCount, 0);
-  app->m_msgBoxOpen = 0;
 }
 
 // Auto Update with the laser on and no sweep: the power request goes out on the third tick,

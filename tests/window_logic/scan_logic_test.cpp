@@ -290,57 +290,5 @@ TEST(ScanRunPoints, EveryPointReachesTheCsvPastTheOnesInMemory) {
   EXPECT_EQ(run.CsvText(), ScanCsvHeader() + "\n");
 }
 
-// ---------------------------------------------------------------------------------------
-// The scan's answers and the main window
-
-RxFrame FrameOf(const Bytes& b, uint64_t seq) { return RxFrame{b, seq, {}, 0}; }
-
-// The scan thread's End and the receive thread's frame sink race: the answer is withheld
-// from the main window exactly once in either order, and nothing after it is.
-TEST(ScanAnswerFilter, ClaimsTheScansAnswerInEitherOrder) {
-  {
-    SCOPED_TRACE("frame sink first");
-    ScanAnswerFilter f;
-    f.Begin("GTWL");
-    EXPECT_TRUE(f.Owns(FrameOf(BuildGtwl(), 7)));
-    f.End(7);
-    // The main window's own Read DEZE WL right after: its answer is the window's.
-    EXPECT_FALSE(f.Owns(FrameOf(BuildGtwl(), 8)));
-  }
-  {
-    SCOPED_TRACE("End first");
-    ScanAnswerFilter f;
-    f.Begin("GTWL");
-    f.End(7);
-    EXPECT_FALSE(f.Owns(FrameOf(BuildGtwl(), 6)));  // an older frame is not the scan's
-    EXPECT_TRUE(f.Owns(FrameOf(BuildGtwl(), 7)));
-    EXPECT_FALSE(f.Owns(FrameOf(BuildGtwl(), 7)));  // claimed once
-    EXPECT_FALSE(f.Owns(FrameOf(BuildGtwl(), 8)));
-  }
-}
-
-TEST(ScanAnswerFilter, OtherFramesReachTheMainWindow) {
-  ScanAnswerFilter f;
-  EXPECT_FALSE(f.Owns(FrameOf(BuildLspw(), 1)));  // no scan request running
-  f.Begin("LSPW");
-  // A sweep report (another code) during the scan's request is the main window's.
-  EXPECT_FALSE(f.Owns(FrameOf(BuildSwsp(), 2)));
-  // The request timed out: a late answer after End is no longer the scan's.
-  f.End(0);
-  EXPECT_FALSE(f.Owns(FrameOf(BuildLspw(), 3)));
-}
-
-// A sequence number End named but the sink never met (the link closed) is forgotten in
-// time: the lists stay small and later frames are judged on their own.
-TEST(ScanAnswerFilter, UnmetAnswersAreForgotten) {
-  ScanAnswerFilter f;
-  for (uint64_t seq = 1; seq <= 100; ++seq) {
-    f.Begin("GTWL");
-    f.End(seq);
-  }
-  EXPECT_FALSE(f.Owns(FrameOf(BuildGtwl(), 1)));
-  EXPECT_TRUE(f.Owns(FrameOf(BuildGtwl(), 100)));
-}
-
 }  // namespace
 }  // namespace deze::ui
