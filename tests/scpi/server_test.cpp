@@ -220,15 +220,17 @@ TEST_F(ScpiServerTest, CommandErrorDropsTheRestOfTheLineExecutionErrorDoesNot) {
   }
 }
 
-TEST_F(ScpiServerTest, ClientThatStopsSendingStillGetsEveryAnswer) {
+TEST_F(ScpiServerTest, ClientThatStopsSendingGetsEveryAnswerButAHalfLineIsDiscarded) {
   auto c = Connect();
-  ASSERT_TRUE(c->Send("WAV:SWE:MODE STEP;STAR 1300NM;STOP 1302NM;STEP 1NM;DWEL 100MS"));
-  // The last line without its LF: the end of the input ends it.
-  ASSERT_TRUE(c->SendRaw("WAV:SWE START;*OPC?;:WAV?\n*IDN?"));
+  ASSERT_TRUE(c->Send("WAV:SWE:MODE STEP;STAR 1300NM;STOP 1302NM;STEP 1NM;DWEL 100MS;CYCL 3"));
+  // The last line without its LF (the client meant 25): the end of the input drops it.
+  ASSERT_TRUE(c->SendRaw("WAV:SWE START;*OPC?;:WAV?\n*IDN?\nWAV:SWE:CYCL 2"));
   ::shutdown(c->fd(), SHUT_WR);
   EXPECT_EQ(c->ReadLine(20s), "1;+1.302000000E-06");
   EXPECT_EQ(c->ReadLine(), "Vizuzu,DEZE-77,SIM-000001,V2.05");
   EXPECT_TRUE(c->WaitClosed(5s));
+  auto other = Connect();
+  EXPECT_EQ(other->Query("WAV:SWE:CYCL?;:SYST:ERR?"), "3;0,\"No error\"");
 }
 
 TEST_F(ScpiServerTest, BadInputIsReportedAndTheConnectionStays) {
