@@ -127,13 +127,13 @@ class Instrument {
   client::UnitLink m_link;
   client::StopToken& m_stop;
 
-  // Thread rules. m_unitMutex is held for the whole of one command, across its exchange
-  // with the unit: that is what serializes the connections. The port's receive thread
-  // never takes it (it only fills the frame queue), so the wait for an answer cannot
-  // deadlock. m_sweepMutex may be taken while m_unitMutex is held, never the other way;
-  // the report follower takes only m_sweepMutex, and *OPC?/*WAI wait on m_sweepCv without
-  // holding m_unitMutex.
-  std::mutex m_unitMutex;  // one command at a time reaches the unit; guards the fields below
+  // Thread rules. m_unitMutex is held for the whole of one line, across its exchanges
+  // with the unit, except while *OPC?/*WAI wait: that is what serializes the connections.
+  // The port's receive thread never takes it (it only fills the frame queue), so the wait
+  // for an answer cannot deadlock. m_sweepMutex may be taken while m_unitMutex is held,
+  // never the other way; the report follower takes only m_sweepMutex, and *OPC?/*WAI wait
+  // on m_sweepCv without holding m_unitMutex.
+  std::mutex m_unitMutex;  // one line at a time reaches the unit; guards the fields below
   Settings m_settings;
   std::optional<Identity> m_identity;
   std::optional<bool> m_laserOn;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -231,6 +233,30 @@ TEST_F(ScpiServerTest, ClientThatStopsSendingGetsEveryAnswerButAHalfLineIsDiscar
   EXPECT_TRUE(c->WaitClosed(5s));
   auto other = Connect();
   EXPECT_EQ(other->Query("WAV:SWE:CYCL?;:SYST:ERR?"), "3;0,\"No error\"");
+}
+
+TEST_F(ScpiServerTest, LinesAreAtomicAcrossConnections) {
+  constexpr int kLines = 150;
+  std::atomic<int> foreign{0};
+  auto writer = [&](int basePm) {
+    ScpiClient c(m_port);
+    if (!c.Connected()) {
+      foreign += kLines;
+      return;
+    }
+    for (int i = 0; i < kLines; ++i) {
+      const long long pm = basePm + i;
+      const auto answer =
+          c.Query("WAV " + std::to_string(pm) + "PM;:WAV?", 10s).value_or("(nothing)");
+      char expected[32];
+      std::snprintf(expected, sizeof expected, "%+.9E", static_cast<double>(pm) * 1e-12);
+      if (answer != expected) ++foreign;
+    }
+  };
+  std::thread a(writer, 1300000), b(writer, 1320000);
+  a.join();
+  b.join();
+  EXPECT_EQ(foreign.load(), 0) << "read-backs that were not the writer's own";
 }
 
 TEST_F(ScpiServerTest, BadInputIsReportedAndTheConnectionStays) {
