@@ -49,6 +49,10 @@ bool Instrument::Exchange(Context& x, const Bytes& request, DecodedAnswer* answe
   }
   const client::ExchangeResult r = m_link.Exchange(request);
   if (r.failure) {
+    // A switch on or off whose answer was lost or damaged may have been carried out: the
+    // laser's state is unknown until the unit tells it again.
+    const std::string code = CodeOf(request.data(), request.size());
+    if (code == "LSON" || code == "LSOF") m_laserOn.reset();
     // A port that failed (vanished, or could not be opened) is closed now, whether or not
     // the receive thread has seen a loss yet: each next command tries to open it afresh,
     // so the server finds a unit plugged in or restarted later.
@@ -83,6 +87,14 @@ bool Instrument::Exchange(Context& x, const Bytes& request, DecodedAnswer* answe
       break;
     default:
       break;
+  }
+  const bool toldOff =
+      a.kind == AnswerKind::LaserOff ||
+      ((a.kind == AnswerKind::State || a.kind == AnswerKind::Identity) && !a.laserOn);
+  if (toldOff) {
+    // The unit stops its sweep when the laser goes off: no end report follows.
+    std::lock_guard<std::mutex> lock(m_sweepMutex);
+    EndSweepLocked();
   }
   if (answer) *answer = a;
   return true;

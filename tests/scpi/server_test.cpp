@@ -235,6 +235,30 @@ TEST_F(ScpiServerTest, ClientThatStopsSendingGetsEveryAnswerButAHalfLineIsDiscar
   EXPECT_EQ(other->Query("WAV:SWE:CYCL?;:SYST:ERR?"), "3;0,\"No error\"");
 }
 
+TEST_F(ScpiServerTest, FailedOnOffLeavesTheStateToTheUnitsNextAnswer) {
+  struct Case {
+    const char* fault;
+    bool on;  // OUTP ON (else OUTP OFF); the unit carries it out either way
+  } cases[] = {
+      {"badsum:LSON", true},     {"truncate:LSON", true}, {"short:LSON", true},
+      {"late:LSON:3000", true},  {"badsum:LSOF", false},  {"short:LSOF", false},
+      {"late:LSOF:3000", false},
+  };
+  auto c = Connect();
+  for (const Case& k : cases) {
+    ASSERT_EQ(c->Query(k.on ? "OUTP OFF;:OUTP?" : "OUTP ON;:OUTP?"), k.on ? "0" : "1") << k.fault;
+    ASSERT_TRUE(simulator.Inject(k.fault)) << k.fault;
+    ASSERT_TRUE(c->Send(k.on ? "OUTP ON" : "OUTP OFF"));
+    const auto error = c->Query("SYST:ERR?", 10s);
+    ASSERT_TRUE(error) << k.fault;
+    EXPECT_EQ(error->rfind("-240,", 0), 0u) << k.fault << " -> " << *error;
+    ASSERT_EQ(simulator.Model()->LaserOn(), k.on) << k.fault;
+    // A late answer may still be on its way: the state comes from the unit's state answer.
+    EXPECT_EQ(c->Query("OUTP?", 10s), k.on ? "1" : "0") << k.fault;
+    EXPECT_EQ(c->Query("SYST:ERR?"), "0,\"No error\"") << k.fault;
+  }
+}
+
 TEST_F(ScpiServerTest, LinesAreAtomicAcrossConnections) {
   constexpr int kLines = 150;
   std::atomic<int> foreign{0};
@@ -457,7 +481,15 @@ TEST_F(ScpiServerTest, SweepStopEndsItAndRstResets) {
   EXPECT_EQ(c->Query("WAV:SWE?"), "1");
   EXPECT_EQ(c->Query("WAV:SWE STOP;:WAV:SWE?"), "0");
   EXPECT_FALSE(simulator.Model()->Sweeping());
-  ASSERT_TRUE(c->Send("WAV:SWE ON"));
+  // The laser going off ends the sweep in the unit: another client's wait ends with it.
+  auto other = Connect();
+  ASSERT_EQ(c->Query("WAV:SWE START;:WAV:SWE?"), "1");
+  ASSERT_TRUE(other->Send("*OPC?"));
+  EXPECT_EQ(c->Query("OUTP OFF;:WAV:SWE?"), "0");
+  EXPECT_FALSE(simulator.Model()->Sweeping());
+  EXPECT_EQ(other->ReadLine(), "1");
+  EXPECT_EQ(other->Query("SYST:ERR?"), "0,\"No error\"");
+  ASSERT_TRUE(c->Send("OUTP ON;:WAV:SWE ON"));
   EXPECT_EQ(c->Query("*RST;:WAV:SWE?;:OUTP?;:WAV:SWE:MODE?"), "0;0;MAN");
   const auto codes = Codes();
   ASSERT_GE(codes.size(), 2u);
