@@ -108,9 +108,10 @@ class Instrument {
   bool SweepProgress(Context& x);
   bool PowerReferenceScan(Context& x);
 
-  // One request to the unit; on failure the error is queued and false returned. Keeps the
-  // identity, range and laser state that answers tell.
-  bool Exchange(Context& x, const Bytes& request, DecodedAnswer* answer = nullptr);
+  // One request to the unit; on failure the error is queued, the failure's kind put in
+  // `failure` and false returned. Keeps the identity, range and laser state that answers tell.
+  bool Exchange(Context& x, const Bytes& request, DecodedAnswer* answer = nullptr,
+                client::FailureKind* failure = nullptr);
   // The identity, read once per opening of the port.
   const Identity* UnitIdentity(Context& x);
   bool StartSweep(Context& x);
@@ -147,6 +148,9 @@ class Instrument {
     // The running sweep's follower: set by the command that starts it, used by the follower
     // thread only.
     std::shared_ptr<client::SweepFollower> follower;
+    // False while no report has shown that a sweep whose start's answer was lost runs: given
+    // up quietly if none comes within the reports' silence limit.
+    bool confirmed = true;
     int percent = 0;
     // Why the last sweep stopped being followed without its end report (code 0: it ended
     // or was stopped): what a waiting *OPC? reports instead of answering.

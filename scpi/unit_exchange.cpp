@@ -27,7 +27,8 @@ Error ErrorFor(const Failure& f) {
 
 }  // namespace
 
-bool Instrument::Exchange(Context& x, const Bytes& request, DecodedAnswer* answer) {
+bool Instrument::Exchange(Context& x, const Bytes& request, DecodedAnswer* answer,
+                          client::FailureKind* failure) {
   // A unit that vanished since the last command: this command says so, the next one opens
   // the port again.
   if (!m_link.Lost()) {
@@ -62,6 +63,7 @@ bool Instrument::Exchange(Context& x, const Bytes& request, DecodedAnswer* answe
       std::lock_guard<std::mutex> lock(m_sweepMutex);
       EndSweepLocked(Error{kHardwareError, r.failure->reason});
     }
+    if (failure) *failure = r.failure->kind;
     const Error e = ErrorFor(*r.failure);
     return x.Fail(e.code, e.info);
   }

@@ -475,6 +475,31 @@ TEST_F(ScpiServerTest, OpcDoesNotClaimCompletionOfASweepThatWasLost) {
   EXPECT_EQ(c->Query("WAV:SWE?;*ESR?"), "0;16") << "an execution error, and no completion";
 }
 
+TEST_F(ScpiServerTest, SweepStartWhoseAnswerWasLostIsFollowedByItsReports) {
+  struct Case {
+    const char* fault;
+    bool sweeps;               // the unit carries the start out
+    const char* afterTheWait;  // *OPC?;:WAV:SWE?;:WAV:SWE:PROG?
+  } cases[] = {
+      {"late:SWST:3000", true, "1;0;100"},
+      {"timeout:SWST", false, "1;0;0"},  // swallowed: no report comes, given up quietly
+  };
+  auto c = Connect();
+  ASSERT_TRUE(c->Send("WAV:SWE:MODE STEP;STAR 1300NM;STOP 1310NM;STEP 1NM;DWEL 500MS"));
+  for (const Case& k : cases) {
+    ASSERT_TRUE(simulator.Inject(k.fault)) << k.fault;
+    ASSERT_TRUE(c->Send("WAV:SWE START"));
+    const auto error = c->Query("SYST:ERR?", 10s);
+    ASSERT_TRUE(error) << k.fault;
+    EXPECT_EQ(error->rfind("-240,", 0), 0u) << k.fault << " -> " << *error;
+    EXPECT_EQ(simulator.Model()->Sweeping(), k.sweeps) << k.fault;
+    EXPECT_EQ(c->Query("WAV:SWE?"), "1") << k.fault << ": in doubt, followed";
+    EXPECT_EQ(c->Query("*OPC?;:WAV:SWE?;:WAV:SWE:PROG?", 20s), k.afterTheWait) << k.fault;
+    EXPECT_FALSE(simulator.Model()->Sweeping()) << k.fault;
+    EXPECT_EQ(c->Query("SYST:ERR?"), "0,\"No error\"") << k.fault;
+  }
+}
+
 TEST_F(ScpiServerTest, SweepStopEndsItAndRstResets) {
   auto c = Connect();
   ASSERT_TRUE(c->Send("WAV:SWE:MODE CONT;SPE 50;STAR 1260NM;STOP 1360NM;CYCL 10;STAT START"));
