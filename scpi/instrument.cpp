@@ -83,6 +83,9 @@ void Instrument::Shutdown() {
 
 std::optional<std::string> Instrument::ExecuteLine(std::string_view line, Connection& c) {
   std::vector<std::string> answers;
+  // The whole line runs against the other connections as one: a read-back on it is its own
+  // setting's. Only a wait for the sweep's end lets the others in meanwhile.
+  std::unique_lock<std::mutex> unit(m_unitMutex);
   std::optional<Error> splitError;
   const std::vector<std::string> messages = SplitMessages(line, &splitError);
   MessageParser parser;
@@ -113,14 +116,14 @@ std::optional<std::string> Instrument::ExecuteLine(std::string_view line, Connec
     // *OPC? and *WAI wait for the sweep without holding the unit.
     if (command->handler == &Instrument::Opc && (m.query || m.nodes.front() == "*WAI")) {
       if (!x.NoParams()) break;
-      if (!WaitSweepEnd(c)) continue;
+      unit.unlock();
+      const bool ended = WaitSweepEnd(c);
+      unit.lock();
+      if (!ended) continue;
       if (m.query) x.Answer("1");
       continue;
     }
-    {
-      std::lock_guard<std::mutex> lock(m_unitMutex);
-      (this->*(command->handler))(x);
-    }
+    (this->*(command->handler))(x);
     if (x.commandError) break;
   }
   if (splitError && ok) c.status.Push(*splitError);

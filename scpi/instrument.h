@@ -108,9 +108,10 @@ class Instrument {
   bool SweepProgress(Context& x);
   bool PowerReferenceScan(Context& x);
 
-  // One request to the unit; on failure the error is queued and false returned. Keeps the
-  // identity, range and laser state that answers tell.
-  bool Exchange(Context& x, const Bytes& request, DecodedAnswer* answer = nullptr);
+  // One request to the unit; on failure the error is queued, the failure's kind put in
+  // `failure` and false returned. Keeps the identity, range and laser state that answers tell.
+  bool Exchange(Context& x, const Bytes& request, DecodedAnswer* answer = nullptr,
+                client::FailureKind* failure = nullptr);
   // The identity, read once per opening of the port.
   const Identity* UnitIdentity(Context& x);
   bool StartSweep(Context& x);
@@ -127,13 +128,13 @@ class Instrument {
   client::UnitLink m_link;
   client::StopToken& m_stop;
 
-  // Thread rules. m_unitMutex is held for the whole of one command, across its exchange
-  // with the unit: that is what serializes the connections. The port's receive thread
-  // never takes it (it only fills the frame queue), so the wait for an answer cannot
-  // deadlock. m_sweepMutex may be taken while m_unitMutex is held, never the other way;
-  // the report follower takes only m_sweepMutex, and *OPC?/*WAI wait on m_sweepCv without
-  // holding m_unitMutex.
-  std::mutex m_unitMutex;  // one command at a time reaches the unit; guards the fields below
+  // Thread rules. m_unitMutex is held for the whole of one line, across its exchanges
+  // with the unit, except while *OPC?/*WAI wait: that is what serializes the connections.
+  // The port's receive thread never takes it (it only fills the frame queue), so the wait
+  // for an answer cannot deadlock. m_sweepMutex may be taken while m_unitMutex is held,
+  // never the other way; the report follower takes only m_sweepMutex, and *OPC?/*WAI wait
+  // on m_sweepCv without holding m_unitMutex.
+  std::mutex m_unitMutex;  // one line at a time reaches the unit; guards the fields below
   Settings m_settings;
   std::optional<Identity> m_identity;
   std::optional<bool> m_laserOn;
@@ -147,6 +148,9 @@ class Instrument {
     // The running sweep's follower: set by the command that starts it, used by the follower
     // thread only.
     std::shared_ptr<client::SweepFollower> follower;
+    // False while no report has shown that a sweep whose start's answer was lost runs: given
+    // up quietly if none comes within the reports' silence limit.
+    bool confirmed = true;
     int percent = 0;
     // Why the last sweep stopped being followed without its end report (code 0: it ended
     // or was stopped): what a waiting *OPC? reports instead of answering.

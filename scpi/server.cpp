@@ -237,15 +237,9 @@ void Server::Serve(Peer& peer) {
     if (n < 0 && errno != EINTR) return;
     if (n <= 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got == 0) {
-      // The end of the peer's input also ends its last line.
-      if (!dropping && !buffer.empty() && buffer.size() <= kMaxLine) {
-        std::string_view line(buffer);
-        if (line.back() == '\r') line.remove_suffix(1);
-        if (const auto answer = m_instrument.ExecuteLine(line, c)) WriteAll(fd, *answer + "\n");
-      }
-      return;
-    }
+    // The end of the peer's input. A last line without its LF is discarded: a connection cut
+    // mid-line must not run the half that arrived ("CYCL 2" of "CYCL 25").
+    if (got == 0) return;
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return;

@@ -46,18 +46,26 @@ bool Instrument::StartSweep(Context& x) {
     return x.Fail(kDataOutOfRange, refused->Say(""));
   // Made before the request: reports can follow the set-up's answer closely.
   auto follower = std::make_shared<client::SweepFollower>(m_link, f, client::SweepReportSilence(f));
-  if (!Exchange(x, BuildSwst(f))) return false;
-  follower->Started();
+  client::FailureKind failure = client::FailureKind::None;
+  const bool accepted = Exchange(x, BuildSwst(f), nullptr, &failure);
+  // An answer that did not come, or came damaged, leaves the start in doubt: the unit may
+  // sweep all the same. Its reports are followed from the request on; the first one shows
+  // the sweep runs.
+  const bool inDoubt =
+      failure == client::FailureKind::NoAnswer || failure == client::FailureKind::Framing;
+  if (!accepted && !inDoubt) return false;
+  if (accepted) follower->Started();
   {
     std::lock_guard<std::mutex> lock(m_sweepMutex);
     m_sweep.running = true;
+    m_sweep.confirmed = accepted;
     ++m_sweep.id;
     m_sweep.follower = std::move(follower);
     m_sweep.percent = 0;
     m_sweep.problem = Error{};
   }
   m_sweepCv.notify_all();
-  return true;
+  return accepted;
 }
 
 bool Instrument::StopSweep(Context& x) {
@@ -128,6 +136,7 @@ void Instrument::FollowReports() {
     if (!m_sweep.running || m_sweep.id != id) continue;
     switch (e.kind) {
       case client::SweepEvent::Kind::Report:
+        m_sweep.confirmed = true;
         if (e.progress.percent >= 0) m_sweep.percent = e.progress.percent;
         if (e.progress.last) {
           m_sweep.percent = 100;
@@ -136,7 +145,9 @@ void Instrument::FollowReports() {
         break;
       case client::SweepEvent::Kind::Failed:
         // No longer followed: the sweep state says so, and a waiting *OPC? reports why.
-        EndSweepLocked(ProblemError(e, follower->Silence()));
+        // A start in doubt that no report confirmed: the unit never swept, and the start's
+        // own error was queued already.
+        EndSweepLocked(m_sweep.confirmed ? ProblemError(e, follower->Silence()) : Error{});
         break;
       case client::SweepEvent::Kind::Pending:
       case client::SweepEvent::Kind::Interrupted:

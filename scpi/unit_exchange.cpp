@@ -27,7 +27,8 @@ Error ErrorFor(const Failure& f) {
 
 }  // namespace
 
-bool Instrument::Exchange(Context& x, const Bytes& request, DecodedAnswer* answer) {
+bool Instrument::Exchange(Context& x, const Bytes& request, DecodedAnswer* answer,
+                          client::FailureKind* failure) {
   // A unit that vanished since the last command: this command says so, the next one opens
   // the port again.
   if (!m_link.Lost()) {
@@ -49,6 +50,10 @@ bool Instrument::Exchange(Context& x, const Bytes& request, DecodedAnswer* answe
   }
   const client::ExchangeResult r = m_link.Exchange(request);
   if (r.failure) {
+    // A switch on or off whose answer was lost or damaged may have been carried out: the
+    // laser's state is unknown until the unit tells it again.
+    const std::string code = CodeOf(request.data(), request.size());
+    if (code == "LSON" || code == "LSOF") m_laserOn.reset();
     // A port that failed (vanished, or could not be opened) is closed now, whether or not
     // the receive thread has seen a loss yet: each next command tries to open it afresh,
     // so the server finds a unit plugged in or restarted later.
@@ -58,6 +63,7 @@ bool Instrument::Exchange(Context& x, const Bytes& request, DecodedAnswer* answe
       std::lock_guard<std::mutex> lock(m_sweepMutex);
       EndSweepLocked(Error{kHardwareError, r.failure->reason});
     }
+    if (failure) *failure = r.failure->kind;
     const Error e = ErrorFor(*r.failure);
     return x.Fail(e.code, e.info);
   }
@@ -83,6 +89,14 @@ bool Instrument::Exchange(Context& x, const Bytes& request, DecodedAnswer* answe
       break;
     default:
       break;
+  }
+  const bool toldOff =
+      a.kind == AnswerKind::LaserOff ||
+      ((a.kind == AnswerKind::State || a.kind == AnswerKind::Identity) && !a.laserOn);
+  if (toldOff) {
+    // The unit stops its sweep when the laser goes off: no end report follows.
+    std::lock_guard<std::mutex> lock(m_sweepMutex);
+    EndSweepLocked();
   }
   if (answer) *answer = a;
   return true;

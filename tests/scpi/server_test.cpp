@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -220,15 +222,65 @@ TEST_F(ScpiServerTest, CommandErrorDropsTheRestOfTheLineExecutionErrorDoesNot) {
   }
 }
 
-TEST_F(ScpiServerTest, ClientThatStopsSendingStillGetsEveryAnswer) {
+TEST_F(ScpiServerTest, ClientThatStopsSendingGetsEveryAnswerButAHalfLineIsDiscarded) {
   auto c = Connect();
-  ASSERT_TRUE(c->Send("WAV:SWE:MODE STEP;STAR 1300NM;STOP 1302NM;STEP 1NM;DWEL 100MS"));
-  // The last line without its LF: the end of the input ends it.
-  ASSERT_TRUE(c->SendRaw("WAV:SWE START;*OPC?;:WAV?\n*IDN?"));
+  ASSERT_TRUE(c->Send("WAV:SWE:MODE STEP;STAR 1300NM;STOP 1302NM;STEP 1NM;DWEL 100MS;CYCL 3"));
+  // The last line without its LF (the client meant 25): the end of the input drops it.
+  ASSERT_TRUE(c->SendRaw("WAV:SWE START;*OPC?;:WAV?\n*IDN?\nWAV:SWE:CYCL 2"));
   ::shutdown(c->fd(), SHUT_WR);
   EXPECT_EQ(c->ReadLine(20s), "1;+1.302000000E-06");
   EXPECT_EQ(c->ReadLine(), "Vizuzu,DEZE-77,SIM-000001,V2.05");
   EXPECT_TRUE(c->WaitClosed(5s));
+  auto other = Connect();
+  EXPECT_EQ(other->Query("WAV:SWE:CYCL?;:SYST:ERR?"), "3;0,\"No error\"");
+}
+
+TEST_F(ScpiServerTest, FailedOnOffLeavesTheStateToTheUnitsNextAnswer) {
+  struct Case {
+    const char* fault;
+    bool on;  // OUTP ON (else OUTP OFF); the unit carries it out either way
+  } cases[] = {
+      {"badsum:LSON", true},     {"truncate:LSON", true}, {"short:LSON", true},
+      {"late:LSON:3000", true},  {"badsum:LSOF", false},  {"short:LSOF", false},
+      {"late:LSOF:3000", false},
+  };
+  auto c = Connect();
+  for (const Case& k : cases) {
+    ASSERT_EQ(c->Query(k.on ? "OUTP OFF;:OUTP?" : "OUTP ON;:OUTP?"), k.on ? "0" : "1") << k.fault;
+    ASSERT_TRUE(simulator.Inject(k.fault)) << k.fault;
+    ASSERT_TRUE(c->Send(k.on ? "OUTP ON" : "OUTP OFF"));
+    const auto error = c->Query("SYST:ERR?", 10s);
+    ASSERT_TRUE(error) << k.fault;
+    EXPECT_EQ(error->rfind("-240,", 0), 0u) << k.fault << " -> " << *error;
+    ASSERT_EQ(simulator.Model()->LaserOn(), k.on) << k.fault;
+    // A late answer may still be on its way: the state comes from the unit's state answer.
+    EXPECT_EQ(c->Query("OUTP?", 10s), k.on ? "1" : "0") << k.fault;
+    EXPECT_EQ(c->Query("SYST:ERR?"), "0,\"No error\"") << k.fault;
+  }
+}
+
+TEST_F(ScpiServerTest, LinesAreAtomicAcrossConnections) {
+  constexpr int kLines = 150;
+  std::atomic<int> foreign{0};
+  auto writer = [&](int basePm) {
+    ScpiClient c(m_port);
+    if (!c.Connected()) {
+      foreign += kLines;
+      return;
+    }
+    for (int i = 0; i < kLines; ++i) {
+      const long long pm = basePm + i;
+      const auto answer =
+          c.Query("WAV " + std::to_string(pm) + "PM;:WAV?", 10s).value_or("(nothing)");
+      char expected[32];
+      std::snprintf(expected, sizeof expected, "%+.9E", static_cast<double>(pm) * 1e-12);
+      if (answer != expected) ++foreign;
+    }
+  };
+  std::thread a(writer, 1300000), b(writer, 1320000);
+  a.join();
+  b.join();
+  EXPECT_EQ(foreign.load(), 0) << "read-backs that were not the writer's own";
 }
 
 TEST_F(ScpiServerTest, BadInputIsReportedAndTheConnectionStays) {
@@ -423,13 +475,46 @@ TEST_F(ScpiServerTest, OpcDoesNotClaimCompletionOfASweepThatWasLost) {
   EXPECT_EQ(c->Query("WAV:SWE?;*ESR?"), "0;16") << "an execution error, and no completion";
 }
 
+TEST_F(ScpiServerTest, SweepStartWhoseAnswerWasLostIsFollowedByItsReports) {
+  struct Case {
+    const char* fault;
+    bool sweeps;               // the unit carries the start out
+    const char* afterTheWait;  // *OPC?;:WAV:SWE?;:WAV:SWE:PROG?
+  } cases[] = {
+      {"late:SWST:3000", true, "1;0;100"},
+      {"timeout:SWST", false, "1;0;0"},  // swallowed: no report comes, given up quietly
+  };
+  auto c = Connect();
+  ASSERT_TRUE(c->Send("WAV:SWE:MODE STEP;STAR 1300NM;STOP 1310NM;STEP 1NM;DWEL 500MS"));
+  for (const Case& k : cases) {
+    ASSERT_TRUE(simulator.Inject(k.fault)) << k.fault;
+    ASSERT_TRUE(c->Send("WAV:SWE START"));
+    const auto error = c->Query("SYST:ERR?", 10s);
+    ASSERT_TRUE(error) << k.fault;
+    EXPECT_EQ(error->rfind("-240,", 0), 0u) << k.fault << " -> " << *error;
+    EXPECT_EQ(simulator.Model()->Sweeping(), k.sweeps) << k.fault;
+    EXPECT_EQ(c->Query("WAV:SWE?"), "1") << k.fault << ": in doubt, followed";
+    EXPECT_EQ(c->Query("*OPC?;:WAV:SWE?;:WAV:SWE:PROG?", 20s), k.afterTheWait) << k.fault;
+    EXPECT_FALSE(simulator.Model()->Sweeping()) << k.fault;
+    EXPECT_EQ(c->Query("SYST:ERR?"), "0,\"No error\"") << k.fault;
+  }
+}
+
 TEST_F(ScpiServerTest, SweepStopEndsItAndRstResets) {
   auto c = Connect();
   ASSERT_TRUE(c->Send("WAV:SWE:MODE CONT;SPE 50;STAR 1260NM;STOP 1360NM;CYCL 10;STAT START"));
   EXPECT_EQ(c->Query("WAV:SWE?"), "1");
   EXPECT_EQ(c->Query("WAV:SWE STOP;:WAV:SWE?"), "0");
   EXPECT_FALSE(simulator.Model()->Sweeping());
-  ASSERT_TRUE(c->Send("WAV:SWE ON"));
+  // The laser going off ends the sweep in the unit: another client's wait ends with it.
+  auto other = Connect();
+  ASSERT_EQ(c->Query("WAV:SWE START;:WAV:SWE?"), "1");
+  ASSERT_TRUE(other->Send("*OPC?"));
+  EXPECT_EQ(c->Query("OUTP OFF;:WAV:SWE?"), "0");
+  EXPECT_FALSE(simulator.Model()->Sweeping());
+  EXPECT_EQ(other->ReadLine(), "1");
+  EXPECT_EQ(other->Query("SYST:ERR?"), "0,\"No error\"");
+  ASSERT_TRUE(c->Send("OUTP ON;:WAV:SWE ON"));
   EXPECT_EQ(c->Query("*RST;:WAV:SWE?;:OUTP?;:WAV:SWE:MODE?"), "0;0;MAN");
   const auto codes = Codes();
   ASSERT_GE(codes.size(), 2u);
