@@ -194,7 +194,11 @@ void Server::Run() {
     Reap(false);
     if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
     const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;  // gone before it was taken, or out of descriptors for now
+    if (fd < 0) {
+      if (errno == ECONNABORTED) ++m_accepted;  // gone before it was taken: off the queue too
+      continue;  // or out of descriptors for now
+    }
+    ++m_accepted;
     if (m_active.load() >= kMaxConnections) {
       ::send(fd, kTooMany, std::strlen(kTooMany), MSG_NOSIGNAL | MSG_DONTWAIT);
       // What it already sent is read away first: closing on unread input resets the

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -40,6 +41,8 @@ class Server {
   void Run();
 
   std::size_t ActiveConnections() const { return m_active.load(); }
+  // Connections taken from the listening socket so far: served, refused, or gone before.
+  uint64_t AcceptedConnections() const { return m_accepted.load(); }
 
  private:
   struct Peer {
@@ -56,6 +59,7 @@ class Server {
   std::string m_address;
   bool m_loopback = true;
   std::atomic<std::size_t> m_active{0};
+  std::atomic<uint64_t> m_accepted{0};
   std::list<std::unique_ptr<Peer>> m_peers;  // the accepting thread only
 };
 

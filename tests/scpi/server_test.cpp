@@ -353,6 +353,12 @@ TEST_F(ScpiServerTest, ManyShortConnectionsLeaveNothingBehind) {
           << i << ": " << answer.value_or("(nothing)");
     }
   }
+  // Every connection taken in and wound up: one still queued in the listen backlog would
+  // take a place the moment it is accepted.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (server->AcceptedConnections() < 2000 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);  // a count kept by the accepting thread: looked at
+  ASSERT_EQ(server->AcceptedConnections(), 2000u);
   EXPECT_TRUE(WaitActiveAtMost(0, 10s));
   auto c = Connect();
   EXPECT_EQ(c->Query("*STB?"), "0");
