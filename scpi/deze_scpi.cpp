@@ -28,6 +28,8 @@ constexpr const char* kFooter =
     "Commands (long or short form, any case, [optional] nodes):\n"
     "  *IDN? *RST *CLS *ESE[?] *ESR? *SRE[?] *STB? *OPC[?] *WAI *TST?\n"
     "  SYSTem:ERRor[:NEXT]?  SYSTem:ERRor:COUNt?  SYSTem:VERSion?  SYSTem:TEMPerature?\n"
+    "  STATus:OPERation[:EVENt]?|:CONDition?|:ENABle[?]    STATus:PRESet\n"
+    "  STATus:QUEStionable[:EVENt]?|:CONDition?|:ENABle[?]\n"
     "  [SOURce]:WAVelength[:CW] <wl>|MIN|MAX    [SOURce]:WAVelength[:CW]? [MIN|MAX]\n"
     "  [SOURce]:WAVelength UP|DOWN    [SOURce]:WAVelength:STEP[?] <wl>   (1 pm to 65535 pm)\n"
     "  OUTPut[:STATe][?] ON|OFF|1|0    MEASure:POWer?    UNIT:POWer[?] DBM|W\n"

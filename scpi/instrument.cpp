@@ -37,6 +37,17 @@ const std::vector<Instrument::Command>& Instrument::Table() {
         {HeaderPattern("*OPC"), &Instrument::Opc, true, true},
         {HeaderPattern("*WAI"), &Instrument::Opc, true, false},
         {HeaderPattern("*TST"), &Instrument::Tst, false, true},
+        {HeaderPattern("STATus:OPERation[:EVENt]"), &Instrument::StatOperationEvent, false, true},
+        {HeaderPattern("STATus:OPERation:CONDition"), &Instrument::StatOperationCondition, false,
+         true},
+        {HeaderPattern("STATus:OPERation:ENABle"), &Instrument::StatOperationEnable, true, true},
+        {HeaderPattern("STATus:QUEStionable[:EVENt]"), &Instrument::StatQuestionableEvent, false,
+         true},
+        {HeaderPattern("STATus:QUEStionable:CONDition"), &Instrument::StatQuestionableCondition,
+         false, true},
+        {HeaderPattern("STATus:QUEStionable:ENABle"), &Instrument::StatQuestionableEnable, true,
+         true},
+        {HeaderPattern("STATus:PRESet"), &Instrument::StatPreset, true, false},
         {HeaderPattern("SYSTem:ERRor[:NEXT]"), &Instrument::SystError, false, true},
         {HeaderPattern("SYSTem:ERRor:COUNt"), &Instrument::SystErrorCount, false, true},
         {HeaderPattern("SYSTem:VERSion"), &Instrument::SystVersion, false, true},
@@ -123,6 +134,7 @@ std::optional<std::string> Instrument::ExecuteLine(std::string_view line, Connec
       if (m.query) x.Answer("1");
       continue;
     }
+    SyncStatus(c);
     (this->*(command->handler))(x);
     if (x.commandError) break;
   }

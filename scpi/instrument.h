@@ -26,6 +26,11 @@ namespace deze::scpi {
 struct Connection {
   StatusModel status;
   uint64_t opcSweep = 0;  // *OPC given while this sweep ran: the OPC bit follows its end
+  // The instrument's counts of sweeps started and of times the unit fell silent, as this
+  // connection last saw them: what rose in between is latched into its event registers.
+  bool statusSeen = false;
+  uint64_t seenSweeps = 0;
+  uint64_t seenSilences = 0;
   // True once the peer has gone: waits for a sweep end give up then.
   std::function<bool()> gone = [] { return false; };
 };
@@ -92,6 +97,17 @@ class Instrument {
   bool Stb(Context& x);
   bool Opc(Context& x);
   bool Tst(Context& x);
+  bool StatOperationEvent(Context& x);
+  bool StatOperationCondition(Context& x);
+  bool StatOperationEnable(Context& x);
+  bool StatQuestionableEvent(Context& x);
+  bool StatQuestionableCondition(Context& x);
+  bool StatQuestionableEnable(Context& x);
+  bool StatPreset(Context& x);
+  // A STATus register's event (read and cleared), condition and enable mask.
+  static bool StatusEvent(Context& x, StatusModel::Register& r);
+  static bool StatusCondition(Context& x, const StatusModel::Register& r);
+  static bool StatusEnable(Context& x, StatusModel::Register& r);
   bool SystError(Context& x);
   bool SystErrorCount(Context& x);
   bool SystVersion(Context& x);
@@ -118,6 +134,11 @@ class Instrument {
   bool StopSweep(Context& x);
   // A sweep setting changed: checked as the set-up request would carry it.
   bool CheckSetup(Context& x, const Settings& s, bool stepped);
+  // The unit answered a request, or did not (no answer, port gone or missing).
+  void UnitAnswered(bool answered);
+  // Brings a connection's status up to the instrument's state: the conditions, the events
+  // that rose since it last looked, and the OPC bit of a sweep that ended.
+  void SyncStatus(Connection& c);
 
   // Sweep following (m_sweepMutex), by the shared sweep follower on m_follower.
   bool SweepRunning() const;
@@ -139,6 +160,8 @@ class Instrument {
   std::optional<Identity> m_identity;
   std::optional<bool> m_laserOn;
   bool m_lossReported = false;  // the port's loss was told to a client
+  bool m_unitSilent = false;    // the last request got no answer, or the port is gone
+  uint64_t m_unitSilences = 0;  // times the unit fell silent
 
   mutable std::mutex m_sweepMutex;
   std::condition_variable m_sweepCv;

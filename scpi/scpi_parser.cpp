@@ -395,6 +395,13 @@ Error StatusModel::Pop() {
 void StatusModel::Clear() {
   m_queue.clear();
   m_esr = 0;
+  m_operation.event = 0;
+  m_questionable.event = 0;
+}
+
+void StatusModel::Preset() {
+  m_operation.enable = 0;
+  m_questionable.enable = 0;
 }
 
 uint8_t StatusModel::ReadEsr() {
@@ -403,10 +410,13 @@ uint8_t StatusModel::ReadEsr() {
   return v;
 }
 
-uint8_t StatusModel::Stb() const {
+uint8_t StatusModel::Stb(bool messageAvailable) const {
   uint8_t stb = 0;
   if (!m_queue.empty()) stb |= kErrorAvailable;
+  if (m_questionable.Summary()) stb |= kQuestionableSummary;
+  if (messageAvailable) stb |= kMessageAvailable;
   if (m_esr & m_ese) stb |= kEventSummary;
+  if (m_operation.Summary()) stb |= kOperationSummary;
   if (stb & m_sre & ~kRequestService) stb |= kRequestService;
   return stb;
 }

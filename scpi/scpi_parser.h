@@ -104,7 +104,9 @@ std::optional<bool> BooleanValue(const Parameter& p, Error* error);
 // NR3 with ten significant digits: "+1.300125000E-06".
 std::string FormatNr3(double v);
 
-// Status registers of IEEE 488.2 and the error queue, one set per connection.
+// Status registers of IEEE 488.2 and SCPI's OPERation and QUEStionable registers, and the
+// error queue, one set per connection. The conditions are the instrument's; each connection
+// latches their rising edges into its own event registers.
 class StatusModel {
  public:
   static constexpr std::size_t kQueueSize = 32;
@@ -117,8 +119,35 @@ class StatusModel {
   static constexpr uint8_t kCommandErrorBit = 0x20;
   // STB bits.
   static constexpr uint8_t kErrorAvailable = 0x04;
+  static constexpr uint8_t kQuestionableSummary = 0x08;
+  static constexpr uint8_t kMessageAvailable = 0x10;
   static constexpr uint8_t kEventSummary = 0x20;
   static constexpr uint8_t kRequestService = 0x40;
+  static constexpr uint8_t kOperationSummary = 0x80;
+  // OPERation bits.
+  static constexpr uint16_t kSweeping = 0x0008;
+  // QUEStionable bits: the unit does not answer, or its port is gone.
+  static constexpr uint16_t kUnitSilent = 0x0200;
+
+  // A 16-bit SCPI register: its condition, latched events and enable mask. Bit 15 is never
+  // used.
+  struct Register {
+    uint16_t condition = 0;
+    uint16_t event = 0;
+    uint16_t enable = 0;
+    // New condition; `rose` are bits that became true since the last update even if they
+    // are false again now.
+    void Update(uint16_t now, uint16_t rose) {
+      event |= static_cast<uint16_t>(((now & ~condition) | rose) & 0x7FFF);
+      condition = now;
+    }
+    uint16_t ReadEvent() {
+      const uint16_t v = event;
+      event = 0;
+      return v;
+    }
+    bool Summary() const { return (event & enable) != 0; }
+  };
 
   // Queues the error (the last entry becomes -350 once the queue is full) and sets the
   // matching event bit.
@@ -127,16 +156,22 @@ class StatusModel {
   Error Pop();
   std::size_t Count() const { return m_queue.size(); }
 
-  void Clear();  // *CLS
+  void Clear();   // *CLS: the queue and every event register
+  void Preset();  // STATus:PRESet: the OPERation and QUEStionable enable masks
   void SetOperationComplete() { m_esr |= kOpc; }
   uint8_t ReadEsr();  // *ESR?: read and cleared
-  uint8_t Stb() const;
+  // `messageAvailable`: answers are waiting to be sent.
+  uint8_t Stb(bool messageAvailable = false) const;
+  uint8_t Sre() const { return m_sre; }
+  void SetSre(uint8_t v) { m_sre = v & ~kRequestService; }  // bit 6 cannot be enabled
   uint8_t m_ese = 0;
-  uint8_t m_sre = 0;
+  Register m_operation;
+  Register m_questionable;
 
  private:
   std::deque<Error> m_queue;
   uint8_t m_esr = 0;
+  uint8_t m_sre = 0;
 };
 
 }  // namespace deze::scpi

@@ -35,6 +35,7 @@ bool Instrument::Exchange(Context& x, const Bytes& request, DecodedAnswer* answe
     m_lossReported = false;
   } else if (!m_lossReported) {
     m_lossReported = true;
+    UnitAnswered(false);
     const std::string why = m_link.LostFailure().reason;
     m_link.Close();
     {
@@ -58,6 +59,10 @@ bool Instrument::Exchange(Context& x, const Bytes& request, DecodedAnswer* answe
     // the receive thread has seen a loss yet: each next command tries to open it afresh,
     // so the server finds a unit plugged in or restarted later.
     if (r.failure->kind == FailureKind::Link) m_link.Close();
+    if (r.failure->kind == FailureKind::Link || r.failure->kind == FailureKind::NoAnswer)
+      UnitAnswered(false);
+    else if (r.failure->kind == FailureKind::UnitError)
+      UnitAnswered(true);
     if (r.failure->link == LinkError::Gone) {
       m_lossReported = true;
       std::lock_guard<std::mutex> lock(m_sweepMutex);
@@ -67,6 +72,7 @@ bool Instrument::Exchange(Context& x, const Bytes& request, DecodedAnswer* answe
     const Error e = ErrorFor(*r.failure);
     return x.Fail(e.code, e.info);
   }
+  UnitAnswered(true);
   const DecodedAnswer& a = r.answer;
   switch (a.kind) {
     case AnswerKind::LaserOn:
@@ -100,6 +106,11 @@ bool Instrument::Exchange(Context& x, const Bytes& request, DecodedAnswer* answe
   }
   if (answer) *answer = a;
   return true;
+}
+
+void Instrument::UnitAnswered(bool answered) {
+  if (!answered && !m_unitSilent) ++m_unitSilences;
+  m_unitSilent = !answered;
 }
 
 const Instrument::Identity* Instrument::UnitIdentity(Context& x) {

@@ -291,12 +291,43 @@ TEST(ScpiStatusTest, StatusByteSummarisesQueueAndEnabledEvents) {
   EXPECT_EQ(s.Stb(), StatusModel::kErrorAvailable);  // execution error not enabled
   s.m_ese = StatusModel::kExecutionErrorBit;
   EXPECT_EQ(s.Stb(), StatusModel::kErrorAvailable | StatusModel::kEventSummary);
-  s.m_sre = StatusModel::kEventSummary;
+  s.SetSre(StatusModel::kEventSummary);
   EXPECT_EQ(s.Stb(), StatusModel::kErrorAvailable | StatusModel::kEventSummary |
                          StatusModel::kRequestService);
   s.Clear();
   EXPECT_EQ(s.Stb(), 0);
   EXPECT_EQ(s.Count(), 0u);
+}
+
+TEST(ScpiStatusTest, ScpiRegistersLatchRisingEdgesIntoTheSummaryBits) {
+  StatusModel s;
+  s.SetSre(0xFF);
+  EXPECT_EQ(s.Sre(), 0xFF & ~StatusModel::kRequestService) << "bit 6 cannot be enabled";
+  // A sweep that started and ended between two looks still leaves its event.
+  s.m_operation.Update(0, StatusModel::kSweeping);
+  EXPECT_EQ(s.m_operation.condition, 0);
+  EXPECT_EQ(s.Stb(), 0) << "not enabled";
+  s.m_operation.enable = StatusModel::kSweeping;
+  EXPECT_EQ(s.Stb(), StatusModel::kOperationSummary | StatusModel::kRequestService);
+  EXPECT_EQ(s.m_operation.ReadEvent(), StatusModel::kSweeping);
+  EXPECT_EQ(s.Stb(), 0) << "the event was read";
+  // A condition that stays true rises once; falling sets nothing.
+  s.m_questionable.enable = StatusModel::kUnitSilent;
+  s.m_questionable.Update(StatusModel::kUnitSilent, 0);
+  EXPECT_EQ(s.Stb(), StatusModel::kQuestionableSummary | StatusModel::kRequestService);
+  EXPECT_EQ(s.m_questionable.ReadEvent(), StatusModel::kUnitSilent);
+  s.m_questionable.Update(StatusModel::kUnitSilent, 0);
+  s.m_questionable.Update(0, 0);
+  EXPECT_EQ(s.m_questionable.ReadEvent(), 0);
+  // *CLS clears the events, STATus:PRESet the enable masks.
+  s.m_questionable.Update(StatusModel::kUnitSilent, 0);
+  s.Clear();
+  EXPECT_EQ(s.m_questionable.event, 0);
+  EXPECT_EQ(s.m_questionable.enable, StatusModel::kUnitSilent);
+  s.Preset();
+  EXPECT_EQ(s.m_questionable.enable, 0);
+  EXPECT_EQ(s.m_operation.enable, 0);
+  EXPECT_EQ(s.Stb(true), StatusModel::kMessageAvailable | StatusModel::kRequestService);
 }
 
 }  // namespace

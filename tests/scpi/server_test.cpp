@@ -506,6 +506,70 @@ TEST_F(ScpiServerTest, SweepStartWhoseAnswerWasLostIsFollowedByItsReports) {
   }
 }
 
+TEST_F(ScpiServerTest, StatusPollingClientSeesTheSweepComplete) {
+  auto c = Connect();
+  ASSERT_EQ(c->Query("*ESE 1;*SRE 32;:WAV:SWE:MODE STEP;STAR 1300NM;STOP 1305NM;STEP 1NM;"
+                     "DWEL 200MS;CYCL 1;STAT START;*OPC;*SRE?"),
+            "32");
+  // While the sweep runs the status byte has no event summary: a status byte read before a
+  // condition that still says "sweeping" cannot have it.
+  const auto early = c->Query("*STB?;:STAT:OPER:COND?");
+  ASSERT_TRUE(early);
+  if (*early != "32;0" && *early != "96;0") {
+    EXPECT_EQ(*early, "0;8");
+  }
+  // A driver polling the status byte sees completion without reading *ESR?.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::optional<std::string> stb;
+  while ((stb = c->Query("*STB?")) && (std::stoi(*stb) & 32) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);  // a register polled as a driver does
+  EXPECT_EQ(stb, "96") << "event summary and request service";
+  EXPECT_EQ(c->Query("*ESR?"), "1");
+  EXPECT_EQ(c->Query("*STB?"), "0") << "the event register was read";
+  // Message available: answers of the line's earlier queries wait to be sent.
+  EXPECT_EQ(c->Query("*SRE 16;*STB?;*STB?"), "0;80");
+}
+
+TEST_F(ScpiServerTest, StatusRegistersFollowTheSweepAndTheLink) {
+  auto a = Connect();
+  auto b = Connect();
+  struct Step {
+    ScpiClient* client;
+    const char* line;
+    const char* answer;
+  };
+  const Step steps[] = {
+      {a.get(), "*SRE 64;*SRE?;*SRE 255;*SRE?", "0;191"},
+      {a.get(), "*SRE 0;:STAT:OPER:COND?;:STAT:OPER?;:STAT:QUES:COND?;:STAT:QUES?", "0;0;0;0"},
+      // The condition follows the shared sweep; the event latches and clears on read.
+      {a.get(),
+       "WAV:SWE:MODE CONT;SPE 50;STAR 1260NM;STOP 1360NM;CYCL 10;STAT START;"
+       ":STAT:OPER:COND?;:STAT:OPER?;:STAT:OPER?;:STAT:OPER:EVEN?",
+       "8;8;0;0"},
+      {b.get(), "STAT:OPER:COND?;:STAT:OPER?", "8;0"},
+      // A sweep started and stopped between two looks: each connection's event has it.
+      {b.get(), "WAV:SWE STOP;:WAV:SWE START;:WAV:SWE STOP;:STAT:OPER:COND?", "0"},
+      {a.get(), "*STB?;:STAT:OPER:COND?;:STAT:OPER:ENAB?", "0;0;0"},
+      // The enable mask gates the summary bit 7 (16: an answer waits in the output).
+      {a.get(), "STAT:OPER:ENAB 8;*STB?;*SRE 128;*STB?;:STAT:OPER:ENAB?", "128;208;8"},
+      {a.get(), "*STB?;:STAT:OPER?;*STB?", "192;8;16"},
+      {b.get(), "STAT:OPER?;:STAT:OPER:ENAB?", "8;0"},
+      // STATus:PRESet clears the enable masks and the rest of its line runs.
+      {a.get(), "WAV:SWE START;:WAV:SWE STOP;:STAT:PRES;*STB?;:STAT:OPER:ENAB?;:STAT:OPER?",
+       "0;0;8"},
+      {a.get(), "STAT:QUES:ENAB 65536;:SYST:ERR?", "-222,\"Data out of range; 0 to 65535\""},
+      {a.get(), "STAT:QUES:ENAB 512;:STAT:QUES:ENAB?;:STAT:OPER:ENAB 65535;ENAB?", "512;32767"},
+  };
+  for (const Step& s : steps) EXPECT_EQ(s.client->Query(s.line), s.answer) << s.line;
+  // A unit that does not answer: the questionable condition, its event and summary bit 3.
+  ASSERT_TRUE(simulator.Inject("timeout:LSPW"));
+  EXPECT_EQ(a->Query("MEAS:POW?;:STAT:QUES:COND?;*STB?;:STAT:QUES?;:STAT:QUES?;*CLS", 10s),
+            "512;28;512;0");
+  EXPECT_EQ(b->Query("*STB?;:STAT:QUES?"), "0;512") << "enabled on a only";
+  EXPECT_EQ(a->Query("*TST?;:STAT:QUES:COND?;:STAT:QUES?"), "0;0;0") << "answering again";
+}
+
 TEST_F(ScpiServerTest, SweepStopEndsItAndRstResets) {
   auto c = Connect();
   ASSERT_TRUE(c->Send("WAV:SWE:MODE CONT;SPE 50;STAR 1260NM;STOP 1360NM;CYCL 10;STAT START"));

@@ -48,6 +48,22 @@ def test_the_rest_of_the_line_waits_for_the_sweep(inst, line, answer):
     assert read_errors(inst) == []
 
 
+def test_a_driver_polling_the_status_byte_sees_the_sweep_end(inst):
+    stepped(inst)
+    inst.write("*ESE 1;*SRE 160;:STAT:OPER:ENAB 8;:WAV:SWE START;*OPC")
+    # The operation summary (bit 7) stays while the sweep's event is unread; bit 5 (with
+    # bit 6, the request for service) comes with the end of the sweep.
+    def status_byte_once_complete():
+        value = int(inst.query("*STB?"))
+        return value if value & 32 else None
+
+    stb = wait_until(status_byte_once_complete, timeout=20.0)
+    assert stb == 128 | 64 | 32
+    assert inst.query("STAT:OPER?;:STAT:OPER:COND?;*ESR?") == "8;0;1"
+    assert inst.query("*STB?") == "0"
+    assert read_errors(inst) == []
+
+
 def test_continuous_sweep(inst, sim):
     inst.write("OUTP ON;:WAV:SWE:MODE CONT;STAR 1300NM;STOP 1320NM;SPE 400;CYCL 2")
     inst.write("WAV:SWE:STAT START")
