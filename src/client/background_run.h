@@ -1,7 +1,9 @@
 // A job on a thread of its own whose results go to the caller: the job hands each item
 // over through a bounded queue (while the caller does not take them, the job waits), and
 // the caller takes them as they come, cancels the job and joins it. The scan window, the
-// Python module and the SCPI server run their long jobs this way.
+// Python module and the SCPI server run their long jobs this way. A caller that waits on
+// its own event loop rather than in Take learns of new items and of the end through a
+// notification.
 #pragma once
 
 #include <chrono>
@@ -28,8 +30,15 @@ class BackgroundRun {
   // `cancelJob` ends what the job is doing (its waits, an exchange in progress); it may
   // be called again until the job returns, as a cancel that lands between two checks of
   // the job must not be lost. `queueLimit`: items held before the job waits.
-  BackgroundRun(std::size_t queueLimit, std::function<void()> cancelJob)
-      : m_limit(queueLimit == 0 ? 1 : queueLimit), m_cancelJob(std::move(cancelJob)) {}
+  // `notify` (may be empty) is called on the job's thread after each item is queued and
+  // once after the result is set, never with the run's lock held: it may take items or
+  // read the result itself. It must not wait for the caller's thread (the caller may be
+  // joining the job), so a window posts a wake-up to its own thread and returns.
+  BackgroundRun(std::size_t queueLimit, std::function<void()> cancelJob,
+                std::function<void()> notify = nullptr)
+      : m_limit(queueLimit == 0 ? 1 : queueLimit),
+        m_cancelJob(std::move(cancelJob)),
+        m_notify(std::move(notify)) {}
   ~BackgroundRun() { CancelAndJoin(); }
   BackgroundRun(const BackgroundRun&) = delete;
   BackgroundRun& operator=(const BackgroundRun&) = delete;
@@ -43,6 +52,7 @@ class BackgroundRun {
         m_result = std::move(r);
       }
       m_cv.notify_all();
+      if (m_notify) m_notify();
     });
   }
 
@@ -111,15 +121,21 @@ class BackgroundRun {
   static constexpr std::chrono::milliseconds kCancelRepeat{10};
 
   bool Push1(Item item) {
-    std::unique_lock<std::mutex> lock(m_mu);
-    m_cv.wait(lock, [this] { return m_queue.size() < m_limit || m_cancelled; });
-    m_queue.push_back(std::move(item));
+    bool open = false;
+    {
+      std::unique_lock<std::mutex> lock(m_mu);
+      m_cv.wait(lock, [this] { return m_queue.size() < m_limit || m_cancelled; });
+      m_queue.push_back(std::move(item));
+      open = !m_cancelled;
+    }
     m_cv.notify_all();
-    return !m_cancelled;
+    if (m_notify) m_notify();
+    return open;
   }
 
   const std::size_t m_limit;
   std::function<void()> m_cancelJob;
+  std::function<void()> m_notify;
   mutable std::mutex m_mu;
   std::condition_variable m_cv;
   std::deque<Item> m_queue;

@@ -41,6 +41,9 @@ constexpr int kProgressMax = 1000;
 constexpr double kPowerMarginDb = 0.5;
 constexpr double kMinPowerSpanDb = 2.0;
 constexpr int kMaxXTicks = 8;
+// Points queued for the window before the run waits for it to draw them: a window that
+// falls behind slows the run down instead of filling memory.
+constexpr std::size_t kQueuedPointsMax = 4096;
 
 QString Text(const std::string& s) { return QString::fromStdString(s); }
 
@@ -257,7 +260,6 @@ void ScanWindow::UpdateEnabling() {
 
 bool ScanWindow::StartRun() {
   if (m_running) return false;
-  if (m_thread.joinable()) m_thread.join();  // the last run's thread has ended already
   const bool monitor = m_monitorRadio->isChecked();
   ScanFieldsText t;
   t.startNm = Field(ScanField::Start)->text().toStdString();
@@ -274,13 +276,13 @@ bool ScanWindow::StartRun() {
     return false;
   }
 
+  // The last run's thread has returned already; once it is joined, no wake-up of it can
+  // be posted any more, and one still on its way is ignored by its number.
+  m_job.reset();
+  m_wakeQueued = false;
   // The trace begins with the run's first point.
   m_newTrace =
       monitor ? NewTrace{true, 0.0, 1.0} : NewTrace{false, parsed.scan.startNm, parsed.scan.stopNm};
-  {
-    std::lock_guard<std::mutex> lock(m_pendingMutex);
-    m_outcome.reset();
-  }
   m_stopCause = ScanStopCause::None;
   const int run = ++m_runsStarted;
 
@@ -296,33 +298,27 @@ bool ScanWindow::StartRun() {
   SetStatus(monitor ? tr("Monitoring\u2026") : tr("Scanning\u2026"));
   UpdateEnabling();
 
-  const auto sink = [this](const ScanPoint& p, const ScanProgress& g) {
-    {
-      std::lock_guard<std::mutex> lock(m_pendingMutex);
-      m_pending.push_back({p, g});
-    }
-    // One wake-up on its way at a time: it takes every point queued until it runs.
-    if (!m_wakeQueued.exchange(true))
-      QMetaObject::invokeMethod(
-          this, [this] { TakePending(); }, Qt::QueuedConnection);
-  };
   SessionScanExchange* exchange = m_exchange.get();
-  m_thread = std::thread([this, monitor, parsed, ctx, sink, exchange, run] {
+  m_job = std::make_unique<Run>(
+      kQueuedPointsMax, [exchange] { exchange->Stop(); },
+      [this, run] {
+        // On the run's thread, after a point or the end.
+        if (!m_wakeQueued.exchange(true))
+          QMetaObject::invokeMethod(
+              this, [this, run] { TakeQueued(run); }, Qt::QueuedConnection);
+      });
+  m_job->Start([this, monitor, parsed, ctx, exchange](const Run::Push& push) {
     const ScanExchange ex = [exchange](const Bytes& b) { return (*exchange)(b); };
-    Outcome o;
+    // A cancel reaches the run through m_cancel; what push answers adds nothing to it.
+    const ScanPointSink sink = [&push](const ScanPoint& p, const ScanProgress& g) {
+      push(Pending{p, g});
+    };
     if (monitor) {
       const MonitorResult r = RunMonitor(parsed.monitor, ex, m_cancel, sink, ctx);
-      o = {r.end, r.failedAt, r.message};
-    } else {
-      const ScanResult r = RunScan(parsed.scan, ex, m_cancel, sink, ctx);
-      o = {r.end, r.failedAt, r.message};
+      return Outcome{r.end, r.failedAt, r.message};
     }
-    {
-      std::lock_guard<std::mutex> lock(m_pendingMutex);
-      m_outcome = std::move(o);
-    }
-    QMetaObject::invokeMethod(
-        this, [this, run] { RunEnded(run); }, Qt::QueuedConnection);
+    const ScanResult r = RunScan(parsed.scan, ex, m_cancel, sink, ctx);
+    return Outcome{r.end, r.failedAt, r.message};
   });
   return true;
 }
@@ -367,12 +363,11 @@ void ScanWindow::StopRun() {
 }
 
 void ScanWindow::StopAndJoin() {
-  StopRun();
-  // Bounded: Stop ends the run's wait at once; at worst the thread waits for another
+  // Bounded: the cancel ends the run's wait at once; at worst the thread waits for another
   // thread's transaction to end, one answer time-out.
-  if (m_thread.joinable()) m_thread.join();
-  // Its end was queued for this window as well; that call then finds the run ended.
-  RunEnded(m_runsStarted);
+  if (m_job) m_job->CancelAndJoin();
+  // Its wake-up may still be queued for this window; that call then finds the run ended.
+  TakeQueued(m_runsStarted);
 }
 
 void ScanWindow::StopForAction(ScanStopCause cause) {
@@ -381,13 +376,16 @@ void ScanWindow::StopForAction(ScanStopCause cause) {
   StopAndJoin();
 }
 
-void ScanWindow::TakePending() {
+void ScanWindow::TakeQueued(int run) {
+  if (!m_running || run != m_runsStarted || !m_job) return;
   m_wakeQueued = false;
-  std::vector<Pending> batch;
-  {
-    std::lock_guard<std::mutex> lock(m_pendingMutex);
-    batch.swap(m_pending);
-  }
+  // The end first: once the job has returned, every point it measured is in the queue.
+  const std::optional<Outcome> outcome = m_job->ResultIfEnded();
+  DrawPoints(m_job->TakeRest());
+  if (outcome) ShowEnd(*outcome);
+}
+
+void ScanWindow::DrawPoints(const std::deque<Pending>& batch) {
   if (batch.empty()) return;
   if (m_newTrace) {
     BeginTrace(m_newTrace->monitor, m_newTrace->xFrom, m_newTrace->xTo);
@@ -465,26 +463,18 @@ void ScanWindow::FitAxes() {
   m_yAxis->applyNiceNumbers();  // ticks on round powers
 }
 
-void ScanWindow::RunEnded(int run) {
-  if (!m_running || run != m_runsStarted) return;  // ended already (StopAndJoin)
-  std::optional<Outcome> outcome;
-  {
-    std::lock_guard<std::mutex> lock(m_pendingMutex);
-    outcome.swap(m_outcome);
-  }
-  if (!outcome) return;  // the thread is still on its way out; its queued call follows
-  TakePending();         // points queued before the end are drawn first
+void ScanWindow::ShowEnd(const Outcome& outcome) {
   const bool measured = !m_newTrace;
   m_newTrace.reset();
   m_running = false;
   ++m_runsEnded;
   if (m_progress->maximum() == 0) m_progress->setRange(0, kProgressMax);
-  if (outcome->end == ScanEnd::Completed) m_progress->setValue(kProgressMax);
+  if (outcome.end == ScanEnd::Completed) m_progress->setValue(kProgressMax);
   // No time left on a run that has ended.
   m_progress->setFormat(QStringLiteral("%p%"));
   const int64_t points = measured ? m_run.Count() : 0;
   SetStatus(
-      Text(ScanStatusLine(outcome->end, points, outcome->failedAt, outcome->message, m_stopCause)));
+      Text(ScanStatusLine(outcome.end, points, outcome.failedAt, outcome.message, m_stopCause)));
   m_stopCause = ScanStopCause::None;
   UpdateEnabling();
   // Ready for the next run: Enter starts it.

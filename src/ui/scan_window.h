@@ -7,13 +7,13 @@
 #include <QPointer>
 #include <QString>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "client/background_run.h"
 #include "ops/scan.h"
 #include "window_logic/scan_logic.h"
 
@@ -110,6 +110,7 @@ class ScanWindow : public QDialog {
     int64_t failedAt = -1;
     std::string message;
   };
+  using Run = client::BackgroundRun<Pending, Outcome>;
   // The trace a run begins with its first point.
   struct NewTrace {
     bool monitor = false;
@@ -118,11 +119,12 @@ class ScanWindow : public QDialog {
   void BuildControls();
   void UpdateEnabling();
   void SetStatus(const QString& text);
-  // On the user-interface thread: the points the run has queued since the last call.
-  void TakePending();
-  // On the user-interface thread once run `run`'s thread has ended (or been joined); a
-  // later call for the same run does nothing.
-  void RunEnded(int run);
+  // On the user-interface thread, woken by run `run`: draws every point it has queued
+  // and, once it has ended (or been joined), shows its end. A call for an earlier run, or
+  // after the end was shown, does nothing.
+  void TakeQueued(int run);
+  void DrawPoints(const std::deque<Pending>& batch);
+  void ShowEnd(const Outcome& outcome);
   void FitAxes();
   void OnExportCsv();
   void OnSavePicture();
@@ -149,23 +151,20 @@ class ScanWindow : public QDialog {
   QValueAxis* m_yAxis = nullptr;
   std::vector<QLineSeries*> m_traces;
 
-  // The run: its thread, cancellation and exchange; the thread only queues points and its
-  // end for this window and touches nothing else of it.
-  std::thread m_thread;
+  // The run: cancellation, exchange and the job on its own thread; the job only queues
+  // points and its end for this window and posts a wake-up, and touches nothing else of it.
   ScanCancel m_cancel;
   std::unique_ptr<SessionScanExchange> m_exchange;
+  // One wake-up on its way at a time: it takes everything queued until it runs.
+  std::atomic<bool> m_wakeQueued{false};
+  std::unique_ptr<Run> m_job;  // after what its thread uses; kept until the next run
   bool m_running = false;
   bool m_monitorRun = false;  // the trace drawn last is a monitor's
   int m_runsEnded = 0;
-  int m_runsStarted = 0;  // numbers the runs; the queued end names its run
+  int m_runsStarted = 0;  // numbers the runs; each wake-up names its run
   int m_tracesBegun = 0;  // names and colours the traces
   std::optional<NewTrace> m_newTrace;
   ScanStopCause m_stopCause = ScanStopCause::None;
-
-  std::mutex m_pendingMutex;
-  std::vector<Pending> m_pending;    // under m_pendingMutex
-  std::optional<Outcome> m_outcome;  // under m_pendingMutex
-  std::atomic<bool> m_wakeQueued{false};
 
   RunPoints m_run;     // every point of the run going on or the last one
   DrawnTrace m_drawn;  // what the run's trace draws of it

@@ -1,10 +1,14 @@
-// A job on its own thread: items reach the caller in order through a bounded queue, and a
-// cancel ends the job and keeps what it measured. Then a real scan and monitor that way.
+// A job on its own thread: items reach the caller in order through a bounded queue, the
+// caller is told of each and of the end, and a cancel ends the job and keeps what it
+// measured. Then a real scan and monitor that way.
 #include "client/background_run.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "client/scan_job.h"
 #include "client_fixture.h"
@@ -91,6 +95,58 @@ TEST(BackgroundRunTest, CancelEndsTheJobAndKeepsWhatItHanded) {
   EXPECT_LT(Clock::now() - t0, 30s);
   EXPECT_EQ(run.ResultIfEnded(), "cancelled");
   EXPECT_GE(cancels, 1);
+}
+
+TEST(BackgroundRunTest, TheCallerIsToldOfEachItemAndOfTheEndOnTheJobsThread) {
+  // In lock step: each notification waits until the caller has taken what it announced,
+  // which the caller can only do while the run's lock is free.
+  std::mutex mu;
+  std::condition_variable cv;
+  int told = 0;
+  int handled = 0;
+  bool heldTheLock = false;
+  std::thread::id jobThread;
+  std::vector<std::thread::id> toldOn;
+  IntRun run(4, nullptr, [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    toldOn.push_back(std::this_thread::get_id());
+    const int n = ++told;
+    cv.notify_all();
+    if (!cv.wait_for(lock, 10s, [&] { return handled == n; })) heldTheLock = true;
+  });
+  run.Start([&](const IntRun::Push& push) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      jobThread = std::this_thread::get_id();
+    }
+    for (int i = 0; i < 3; ++i) push(i);
+    return std::string("done");
+  });
+  // What each notification found: the items queued and whether the job had ended.
+  std::vector<std::vector<int>> items;
+  std::vector<std::optional<std::string>> ends;
+  for (int n = 1; n <= 4; ++n) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return told == n; })) << "notification " << n;
+    }
+    // The result first: once it is there, every item is in the queue.
+    ends.push_back(run.ResultIfEnded());
+    const auto rest = run.TakeRest();
+    items.emplace_back(rest.begin(), rest.end());
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      handled = n;
+    }
+    cv.notify_all();
+  }
+  run.Join();
+  EXPECT_EQ(items, (std::vector<std::vector<int>>{{0}, {1}, {2}, {}}));
+  EXPECT_EQ(ends, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, std::nullopt,
+                                                           std::string("done")}));
+  EXPECT_FALSE(heldTheLock) << "a notification came with the run's lock held";
+  EXPECT_EQ(told, 4) << "one per item and one for the end";
+  EXPECT_EQ(toldOn, std::vector<std::thread::id>(4, jobThread));
 }
 
 class ScanJobTest : public ClientTest {};
