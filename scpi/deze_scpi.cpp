@@ -39,6 +39,8 @@ constexpr const char* kFooter =
     "  [SOURce]:POWer:REFerence:SCAN\n"
     "Wavelengths are in metres unless a suffix says otherwise (NM, PM, UM, M); times in\n"
     "seconds (MS, S); sweep speed in nm/s (400, 300, 200, 160, 150, 120, 100, 80, 60, 50).\n"
+    "A number as a boolean is rounded: any but 0 is ON. SOURce and OUTPut take the suffix 1\n"
+    "(SOUR1:WAV?, OUTP1 ON), the one source and output; another number gives -114.\n"
     "*RST stops a running sweep, turns the laser off, and sets the sweep set-up (1260 nm to\n"
     "1340 nm, step 5 nm, 1 cycle, dwell 200 ms, 400 nm/s, MANual), the up/down step (10 pm)\n"
     "and the power unit (DBM) back to their defaults. These settings are the instrument's,\n"

@@ -159,6 +159,8 @@ std::string StandardText(int code) {
       return "Missing parameter";
     case kUndefinedHeader:
       return "Undefined header";
+    case kHeaderSuffixOutOfRange:
+      return "Header suffix out of range";
     case kInvalidSuffix:
       return "Invalid suffix";
     case kSettingsConflict:
@@ -252,6 +254,22 @@ bool HeaderPattern::Matches(const std::vector<std::string>& nodes) const {
   return MatchFrom(0, nodes, 0);
 }
 
+// SOURce and OUTPut are numbered nodes: "SOUR1" is SOURce 1, the only one this instrument
+// has, as is "SOUR". False for another number. Other nodes keep their digits (and are then
+// an undefined header).
+static bool StripNodeSuffix(std::string* node) {
+  std::size_t digits = node->size();
+  while (digits > 0 && IsDigit((*node)[digits - 1])) --digits;
+  if (digits == node->size()) return true;
+  const std::string name = node->substr(0, digits);
+  if (name != "SOUR" && name != "SOURCE" && name != "OUTP" && name != "OUTPUT") return true;
+  std::string_view number = std::string_view(*node).substr(digits);
+  while (!number.empty() && number.front() == '0') number.remove_prefix(1);
+  if (number != "1") return false;
+  node->resize(digits);
+  return true;
+}
+
 bool HeaderPattern::MatchFrom(std::size_t pi, const std::vector<std::string>& nodes,
                               std::size_t ni) const {
   if (pi == m_nodes.size()) return ni == nodes.size();
@@ -307,7 +325,10 @@ bool MessageParser::Parse(std::string_view text, ProgramMessage* out, Error* err
         return Fail(error, ch == '?' || ch == '*' || ch == ':' ? kSyntaxError : kInvalidCharacter,
                     "in the header");
       }
-      full.push_back(Upper(node));
+      std::string upper = Upper(node);
+      if (!StripNodeSuffix(&upper))
+        return Fail(error, kHeaderSuffixOutOfRange, "this instrument has one source and one output");
+      full.push_back(std::move(upper));
     }
     if (full.empty()) return Fail(error, kSyntaxError, "missing header");
     out->nodes = full;
@@ -353,9 +374,9 @@ std::optional<bool> BooleanValue(const Parameter& p, Error* error) {
     if (p.text == "ON") return true;
     if (p.text == "OFF") return false;
   } else if (p.kind == Parameter::Kind::Numeric && p.suffix.empty()) {
-    if (p.value == 1.0) return true;
-    if (p.value == 0.0) return false;
-    *error = Error{kDataOutOfRange, "ON, OFF, 1 or 0"};
+    // A number is rounded to a whole one: any but 0 is ON.
+    if (std::isfinite(p.value)) return std::round(p.value) != 0.0;
+    *error = Error{kDataOutOfRange, "ON, OFF or a number"};
     return std::nullopt;
   }
   *error = Error{kDataTypeError, "ON, OFF, 1 or 0"};

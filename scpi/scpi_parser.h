@@ -19,6 +19,7 @@ constexpr int kDataTypeError = -104;
 constexpr int kParameterNotAllowed = -108;
 constexpr int kMissingParameter = -109;
 constexpr int kUndefinedHeader = -113;
+constexpr int kHeaderSuffixOutOfRange = -114;
 constexpr int kInvalidSuffix = -131;
 constexpr int kSettingsConflict = -221;
 constexpr int kDataOutOfRange = -222;

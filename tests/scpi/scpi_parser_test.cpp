@@ -77,6 +77,23 @@ TEST(ScpiHeaderTest, CompoundRuleKeepsThePathUntilALeadingColon) {
   for (const Case& c : cases) EXPECT_EQ(Paths(c.line), c.paths) << c.line;
 }
 
+TEST(ScpiHeaderTest, SourceAndOutputTakeTheSuffixOneOnly) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"SOUR1:WAV?", {"SOUR:WAV?"}},
+      {"source01:wav:cw 1;step?", {"SOURCE:WAV:CW", "SOURCE:WAV:STEP?"}},
+      {"OUTP1?;:OUTPUT1:STAT ON", {"OUTP?", "OUTPUT:STAT"}},
+      {"SOUR2:WAV?", {"error -114"}},
+      {"OUTP0 ON", {"error -114"}},
+      {"OUTP99999999999999999999?", {"error -114"}},
+      // Other nodes are not numbered: their digits stay, an undefined header later.
+      {"WAV1?;:SYST2:ERR?", {"WAV1?", "SYST2:ERR?"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Paths(c.line), c.paths) << c.line;
+}
+
 TEST(ScpiParameterTest, NumbersKeywordsAndStrings) {
   struct Case {
     const char* text;
@@ -163,7 +180,7 @@ TEST(ScpiParameterTest, SuffixesScaleToTheBaseUnitOfTheirDimension) {
   }
 }
 
-TEST(ScpiParameterTest, BooleansTakeOnOffOneAndZeroOnly) {
+TEST(ScpiParameterTest, BooleansTakeOnOffAndNumbersRoundedToWholeOnes) {
   struct Case {
     const char* text;
     std::optional<bool> value;
@@ -173,7 +190,11 @@ TEST(ScpiParameterTest, BooleansTakeOnOffOneAndZeroOnly) {
       {"off", false, 0},
       {"1", true, 0},
       {"0", false, 0},
-      {"2", std::nullopt, kDataOutOfRange},
+      {"2", true, 0},
+      {"-1", true, 0},
+      {"0.4", false, 0},
+      {"-0.4", false, 0},
+      {"0.5", true, 0},
       {"YES", std::nullopt, kDataTypeError},
       {"'ON'", std::nullopt, kDataTypeError},
   };

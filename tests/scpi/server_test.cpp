@@ -110,6 +110,8 @@ TEST_F(ScpiServerTest, CommandsReachTheUnitAndAnswerInOrder) {
       {"WAV DOWN;:WAV?", "+1.310000000E-06", 1310000},
       {"OUTP OFF;:OUTP?", "0", 0},
       {"OUTP:STAT ON;:OUTP?", "1", 0},
+      // The one source and output by number, and booleans as numbers rounded.
+      {"OUTP1 0.4;:OUTP1?;:OUTP -1;:OUTP?;:SOUR1:WAV?", "0;1;+1.310000000E-06", 0},
       {"MEAS:POW?;:UNIT:POW?", "+6.000000000E+00;DBM", 0},
       {"UNIT:POW W;:MEAS:POW?;:UNIT:POW?;:UNIT:POW DBM", "+3.981071706E-03;W", 0},
       {"SYST:TEMP?;:SYST:VERS?;*TST?", "+3.520000000E+01;1999.0;0", 0},
@@ -152,7 +154,8 @@ TEST_F(ScpiServerTest, RefusedCommandsQueueTheirErrorAndSendNothing) {
       {"WAV 'x'", "-104,\"Data type error", 32},
       {"WAV:STEP 0", "-222,", 16},
       {"WAV:STEP 65536PM", "-222,", 16},
-      {"OUTP 2", "-222,", 16},
+      {"OUTP 1E99999", "-222,", 16},
+      {"SOUR2:WAV?", "-114,\"Header suffix out of range", 32},
       {"WAV:SWE:SPE 123", "-222,\"Data out of range; speed must be one of 400, 300", 16},
       {"WAV:SWE:SPE 400.5", "-222,", 16},
       {"WAV:SWE:CYCL 1.5", "-222,", 16},
