@@ -327,7 +327,8 @@ bool MessageParser::Parse(std::string_view text, ProgramMessage* out, Error* err
       }
       std::string upper = Upper(node);
       if (!StripNodeSuffix(&upper))
-        return Fail(error, kHeaderSuffixOutOfRange, "this instrument has one source and one output");
+        return Fail(error, kHeaderSuffixOutOfRange,
+                    "this instrument has one source and one output");
       full.push_back(std::move(upper));
     }
     if (full.empty()) return Fail(error, kSyntaxError, "missing header");

@@ -196,7 +196,7 @@ void Server::Run() {
     const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == ECONNABORTED) ++m_accepted;  // gone before it was taken: off the queue too
-      continue;  // or out of descriptors for now
+      continue;                                 // or out of descriptors for now
     }
     ++m_accepted;
     if (m_active.load() >= kMaxConnections) {

@@ -72,11 +72,7 @@ bool ParsePort(const std::string& arg, int baud, PortSpec* out, std::string* err
 }
 
 UnitLink::UnitLink(const PortSpec& port, StopToken& stop, Trace* trace)
-    : m_port(port),
-      m_stop(stop),
-      m_trace(trace),
-      m_frames(stop),
-      m_onStop(stop.OnStop([this] {
+    : m_port(port), m_stop(stop), m_trace(trace), m_frames(stop), m_onStop(stop.OnStop([this] {
         if (m_interruptible.load()) m_session.CancelWait();
       })) {
   m_session.SetLink(port.link);
@@ -128,7 +124,8 @@ Failure UnitLink::OutcomeFailure(const TxResult& r) const {
       if (ServerRefused(r.error)) return NotOpened(os, r.error.kind);
       return {FailureKind::Link, "cannot write to the port: " + os, r.error.kind};
     case SendOutcome::GaveUp:
-      return {FailureKind::Framing, "the answer to " + r.code + " was cut short (incomplete frame)"};
+      return {FailureKind::Framing,
+              "the answer to " + r.code + " was cut short (incomplete frame)"};
     case SendOutcome::TimedOut:
       if (r.error.kind == LinkError::Gone) return LostFailure(r.error);
       if (ServerRefused(r.error)) return NotOpened(os, r.error.kind);
@@ -156,7 +153,8 @@ std::optional<Failure> UnitLink::AnswerFailure(const DecodedAnswer& a) {
 }
 
 std::string ImageProblem(ImageVerdict v, const std::string& osReason) {
-  if (v == ImageVerdict::CannotOpen && !osReason.empty()) return "cannot read the firmware file: " + osReason;
+  if (v == ImageVerdict::CannotOpen && !osReason.empty())
+    return "cannot read the firmware file: " + osReason;
   return "invalid firmware image: " + VerdictReason(v);
 }
 
@@ -183,8 +181,9 @@ Failure UnitLink::DownloadFailure(const FirmwareDownload::Result& r) const {
   if (r.answer) {
     if (auto f = AnswerFailure(*r.answer)) return Extended(*f, tail);
     if (r.answer->kind == AnswerKind::FwPage && r.answer->pageIndex != r.pagesConfirmed)
-      return {FailureKind::Framing, "the unit confirmed page " + std::to_string(r.answer->pageIndex) +
-                                " for page " + std::to_string(r.pagesConfirmed) + tail};
+      return {FailureKind::Framing, "the unit confirmed page " +
+                                        std::to_string(r.answer->pageIndex) + " for page " +
+                                        std::to_string(r.pagesConfirmed) + tail};
   }
   if (r.cause.outcome == SendOutcome::GaveUp)
     return {FailureKind::Framing, "the unit's answers to " + what + " were cut short" + tail};
@@ -213,7 +212,8 @@ ExchangeResult UnitLink::Exchange(const Bytes& request, bool interruptible) {
   if (fresh && m_remarkSink) m_remarkSink(remark);  // outside the lock: the sink may block
   if (t.outcome != SendOutcome::Answered) {
     if (interruptible && m_stop.Requested() && t.outcome == SendOutcome::TimedOut) {
-      r.failure = Failure{FailureKind::Interrupted, "interrupted while waiting for the answer to " + code};
+      r.failure =
+          Failure{FailureKind::Interrupted, "interrupted while waiting for the answer to " + code};
     } else {
       r.failure = OutcomeFailure(t);
     }

@@ -5,19 +5,18 @@
 // an exception.
 #pragma once
 
-#include <mutex>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
-#include <atomic>
-
 #include "client/frame_queue.h"
-#include "ops/firmware_download.h"
-#include "wire/answer_decoder.h"
-#include "session/device_session.h"
 #include "client/trace.h"
+#include "ops/firmware_download.h"
+#include "session/device_session.h"
+#include "wire/answer_decoder.h"
 
 namespace deze::client {
 
