@@ -109,10 +109,7 @@ int RunFwFlash(Context& c, const FlashOptions& o) {
         j["installSent"] = result.installSent;
         c.Emit(j);
       }
-      c.Note(
-          "interrupted: download stopped after " + std::to_string(result.pagesConfirmed) + " of " +
-          std::to_string(pages) + " pages; " +
-          (result.installSent ? "the install request had already gone out" : "install not sent"));
+      c.Note("interrupted: " + FlashStopText(result));
       return kExitInterrupted;
     case FlashOutcome::End::Failed:
       break;

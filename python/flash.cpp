@@ -68,10 +68,7 @@ int Flash(Unit& unit, const std::filesystem::path& path,
     case FlashOutcome::End::NotStarted:
     case FlashOutcome::End::Interrupted:
       // A stop request of the link's token without a close: nothing makes one today.
-      Raise(Failure{FailureKind::None, "download stopped after " +
-                                           std::to_string(out.pagesConfirmed) + " of " +
-                                           std::to_string(pages) + " pages; install not sent"},
-            unit.Port());
+      Raise(Failure{FailureKind::None, client::FlashStopText(out)}, unit.Port());
     case FlashOutcome::End::Failed:
       break;
   }

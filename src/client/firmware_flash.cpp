@@ -116,4 +116,10 @@ FlashOutcome FlashFirmware(UnitLink& link, FirmwareImage image, const FlashHooks
   return out;
 }
 
+std::string FlashStopText(const FlashOutcome& o) {
+  return "download stopped after " + std::to_string(o.pagesConfirmed) + " of " +
+         std::to_string(o.pageCount) + " pages; " +
+         (o.installSent ? "the install request had already gone out" : "install not sent");
+}
+
 }  // namespace deze::client

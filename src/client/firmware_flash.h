@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "client/unit_link.h"
 #include "ops/firmware_download.h"
@@ -48,6 +49,10 @@ struct FlashOutcome {
   double elapsedS = 0.0;
   std::optional<Failure> failure;
 };
+
+// How far a download that was stopped got: "download stopped after 3 of 40 pages; install
+// not sent".
+std::string FlashStopText(const FlashOutcome& o);
 
 // Sends LSOF, then downloads the image, the calling thread waiting until the download
 // ends. Exceptions from the hooks stop the worker, wait for it and go on. A stop request
