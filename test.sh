@@ -58,16 +58,19 @@ ninja -C build-tsan -j"$JOBS" deze_wire_tests deze_link_tests deze_session_tests
   deze_settings_tests deze_sim_tests deze_client_tests deze_cli_tests deze_window_logic_tests dezectl deze-sim \
   deze_scpi_tests deze-scpi
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-build-tsan/tests/deze_wire_tests --gtest_brief=1
-build-tsan/tests/deze_link_tests --gtest_brief=1
-build-tsan/tests/deze_session_tests --gtest_brief=1
-build-tsan/tests/deze_ops_tests --gtest_brief=1 --gtest_filter='-FirmwareTest.FullImage*'
-build-tsan/tests/deze_settings_tests --gtest_brief=1
-build-tsan/tests/deze_sim_tests --gtest_brief=1
-build-tsan/tests/deze_client_tests --gtest_brief=1
-build-tsan/tests/deze_cli_tests --gtest_brief=1
-build-tsan/tests/deze_scpi_tests --gtest_brief=1
-build-tsan/tests/deze_window_logic_tests --gtest_brief=1
+# Each program within a bound, naming its tests as they run, so that a hang ends the run
+# with the test that hung.
+tsan() { timeout -k 10 900 "$@"; }
+tsan build-tsan/tests/deze_wire_tests
+tsan build-tsan/tests/deze_link_tests
+tsan build-tsan/tests/deze_session_tests
+tsan build-tsan/tests/deze_ops_tests --gtest_filter='-FirmwareTest.FullImage*'
+tsan build-tsan/tests/deze_settings_tests
+tsan build-tsan/tests/deze_sim_tests
+tsan build-tsan/tests/deze_client_tests
+tsan build-tsan/tests/deze_cli_tests
+tsan build-tsan/tests/deze_scpi_tests
+tsan build-tsan/tests/deze_window_logic_tests
 unset TSAN_OPTIONS
 
 stage "fuzzing (${DEZE_FUZZ_SECONDS:=30} s per target)"

@@ -1,18 +1,21 @@
 // The driver on a real pseudo-terminal: the test plays the unit on the master side.
+#include "link/serial_port.h"
+
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "link/modem_lines.h"
-#include "link/serial_port.h"
 #include "pty_peer.h"
+#include "rerun_test.h"
 
 namespace deze {
 namespace {
@@ -131,45 +134,43 @@ TEST_F(SerialPortTest, FailedOpenIsLatchedUntilClose) {
   ASSERT_FALSE(port.Open());
   EXPECT_EQ(port.LastError().kind, LinkError::NotFound);
   EXPECT_NE(port.LastError().text.find(missing), std::string::npos);
-  peer.LinkAs(missing);   // the device appears
+  peer.LinkAs(missing);       // the device appears
   EXPECT_FALSE(port.Open());  // but the failed state holds
   port.Close();
   EXPECT_TRUE(port.Open()) << port.LastError().text;
 }
 
+constexpr const char* kUnprivilegedEnv = "DEZE_TEST_UNPRIVILEGED";
+
 TEST_F(SerialPortTest, NotPermittedNamesTheDialoutGroup) {
-  // Root opens anything: a child process that has given up root tries the device, which
-  // no one may open, and reports what the driver made of the refusal.
-  ASSERT_EQ(chmod(peer.slave().c_str(), 0), 0);
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(out[0]);
+  // Root opens anything: a copy of the test program gives up root and tries the device,
+  // which no one may open, and reports what the driver made of the refusal.
+  if (const char* device = std::getenv("DEZE_TEST_DEVICE"); std::getenv(kUnprivilegedEnv)) {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
     SerialPort p;
-    p.m_settings.path = peer.slave();
+    p.m_settings.path = device ? device : "";
     const bool opened = p.Open();
     const OsError e = p.LastError();
-    const std::string report = std::to_string(static_cast<int>(e.kind)) + "\n" + e.text;
-    if (write(out[1], report.data(), report.size()) < 0) _exit(4);
-    _exit(opened ? 1 : 0);
+    const std::string report = std::string(opened ? "opened" : "refused") + "\n" +
+                               std::to_string(static_cast<int>(e.kind)) + "\n" + e.text;
+    if (write(test::kRerunReportFd, report.data(), report.size()) < 0) _exit(4);
+    return;
   }
-  close(out[1]);
-  std::string report;
-  char buf[512];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "the open did not fail as it should: " << report;
-  const auto nl = report.find('\n');
-  ASSERT_NE(nl, std::string::npos);
-  EXPECT_EQ(std::stoi(report.substr(0, nl)), static_cast<int>(LinkError::PermissionDenied));
-  EXPECT_NE(report.find("Permission denied"), std::string::npos) << report;
-  EXPECT_NE(report.find("dialout"), std::string::npos) << report;
+  ASSERT_EQ(chmod(peer.slave().c_str(), 0), 0);
+  test::RerunOptions o;
+  o.envName = kUnprivilegedEnv;
+  o.extraEnv = {"DEZE_TEST_DEVICE=" + peer.slave()};
+  const test::RerunResult r = test::RerunThisTest(o);
+  ASSERT_TRUE(r.ended) << "the unprivileged open did not end";
+  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.report;
+  std::istringstream in(r.report);
+  std::string outcome, kind;
+  std::getline(in, outcome);
+  std::getline(in, kind);
+  ASSERT_EQ(outcome, "refused") << "the open did not fail as it should: " << r.report;
+  EXPECT_EQ(kind, std::to_string(static_cast<int>(LinkError::PermissionDenied)));
+  EXPECT_NE(r.report.find("Permission denied"), std::string::npos) << r.report;
+  EXPECT_NE(r.report.find("dialout"), std::string::npos) << r.report;
 }
 
 TEST_F(SerialPortTest, NotATerminalIsRefused) {

@@ -23,20 +23,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#include "rerun_test.h"
+
 namespace deze::test {
 
 constexpr const char* kNetNamespaceEnv = "DEZE_TEST_IN_NET_NAMESPACE";
-constexpr int kNoNamespaceExit = 77;
+constexpr int kNoNamespaceExit = kRerunUnshareExit;
 
-inline bool InNetNamespace() { return std::getenv(kNetNamespaceEnv) != nullptr; }
-
-// In the child: loopback up, and a resolver on 127.0.0.1 that nobody serves yet (queries
-// are refused at once). False with *why when the namespace cannot be set up.
+// In the child, after the exec: loopback up, and a resolver on 127.0.0.1 that nobody serves yet
+// (queries are refused at once). False with *why when the namespace cannot be set up.
 inline bool PrepareNetNamespace(std::string* why) {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     *why = std::string("private mounts: ") + std::strerror(errno);
@@ -68,6 +69,22 @@ inline bool PrepareNetNamespace(std::string* why) {
   return up;
 }
 
+// True in the child that RunInNetNamespace started. The first call there sets the
+// namespaces up; a child that cannot set them up ends, and the parent skips the test.
+inline bool InNetNamespace() {
+  if (std::getenv(kNetNamespaceEnv) == nullptr) return false;
+  static const bool prepared = [] {
+    std::string why;
+    if (!PrepareNetNamespace(&why)) {
+      std::fprintf(stderr, "network namespace: %s\n", why.c_str());
+      std::fflush(stderr);
+      _exit(kNoNamespaceExit);
+    }
+    return true;
+  }();
+  return prepared;
+}
+
 // In the child: a name server on 127.0.0.1:53 that takes every query and never answers.
 // The socket, kept open by the caller; -1 on failure.
 inline int SilentResolver() {
@@ -86,46 +103,17 @@ inline int SilentResolver() {
 // In the parent: runs the current test again in a child with fresh network and mount
 // namespaces and reports its result; skips the test when namespaces are not permitted.
 inline void RunInNetNamespace(std::chrono::seconds within = std::chrono::seconds(60)) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter =
-      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Root may make both at once; anyone else needs a user namespace around them.
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-      const uid_t uid = getuid();
-      const gid_t gid = getgid();
-      if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) _exit(kNoNamespaceExit);
-      std::ofstream("/proc/self/setgroups") << "deny";
-      std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-      std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-    }
-    std::string why;
-    if (!PrepareNetNamespace(&why)) {
-      std::fprintf(stderr, "network namespace: %s\n", why.c_str());
-      _exit(kNoNamespaceExit);
-    }
-    setenv(kNetNamespaceEnv, "1", 1);
-    const char* argv[] = {"deze-tests-in-net-namespace", filter.c_str(), nullptr};
-    execv("/proc/self/exe", const_cast<char* const*>(argv));
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0) << "fork failed";
-  int status = 0;
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    poll(&p, 1, static_cast<int>(within.count() * 1000));
-    close(pidfd);
-  }
-  if (waitpid(pid, &status, pidfd >= 0 ? WNOHANG : 0) != pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+  RerunOptions o;
+  o.envName = kNetNamespaceEnv;
+  o.unshareFlags = CLONE_NEWNET | CLONE_NEWNS;
+  o.userNamespaceFallback = true;
+  o.within = within;
+  const RerunResult r = RerunThisTest(o);
+  if (!r.ended)
     FAIL() << "the test in its own network namespace did not end within " << within.count() << " s";
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespaceExit)
+  if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == kNoNamespaceExit)
     GTEST_SKIP() << "no network namespace permitted here (unshare -n)";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
       << "the test failed in its own network namespace (its output is above)";
 }
 
