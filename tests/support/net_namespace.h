@@ -34,7 +34,8 @@
 namespace deze::test {
 
 constexpr const char* kNetNamespaceEnv = "DEZE_TEST_IN_NET_NAMESPACE";
-constexpr int kNoNamespaceExit = kRerunUnshareExit;
+constexpr int kNoNamespaceExit = 77;
+constexpr const char* kInNamespaceMark = "in-namespace\n";
 
 // In the child, after the exec: loopback up, and a resolver on 127.0.0.1 that nobody serves yet
 // (queries are refused at once). False with *why when the namespace cannot be set up.
@@ -74,6 +75,7 @@ inline bool PrepareNetNamespace(std::string* why) {
 inline bool InNetNamespace() {
   if (std::getenv(kNetNamespaceEnv) == nullptr) return false;
   static const bool prepared = [] {
+    (void)!write(kRerunReportFd, kInNamespaceMark, std::strlen(kInNamespaceMark));
     std::string why;
     if (!PrepareNetNamespace(&why)) {
       std::fprintf(stderr, "network namespace: %s\n", why.c_str());
@@ -100,18 +102,23 @@ inline int SilentResolver() {
   return fd;
 }
 
-// In the parent: runs the current test again in a child with fresh network and mount
-// namespaces and reports its result; skips the test when namespaces are not permitted.
+// In the parent: runs the current test again in a copy with fresh network and mount
+// namespaces (unshare(1); a user namespace too when not root) and reports its result;
+// skips the test when namespaces are not permitted.
 inline void RunInNetNamespace(std::chrono::seconds within = std::chrono::seconds(60)) {
   RerunOptions o;
   o.envName = kNetNamespaceEnv;
-  o.unshareFlags = CLONE_NEWNET | CLONE_NEWNS;
-  o.userNamespaceFallback = true;
+  o.wrapper = {"unshare", "--net", "--mount"};
+  if (geteuid() != 0) o.wrapper.push_back("--map-root-user");
   o.within = within;
   const RerunResult r = RerunThisTest(o);
+  if (!r.started) return;
   if (!r.ended)
     FAIL() << "the test in its own network namespace did not end within " << within.count() << " s";
-  if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == kNoNamespaceExit)
+  // The copy says it entered the namespaces before anything else; without that, unshare
+  // itself was refused.
+  if (r.report.rfind(kInNamespaceMark, 0) != 0 ||
+      (WIFEXITED(r.status) && WEXITSTATUS(r.status) == kNoNamespaceExit))
     GTEST_SKIP() << "no network namespace permitted here (unshare -n)";
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
       << "the test failed in its own network namespace (its output is above)";

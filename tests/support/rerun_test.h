@@ -1,23 +1,25 @@
 // Runs the current test again in a fresh copy of the test program, for what a test cannot
 // do in the process that runs the others: new namespaces, dropped privileges.
 //
-// The child does only async-signal-safe work between fork and exec (dup2, unshare, open,
-// write, execve): the test program has threads, and a fork of a threaded process (above
-// all under a sanitizer's runtime) may stop for ever on a lock another thread held. What
-// the test needs set up runs after the exec, in a process of its own.
+// The copy is started with posix_spawn, never fork: the test program has threads, and a
+// fork of a threaded process (above all under a sanitizer's runtime) may stop for ever on
+// a lock another thread held. What the test needs set up runs in the copy, a process of
+// its own; a wrapper command (unshare, say) may go before it.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,32 +31,28 @@ namespace deze::test {
 constexpr int kRerunReportFd = 3;
 
 struct RerunOptions {
-  const char* envName = nullptr;      // set to "1" in the child, so the test knows where it runs
-  std::vector<std::string> extraEnv;  // more NAME=VALUE entries for the child
-  int unshareFlags = 0;               // namespaces the child enters before the exec
-  // When those are not permitted (not root): enter a user namespace with them, mapping the
-  // user to root there.
-  bool userNamespaceFallback = false;
+  const char* envName = nullptr;      // set to "1" in the copy, so the test knows where it runs
+  std::vector<std::string> extraEnv;  // more NAME=VALUE entries for the copy
+  std::vector<std::string> wrapper;   // a command that runs the copy (looked up on PATH)
   std::chrono::seconds within{60};
 };
 
 struct RerunResult {
-  bool ended = false;    // false: killed at the deadline
-  int status = 0;        // waitpid status
-  std::string report;    // what the child wrote on kRerunReportFd
-  int unshareErrno = 0;  // the child could not enter the namespaces (its errno)
+  bool started = false;
+  bool ended = false;  // false: killed at the deadline
+  int status = 0;      // waitpid status
+  std::string report;  // what the copy wrote on kRerunReportFd
 };
-
-// Exit code of a child that could not unshare; its errno follows on the report pipe.
-constexpr int kRerunUnshareExit = 77;
 
 inline RerunResult RerunThisTest(const RerunOptions& o) {
   RerunResult r;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  // Everything the child needs is built before the fork.
-  const std::string filter =
-      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  const char* argv[] = {"deze-rerun-test", filter.c_str(), nullptr};
+  std::vector<std::string> args = o.wrapper;
+  args.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+  args.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   std::vector<std::string> envText;
   for (char** e = environ; *e; ++e) envText.emplace_back(*e);
   if (o.envName) envText.push_back(std::string(o.envName) + "=1");
@@ -63,46 +61,21 @@ inline RerunResult RerunThisTest(const RerunOptions& o) {
   for (std::string& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const std::string uidMap = "0 " + std::to_string(getuid()) + " 1";
-  const std::string gidMap = "0 " + std::to_string(getgid()) + " 1";
-  auto writeFile = [](const char* path, const std::string& text) {
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)!write(fd, text.data(), text.size());
-    close(fd);
-  };
-
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
     return r;
   }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (pipeFds[1] == kRerunReportFd)
-      fcntl(kRerunReportFd, F_SETFD, 0);
-    else
-      dup2(pipeFds[1], kRerunReportFd);
-    if (o.unshareFlags != 0 && unshare(o.unshareFlags) != 0) {
-      const int e = errno;
-      if (o.userNamespaceFallback && unshare(CLONE_NEWUSER | o.unshareFlags) == 0) {
-        writeFile("/proc/self/setgroups", "deny");
-        writeFile("/proc/self/uid_map", uidMap);
-        writeFile("/proc/self/gid_map", gidMap);
-        execve("/proc/self/exe", const_cast<char* const*>(argv), envp.data());
-        _exit(127);
-      }
-      const unsigned char b = static_cast<unsigned char>(e);
-      (void)!write(kRerunReportFd, &b, 1);
-      _exit(kRerunUnshareExit);
-    }
-    execve("/proc/self/exe", const_cast<char* const*>(argv), envp.data());
-    _exit(127);
-  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipeFds[1], kRerunReportFd);
+  pid_t pid = -1;
+  r.started = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0;
+  posix_spawn_file_actions_destroy(&fa);
   close(pipeFds[1]);
-  if (pid < 0) {
+  if (!r.started) {
     close(pipeFds[0]);
-    ADD_FAILURE() << "fork failed";
+    ADD_FAILURE() << "cannot start " << argv[0];
     return r;
   }
   // The report, then the exit, both by the deadline.
@@ -133,9 +106,6 @@ inline RerunResult RerunThisTest(const RerunOptions& o) {
     kill(pid, SIGKILL);
     waitpid(pid, &r.status, 0);
   }
-  if (r.ended && WIFEXITED(r.status) && WEXITSTATUS(r.status) == kRerunUnshareExit &&
-      r.report.size() == 1)
-    r.unshareErrno = static_cast<unsigned char>(r.report[0]);
   return r;
 }
 

@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +22,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+extern char** environ;
 
 namespace deze::test {
 
@@ -102,17 +104,18 @@ class Ser2net {
     Stop();
     const std::string config = m_dir + "/ser2net.yaml";
     const std::string log = m_dir + "/ser2net.log";
-    const char* argv[] = {"ser2net", "-n", "-u", "-c", config.c_str(), nullptr};
+    // Started with posix_spawn, not fork (the test program has threads); setpriv makes the
+    // server end with the test process, even one that aborts.
+    const char* argv[] = {"setpriv", "--pdeathsig", "KILL",         "ser2net", "-n",
+                          "-u",      "-c",          config.c_str(), nullptr};
     const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    m_pid = fork();
-    if (m_pid == 0) {
-      // The server ends with the test process, even one that aborts.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(logFd, 1);
-      dup2(logFd, 2);
-      execvp("ser2net", const_cast<char**>(argv));
-      _exit(127);
-    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, logFd, 1);
+    posix_spawn_file_actions_adddup2(&fa, logFd, 2);
+    if (posix_spawnp(&m_pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ) != 0)
+      m_pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
     close(logFd);
     if (m_pid < 0) return false;
     using namespace std::chrono_literals;
