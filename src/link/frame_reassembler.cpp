@@ -62,18 +62,57 @@ FrameReassembler::Event FrameReassembler::Next(Clock::time_point now, bool frame
     frame->assign(m_header, m_header + kHeaderSize);
     frame->insert(frame->end(), m_buf.begin() + static_cast<std::ptrdiff_t>(m_head),
                   m_buf.begin() + static_cast<std::ptrdiff_t>(m_head + m_rest));
+    if (!ChecksumOk(frame->data(), frame->size()) && NextFrameStartsInside(*frame)) {
+      // A cut-short answer filled up with the start of the next one: give the cut one up
+      // and find the next one where it begins.
+      GiveUp(frame);
+      return Event::GaveUp;
+    }
     Consume(m_rest);
     m_inBody = false;
     return Event::Frame;
   }
   if (now >= m_headerAt + kGiveUp) {
-    // The rest stays queued and is met later as a header without the sync byte. The header
-    // tells whose answer was lost.
-    frame->assign(m_header, m_header + kHeaderSize);
-    m_inBody = false;
+    GiveUp(frame);
     return Event::GaveUp;
   }
   return Event::None;
+}
+
+bool FrameReassembler::NextFrameStartsInside(const Bytes& frame) const {
+  // A sync byte after the first, followed by text (as far as bytes are there: the frame's,
+  // then those queued after it).
+  const std::size_t after = m_head + m_rest;
+  auto at = [&](std::size_t i) -> std::optional<uint8_t> {
+    if (i < frame.size()) return frame[i];
+    const std::size_t q = after + (i - frame.size());
+    if (q < m_buf.size()) return m_buf[q];
+    return std::nullopt;
+  };
+  for (std::size_t p = 1; p < frame.size(); ++p) {
+    if (frame[p] != kSync) continue;
+    bool text = true;
+    for (std::size_t i = p + 1; text && i < p + 5; ++i) {
+      const auto b = at(i);
+      if (!b) break;
+      text = *b >= 0x20 && *b <= 0x7E;
+    }
+    if (text) return true;
+  }
+  return false;
+}
+
+void FrameReassembler::GiveUp(Bytes* frame) {
+  // The header tells whose answer was lost. The rest stays queued. Should a sync byte follow
+  // the header's own, the header's bytes from there go back in front of the rest (as many
+  // as the queue has room for), so that an answer that began inside the cut one is found;
+  // bytes before a sync byte would be dropped anyway.
+  frame->assign(m_header, m_header + kHeaderSize);
+  const uint8_t* sync = std::find(m_header + 1, m_header + kHeaderSize, kSync);
+  const std::size_t room = kQueueCapacity - std::min(kQueueCapacity, Queued());
+  const std::size_t back = std::min(room, static_cast<std::size_t>(m_header + kHeaderSize - sync));
+  m_buf.insert(m_buf.begin() + static_cast<std::ptrdiff_t>(m_head), sync, sync + back);
+  m_inBody = false;
 }
 
 }  // namespace deze

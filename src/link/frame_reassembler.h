@@ -28,7 +28,9 @@ class FrameReassembler {
   // bytes stay queued. Bytes before a sync byte are dropped up to the next sync byte
   // (BadSync), as is a sync byte whose code is not text, so a port opened in the middle of
   // a frame finds the next one. A Frame event fills *frame with the whole frame, a GaveUp
-  // event with the header of the frame given up.
+  // event with the header of the frame given up: one whose rest did not come in time, or
+  // one whose checksum fails because another frame began inside it (the cut one's rest
+  // never came). The bytes after a given-up header's sync byte are examined again.
   Event Next(Clock::time_point now, bool framed, Bytes* frame);
 
   // When a frame's rest is awaited: the moment it is given up.
@@ -39,6 +41,8 @@ class FrameReassembler {
 
  private:
   void Consume(std::size_t n);
+  bool NextFrameStartsInside(const Bytes& frame) const;
+  void GiveUp(Bytes* frame);
 
   std::vector<uint8_t> m_buf;
   std::size_t m_head = 0;

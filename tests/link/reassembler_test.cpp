@@ -118,6 +118,55 @@ TEST_F(ReassemblerTest, IncompleteFrameGivenUpAfterDeadlineAndRestStaysQueued) {
   EXPECT_EQ(Next(), FrameReassembler::Event::BadSync);
 }
 
+TEST_F(ReassemblerTest, AnAnswerCutShortDoesNotSpoilTheNextOne) {
+  // The unit cut an answer short and went on with the next request's answer. Wherever the
+  // cut fell, the next answer comes through whole; the cut one is given up (or dropped as
+  // bytes before a frame, when too little of it came to make a header).
+  const Bytes cut = BuildFrame("LSOF", {0, 0});
+  const Bytes next = BuildFrame("GTWL", {0, 0, 0, 0x13, 0xD6, 0x20});
+  for (std::size_t n = 1; n < cut.size(); ++n) {
+    FrameReassembler fresh;
+    Bytes got;
+    std::vector<Bytes> frames;
+    int gaveUp = 0;
+    auto t = Clock::now();
+    Bytes both(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(n));
+    both.insert(both.end(), next.begin(), next.end());
+    fresh.Push(both.data(), both.size());
+    for (int i = 0; i < 20; ++i) {
+      const auto e = fresh.Next(t, true, &got);
+      if (e == FrameReassembler::Event::Frame) frames.push_back(got);
+      if (e == FrameReassembler::Event::GaveUp) {
+        ++gaveUp;
+        EXPECT_EQ(CodeOf(got.data(), got.size()), "LSOF") << n;
+      }
+      if (e == FrameReassembler::Event::None) t += FrameReassembler::kGiveUp;
+    }
+    ASSERT_EQ(frames.size(), 1u) << "cut after " << n << " bytes";
+    EXPECT_EQ(frames[0], next) << "cut after " << n << " bytes";
+    EXPECT_LE(gaveUp, 1) << n;
+    EXPECT_EQ(fresh.Queued(), 0u) << n;
+  }
+}
+
+TEST_F(ReassemblerTest, ADamagedAnswerIsStillDeliveredAsAFrame) {
+  // A checksum error with no frame starting inside: the answer is the unit's, damaged.
+  for (const Bytes& payload : {Bytes{0, 0, 0, 0x13, 0xD6, 0x20}, Bytes{0xAA, 0xAA, 0, 1, 2, 3}}) {
+    Bytes bad = BuildFrame("GTWL", payload);
+    bad.back() ^= 0x01;
+    const Bytes next = BuildSref();
+    Bytes both = bad;
+    both.insert(both.end(), next.begin(), next.end());
+    FrameReassembler fresh;
+    fresh.Push(both.data(), both.size());
+    Bytes got;
+    ASSERT_EQ(fresh.Next(now, true, &got), FrameReassembler::Event::Frame);
+    EXPECT_EQ(got, bad);
+    ASSERT_EQ(fresh.Next(now, true, &got), FrameReassembler::Event::Frame);
+    EXPECT_EQ(got, next);
+  }
+}
+
 TEST_F(ReassemblerTest, OversizedAnswerIsCutAtTheReceiveLimit) {
   Bytes f = {kSync, 'B', 'I', 'G', '!', 0xFF, 0xFF};  // asks for 131072 bytes
   f.resize(kHeaderSize + kMaxRest + 10, 0x22);
@@ -135,8 +184,8 @@ TEST_F(ReassemblerTest, QueueIsBoundedLikeTheDeviceQueue) {
 
 TEST_F(ReassemblerTest, ArbitraryChunkingGivesTheSameFrames) {
   Bytes stream;
-  std::vector<Bytes> frames = {BuildSref(), BuildFrame("STAT", {0, 0, 0, 1, 0, 0x17, 0xA6, 0xB0, 0, 0, 0, 0}),
-                               BuildGtwl()};
+  std::vector<Bytes> frames = {
+      BuildSref(), BuildFrame("STAT", {0, 0, 0, 1, 0, 0x17, 0xA6, 0xB0, 0, 0, 0, 0}), BuildGtwl()};
   for (const auto& f : frames) stream.insert(stream.end(), f.begin(), f.end());
   for (std::size_t chunk : {1u, 2u, 3u, 7u, 8u, 64u}) {
     FrameReassembler rr;

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "ops/sweep.h"
-#include "wire/answer_decoder.h"
 #include "request_cases.h"
 #include "sim_fixture.h"
+#include "wire/answer_decoder.h"
 
 namespace deze {
 namespace {
@@ -32,7 +32,8 @@ class EndToEnd : public test::SimFixture {
 
 TEST_F(EndToEnd, EveryRequestGetsItsDecodedAnswer) {
   EXPECT_EQ(Ask(BuildLson()).kind, AnswerKind::LaserOn);
-  for (const auto& c : test::PlainRequestCases()) EXPECT_EQ(Ask(c.request).kind, c.kind) << ToHex(c.request);
+  for (const auto& c : test::PlainRequestCases())
+    EXPECT_EQ(Ask(c.request).kind, c.kind) << ToHex(c.request);
   EXPECT_DOUBLE_EQ(Ask(BuildGtwl()).wavelengthNm, 1300.0);
 
   // LSPW does not wait: its answer arrives afterwards, through the frame sink, as late.
@@ -99,6 +100,22 @@ TEST_F(EndToEnd, LineFaultsEndAsTheDriverPromises) {
               DecodeAnswer(r.answer.bytes).kind == AnswerKind::Wavelength;
     }
     EXPECT_TRUE(clean) << c.fault;
+  }
+}
+
+TEST_F(EndToEnd, AnAnswerCutShortDoesNotCostTheNextRequestItsAnswer) {
+  // The unit sends part of an answer and nothing more; the request stops waiting first.
+  // The next request's answer, arriving behind the cut bytes, is still its own.
+  Ask(BuildLson());
+  for (const char* fault :
+       {"truncate:LSOF", "truncate:LSOF:5", "truncate:LSOF:6", "truncate:LSOF:9"}) {
+    simulator.Inject(fault);
+    const TxResult off = session.Request(BuildLsof(), true, 300ms);
+    EXPECT_NE(off.outcome, SendOutcome::Answered) << fault;
+    const TxResult r = session.Request(BuildGtwl(), true);
+    ASSERT_EQ(r.outcome, SendOutcome::Answered) << fault;
+    EXPECT_EQ(DecodeAnswer(r.answer.bytes).kind, AnswerKind::Wavelength) << fault;
+    Ask(BuildLson());
   }
 }
 
@@ -228,9 +245,9 @@ TEST_F(Unplugged, MidDownloadEndsWithoutInstall) {
   EXPECT_EQ(simulator.Model()->Firmware().installRequests, 0);
   // The cause is the loss itself when it came while a page was written or waited for; when
   // it came between two pages, the next page finds no device to open. A lost link either way.
-  EXPECT_TRUE(r->cause.error.kind == LinkError::Gone ||
-              (r->cause.outcome == SendOutcome::OpenFailed &&
-               r->cause.error.kind == LinkError::NotFound))
+  EXPECT_TRUE(
+      r->cause.error.kind == LinkError::Gone ||
+      (r->cause.outcome == SendOutcome::OpenFailed && r->cause.error.kind == LinkError::NotFound))
       << int(r->cause.outcome) << " " << r->cause.error.text;
   ExpectQuietThenBack(gen);
 }
