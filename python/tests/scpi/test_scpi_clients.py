@@ -65,9 +65,14 @@ def test_connections_over_the_limit_are_refused(server):
         for _ in range(MAX_CONNECTIONS):
             socks.append(server.connect())
             assert ask(socks[-1], b"*IDN?").decode() == IDN
+        # Closed without a word: nothing that a first query would take for its answer.
         with server.connect() as extra:
-            refusal = read_to_end(extra)
-        assert refusal.decode().startswith('-310,"System error; too many connections"')
+            try:
+                refusal = read_to_end(extra)
+            except ConnectionResetError:
+                refusal = b""
+        assert refusal == b""
+        assert wait_until(lambda: "refused 127.0.0.1:" in server.stderr_path.read_text())
         # A place that comes free is taken again.
         socks.pop().close()
 
