@@ -15,6 +15,7 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr long long kMaxIdleS = 366LL * 24 * 3600;  // a year
 
 constexpr const char* kDescription =
     "deze-scpi: the DEZE-77 unit as a SCPI instrument on the network.\n\n"
@@ -22,7 +23,9 @@ constexpr const char* kDescription =
     "\"socket\" resource of VISA: TCPIP0::HOST::5025::SOCKET). Each command line ends in LF\n"
     "(CR LF is taken); several commands go on one line separated by ';', and the answers of\n"
     "one line come back joined with ';' on one line. Up to 16 clients at once; commands of\n"
-    "all clients reach the unit one at a time, each client has its own error queue.";
+    "all clients reach the unit one at a time, each client has its own error queue. One more\n"
+    "client is closed at once, without a word; a client that goes while its *OPC? or *WAI\n"
+    "waits frees its place at once.";
 
 constexpr const char* kFooter =
     "Commands (long or short form, any case, [optional] nodes):\n"
@@ -58,6 +61,7 @@ constexpr const char* kFooter =
     "Examples:\n"
     "  deze-scpi --port COM4\n"
     "  deze-scpi --port /dev/ttyUSB0 --listen 0.0.0.0:5025\n"
+    "  deze-scpi --port COM4 --idle-timeout 28800\n"
     "  echo '*IDN?' | nc -q1 127.0.0.1 5025";
 
 }  // namespace
@@ -69,6 +73,7 @@ int RunDezeScpi(int argc, char** argv, client::StopToken& stop, FILE* out, FILE*
   std::string listen = "127.0.0.1:5025";
   int baud = 115200;
   long long timeoutMs = 0;
+  long long idleS = 0;
   app.add_option("--port", port,
                  "the unit: COM name (COM4: $XDG_CONFIG_HOME/deze/ports/COM4), device path, or "
                  "network port tcp://HOST:PORT or rfc2217://HOST:PORT")
@@ -82,6 +87,11 @@ int RunDezeScpi(int argc, char** argv, client::StopToken& stop, FILE* out, FILE*
                  "how long a command waits for the unit's answer, in ms (at least the default "
                  "2300)")
       ->check(CLI::NonNegativeNumber);
+  app.add_option("--idle-timeout", idleS,
+                 "close a connection that sends nothing for this many seconds, 1 to 31622400 "
+                 "(a year); default: never")
+      ->check(CLI::Range(1LL, kMaxIdleS).description(""))
+      ->type_name("SECONDS");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -111,6 +121,11 @@ int RunDezeScpi(int argc, char** argv, client::StopToken& stop, FILE* out, FILE*
     std::fflush(err);
   });
   Server server(instrument, stop);
+  server.SetLogSink([err](const std::string& note) {
+    std::fprintf(err, "deze-scpi: note: %s\n", note.c_str());
+    std::fflush(err);
+  });
+  server.SetIdleTimeout(std::chrono::seconds(idleS));
   if (!server.Listen(listen, &error)) {
     std::fprintf(err, "deze-scpi: %s\n", error.c_str());
     return kExitFailure;

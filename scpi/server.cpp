@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace deze::scpi {
@@ -20,7 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPollSliceMs = 1000;  // idle waits wake this often to look at the stop token
 constexpr std::size_t kReadChunk = 4096;
-constexpr const char* kTooMany = "-310,\"System error; too many connections\"\n";
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -45,21 +45,27 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-// The connection is gone: reset, or closed both ways. A peer that only stopped sending
-// (a shell pipe at its end of input) still gets every answer it asked for.
-bool PeerGone(int fd) {
-  pollfd p{fd, 0, 0};  // no events asked: error and hang-up only
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+// The peer closed, or at least ended its input. Asked only while a command waits for a
+// sweep's end: a client that closes then (a VISA session at its time-out) must not keep its
+// place until TCP finds out. A peer that half-closes cannot be told apart from one that
+// closed, so a shell pipe's *OPC? at its end of input ends the same way.
+bool PeerLeft(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
-// A peer that closed its socket while an answer is pending answers the next keep-alive
-// probe with a reset: a wait for a sweep's end learns it within seconds, not hours.
-void ProbeWhileIdle(int fd) {
-  const int on = 1, idleS = 2, intervalS = 2, probes = 3;
+// Keep-alive finds a peer that vanished without a word (a crashed host, a pulled cable) in
+// about a minute, while a session that is merely quiet costs a probe now and then.
+constexpr int kKeepIdleS = 30;
+constexpr int kKeepIntervalS = 10;
+constexpr int kKeepProbes = 3;
+
+void KeepAlive(int fd) {
+  const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleS, sizeof idleS);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalS, sizeof intervalS);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS, sizeof kKeepIntervalS);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
 }
 
 std::string Numeric(const sockaddr* sa, int* port) {
@@ -85,6 +91,19 @@ bool IsLoopback(const sockaddr* sa) {
   }
   const auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
   return (ntohl(in4->sin_addr.s_addr) >> 24) == 127;
+}
+
+std::string PeerAddress(const sockaddr_storage& from) {
+  int port = 0;
+  const std::string host = Numeric(reinterpret_cast<const sockaddr*>(&from), &port);
+  return host + ":" + std::to_string(port);
+}
+
+// Seconds as the log gives them: "3600 s", "0.25 s".
+std::string Seconds(std::chrono::milliseconds d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(d.count()) / 1000.0);
+  return text;
 }
 
 }  // namespace
@@ -187,31 +206,51 @@ void Server::Reap(bool all) {
   }
 }
 
+void Server::Log(const std::string& note) const {
+  if (m_log) m_log(note);
+}
+
+void Server::Refuse(int fd, const std::string& address) {
+  // Closed without a word: a VISA client reports the closed connection as an error, while
+  // an error line would be read as the answer to its first query.
+  ::close(fd);
+  std::string holders;
+  for (const auto& p : m_peers) {
+    if (p->done.load()) continue;
+    holders += (holders.empty() ? "" : ", ") + p->address;
+  }
+  std::string note =
+      "refused " + address + ": all " + std::to_string(kMaxConnections) + " connections are taken";
+  // A client that retries in a loop gets one line each time, the holders only when they
+  // changed.
+  note += holders == m_lastHolders ? ", by the same peers as before" : ", by " + holders;
+  m_lastHolders = holders;
+  Log(note);
+}
+
 void Server::Run() {
   while (!m_stop.Requested()) {
     pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_stop.Fd(), POLLIN, 0}};
     const int n = ::poll(fds, m_stop.Fd() >= 0 ? 2 : 1, kPollSliceMs);
     Reap(false);
     if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
-    const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    const int fd = ::accept4(m_listenFd, reinterpret_cast<sockaddr*>(&from), &fromLen,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == ECONNABORTED) ++m_accepted;  // gone before it was taken: off the queue too
       continue;                                 // or out of descriptors for now
     }
     ++m_accepted;
+    const std::string address = PeerAddress(from);
     if (m_active.load() >= kMaxConnections) {
-      ::send(fd, kTooMany, std::strlen(kTooMany), MSG_NOSIGNAL | MSG_DONTWAIT);
-      // What it already sent is read away first: closing on unread input resets the
-      // connection, and the reset can overtake the line.
-      char sink[kReadChunk];
-      while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-      }
-      ::shutdown(fd, SHUT_WR);
-      ::close(fd);
+      Refuse(fd, address);
       continue;
     }
     auto peer = std::make_unique<Peer>();
     peer->fd = fd;
+    peer->address = address;
     Peer* raw = peer.get();
     ++m_active;
     m_peers.push_back(std::move(peer));
@@ -229,25 +268,43 @@ void Server::Run() {
 
 void Server::Serve(Peer& peer) {
   const int fd = peer.fd;
-  ProbeWhileIdle(fd);
+  KeepAlive(fd);
   Connection c;
-  c.gone = [fd] { return PeerGone(fd); };
+  bool left = false;  // the peer went while a command of it waited
+  c.gone = [fd, &left] { return left = left || PeerLeft(fd); };
   std::string buffer;
   bool dropping = false;  // inside a line that was too long: skipped up to its end
   char chunk[kReadChunk];
+  auto lastHeard = Clock::now();  // the last bytes read or the last line run
   while (!m_stop.Requested()) {
+    int waitMs = kPollSliceMs;
+    if (m_idleTimeout.count() > 0) {
+      const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 lastHeard + m_idleTimeout - Clock::now())
+                                 .count();
+      if (remaining <= 0) {
+        Log("closed " + peer.address + ": nothing received for " + Seconds(m_idleTimeout));
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+      if (remaining < waitMs) waitMs = static_cast<int>(remaining);
+    }
     pollfd fds[2] = {{fd, POLLIN, 0}, {m_stop.Fd(), POLLIN, 0}};
-    const int n = ::poll(fds, m_stop.Fd() >= 0 ? 2 : 1, kPollSliceMs);
+    const int n = ::poll(fds, m_stop.Fd() >= 0 ? 2 : 1, waitMs);
     if (n < 0 && errno != EINTR) return;
     if (n <= 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
     // The end of the peer's input. A last line without its LF is discarded: a connection cut
     // mid-line must not run the half that arrived ("CYCL 2" of "CYCL 25").
-    if (got == 0) return;
+    if (got == 0) {
+      ::shutdown(fd, SHUT_RDWR);  // its end now, not when the accepting thread reaps it
+      return;
+    }
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return;
     }
+    m_received += static_cast<uint64_t>(got);
     buffer.append(chunk, static_cast<std::size_t>(got));
     std::size_t start = 0;
     for (;;) {
@@ -265,6 +322,11 @@ void Server::Serve(Peer& peer) {
         continue;
       }
       const std::optional<std::string> answer = m_instrument.ExecuteLine(line, c);
+      if (left) {
+        Log("closed " + peer.address + ": it went while *OPC? or *WAI waited");
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
       if (answer && !WriteAll(fd, *answer + "\n")) {
         // Reset rather than close: what it left unread is discarded now, not kept in the
         // kernel for a peer that does not read.
@@ -274,8 +336,13 @@ void Server::Serve(Peer& peer) {
       }
       if (m_stop.Requested()) return;
     }
+    lastHeard = Clock::now();
     buffer.erase(0, start);
-    if (buffer.size() > kMaxLine) {
+    // The limit counts the message without its terminator, however the bytes were split:
+    // a CR at the end may be the first half of a CR LF still on its way.
+    std::size_t pending = buffer.size();
+    if (pending > 0 && buffer.back() == '\r') --pending;
+    if (pending > kMaxLine) {
       if (!dropping) c.status.Push(Error{kTooMuchData, "line longer than 64 KiB"});
       dropping = true;
       buffer.clear();

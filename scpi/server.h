@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,8 @@
 namespace deze::scpi {
 
 constexpr std::size_t kMaxConnections = 16;
-constexpr std::size_t kMaxLine = 64 * 1024;  // longer lines: -223, the rest dropped
+// The longest message, its LF or CR LF not counted; longer lines: -223, the rest dropped.
+constexpr std::size_t kMaxLine = 64 * 1024;
 // A client that leaves an answer unread this long is dropped.
 constexpr std::chrono::milliseconds kWriteTimeout{5000};
 
@@ -37,21 +39,34 @@ class Server {
   std::string Address() const { return m_address; }
   bool OnLoopback() const { return m_loopback; }
 
+  // Both before Run. Where the server's notes go (refusals, connections it closed); called
+  // from any connection's thread, so the sink must take concurrent calls.
+  void SetLogSink(std::function<void(const std::string&)> sink) { m_log = std::move(sink); }
+  // A connection that sends nothing this long while no command of it runs is closed;
+  // 0 (the default): never.
+  void SetIdleTimeout(std::chrono::milliseconds idle) { m_idleTimeout = idle; }
+
   // Serves until the stop token is raised, then closes every connection and the port.
   void Run();
 
   std::size_t ActiveConnections() const { return m_active.load(); }
   // Connections taken from the listening socket so far: served, refused, or gone before.
   uint64_t AcceptedConnections() const { return m_accepted.load(); }
+  // Bytes read from all connections so far.
+  uint64_t ReceivedBytes() const { return m_received.load(); }
 
  private:
   struct Peer {
     int fd = -1;
+    std::string address;  // "127.0.0.1:40123", for the log
     std::thread thread;
     std::atomic<bool> done{false};
   };
   void Serve(Peer& peer);
   void Reap(bool all);
+  void Log(const std::string& note) const;
+  // Closes a connection over the limit, and says who holds the places.
+  void Refuse(int fd, const std::string& address);
 
   Instrument& m_instrument;
   client::StopToken& m_stop;
@@ -60,6 +75,10 @@ class Server {
   bool m_loopback = true;
   std::atomic<std::size_t> m_active{0};
   std::atomic<uint64_t> m_accepted{0};
+  std::atomic<uint64_t> m_received{0};
+  std::function<void(const std::string&)> m_log;
+  std::chrono::milliseconds m_idleTimeout{0};
+  std::string m_lastHolders;  // the holders named in the last refusal (accepting thread)
   std::list<std::unique_ptr<Peer>> m_peers;  // the accepting thread only
 };
 

@@ -1,5 +1,6 @@
 // The deze-scpi program itself: its ready line, serving, a clean end on SIGTERM and
-// SIGINT, the warning for a non-loopback address, and refused options.
+// SIGINT, the warning for a non-loopback address, the idle time-out and its note, and
+// refused options.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -67,6 +68,21 @@ TEST_F(DezeScpiProgramTest, WarnsWhenNotOnLoopback) {
   EXPECT_NE(r.err.find("anyone who can reach this port can drive the laser"), std::string::npos);
 }
 
+TEST_F(DezeScpiProgramTest, IdleTimeoutClosesASilentClientWithANote) {
+  CliProcess p({"--port", "COM4", "--listen", "127.0.0.1:0", "--idle-timeout", "1"});
+  const int port = ListeningPort(p, "127.0.0.1");
+  ASSERT_GT(port, 0);
+  ScpiClient c(port);
+  ASSERT_TRUE(c.Connected());
+  EXPECT_EQ(c.Query("*STB?"), "0");
+  EXPECT_TRUE(c.WaitClosed(10s));
+  EXPECT_TRUE(p.WaitForError("deze-scpi: note: closed 127.0.0.1:", 5s));
+  p.Signal(SIGTERM);
+  const CliResult r = p.Wait(10s);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.err.find(": nothing received for 1 s\n"), std::string::npos) << r.err;
+}
+
 TEST_F(DezeScpiProgramTest, RefusesBadOptions) {
   struct Case {
     std::vector<std::string> args;
@@ -78,6 +94,8 @@ TEST_F(DezeScpiProgramTest, RefusesBadOptions) {
       {{"--port", "COM4", "--listen", "127.0.0.1:70000"}, 2, "--listen needs HOST:PORT"},
       {{"--port", "COM0", "--listen", "127.0.0.1:0"}, 2, "COM port numbers start at 1"},
       {{"--port", "COM4", "--listen", "127.0.0.1:0", "--timeout", "-5"}, 2, "--timeout"},
+      {{"--port", "COM4", "--listen", "127.0.0.1:0", "--idle-timeout", "0"}, 2, "--idle-timeout"},
+      {{"--port", "COM4", "--listen", "127.0.0.1:0", "--idle-timeout", "1h"}, 2, "--idle-timeout"},
   };
   for (const Case& c : cases) {
     CliProcess p(c.args);
@@ -91,8 +109,9 @@ TEST_F(DezeScpiProgramTest, HelpListsTheCommands) {
   CliProcess p({"--help"});
   const CliResult r = p.Wait(10s);
   EXPECT_EQ(r.exitCode, 0);
-  for (const char* text : {"--port", "--listen", "--timeout", "*IDN?", "SYSTem:ERRor[:NEXT]?",
-                           "[SOURce]:WAVelength:SWEep", "MEASure:POWer?", "-241"})
+  for (const char* text :
+       {"--port", "--listen", "--timeout", "--idle-timeout", "*IDN?", "SYSTem:ERRor[:NEXT]?",
+        "[SOURce]:WAVelength:SWEep", "MEASure:POWer?", "-241"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 

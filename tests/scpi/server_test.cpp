@@ -1,13 +1,18 @@
 // The SCPI server in-process on loopback, in front of the simulated unit on a pty: the
-// commands end to end, the error queue, bad input, the connection limit, a unit that
-// vanishes, a client that never reads, a sweep seen from two clients, and stopping.
+// commands end to end, the error queue, bad input and the line limit, the connection limit,
+// clients that go or fall silent, a unit that vanishes, a client that never reads, a sweep
+// seen from two clients, and stopping.
 #include "server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "instrument.h"
@@ -41,6 +46,14 @@ class ScpiServerTest : public ::testing::Test {
     ASSERT_TRUE(client::ParsePort("COM4", 115200, &port, &err)) << err;
     instrument = std::make_unique<Instrument>(port, stop);
     server = std::make_unique<Server>(*instrument, stop);
+    server->SetLogSink([this](const std::string& note) {
+      {
+        std::lock_guard<std::mutex> lock(m_notesMutex);
+        m_notes.push_back(note);
+      }
+      m_notesCv.notify_all();
+    });
+    server->SetIdleTimeout(m_idleTimeout);
     ASSERT_TRUE(server->Listen("127.0.0.1:0", &err)) << err;
     const std::string address = server->Address();
     ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
@@ -79,6 +92,30 @@ class ScpiServerTest : public ::testing::Test {
     return true;
   }
 
+  // The first note of the server's log that contains `text`; empty at the deadline.
+  std::string WaitForNote(const std::string& text, std::chrono::milliseconds within = 5s) {
+    std::unique_lock<std::mutex> lock(m_notesMutex);
+    std::string found;
+    m_notesCv.wait_for(lock, within, [&] {
+      for (const std::string& n : m_notes)
+        if (n.find(text) != std::string::npos) return !(found = n).empty();
+      return false;
+    });
+    return found;
+  }
+
+  // "127.0.0.1:PORT" of a client's own end, as the server names it.
+  static std::string LocalAddress(const ScpiClient& c) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+
+  std::chrono::milliseconds m_idleTimeout{0};  // set before SetUp by a fixture that wants one
+  std::mutex m_notesMutex;
+  std::condition_variable m_notesCv;
+  std::vector<std::string> m_notes;
   TempConfigHome home;
   sim::Simulator simulator;
   client::StopToken stop;
@@ -227,11 +264,11 @@ TEST_F(ScpiServerTest, CommandErrorDropsTheRestOfTheLineExecutionErrorDoesNot) {
 
 TEST_F(ScpiServerTest, ClientThatStopsSendingGetsEveryAnswerButAHalfLineIsDiscarded) {
   auto c = Connect();
-  ASSERT_TRUE(c->Send("WAV:SWE:MODE STEP;STAR 1300NM;STOP 1302NM;STEP 1NM;DWEL 100MS;CYCL 3"));
+  ASSERT_TRUE(c->Send("WAV:SWE:CYCL 3"));
   // The last line without its LF (the client meant 25): the end of the input drops it.
-  ASSERT_TRUE(c->SendRaw("WAV:SWE START;*OPC?;:WAV?\n*IDN?\nWAV:SWE:CYCL 2"));
+  ASSERT_TRUE(c->SendRaw("WAV?\n*IDN?\nWAV:SWE:CYCL 2"));
   ::shutdown(c->fd(), SHUT_WR);
-  EXPECT_EQ(c->ReadLine(20s), "1;+1.302000000E-06");
+  EXPECT_EQ(c->ReadLine(), "+1.310000000E-06");
   EXPECT_EQ(c->ReadLine(), "Vizuzu,DEZE-77,SIM-000001,V2.05");
   EXPECT_TRUE(c->WaitClosed(5s));
   auto other = Connect();
@@ -317,6 +354,43 @@ TEST_F(ScpiServerTest, BadInputIsReportedAndTheConnectionStays) {
   }
 }
 
+TEST_F(ScpiServerTest, LineLimitDoesNotDependOnHowTheLineArrives) {
+  // A message of exactly the limit and one byte over it, its CR LF not counted.
+  std::string atLimit = "*IDN?";
+  atLimit.resize(scpi::kMaxLine, ' ');
+  const std::string overLimit = atLimit + " ";
+  struct Split {
+    const char* name;
+    std::size_t fromEnd;  // the second write holds this many bytes of the end; 0: one write
+  } splits[] = {{"one write", 0}, {"before CR", 2}, {"between CR and LF", 1}, {"mid-line", 100}};
+  for (const bool over : {false, true}) {
+    const std::string bytes = (over ? overLimit : atLimit) + "\r\n";
+    for (const Split& k : splits) {
+      SCOPED_TRACE(std::string(k.name) + (over ? ", over the limit" : ", at the limit"));
+      auto c = Connect();
+      ASSERT_EQ(c->Query("*STB?"), "0");
+      const std::size_t first = bytes.size() - k.fromEnd;
+      const uint64_t before = server->ReceivedBytes();
+      ASSERT_TRUE(c->SendRaw(bytes.substr(0, first)));
+      if (k.fromEnd > 0) {
+        // The server holds the first part before the rest is sent: it reads them apart.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (server->ReceivedBytes() < before + first &&
+               std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(1ms);  // a count kept by the connection's thread
+        ASSERT_GE(server->ReceivedBytes(), before + first);
+        ASSERT_TRUE(c->SendRaw(bytes.substr(first)));
+      }
+      if (over) {
+        EXPECT_EQ(c->Query("SYST:ERR?").value_or("").rfind("-223,", 0), 0u);
+      } else {
+        EXPECT_EQ(c->ReadLine(), "Vizuzu,DEZE-77,SIM-000001,V2.05");
+      }
+      EXPECT_EQ(c->Query("SYST:ERR?"), "0,\"No error\"");
+    }
+  }
+}
+
 TEST_F(ScpiServerTest, ErrorQueueIsPerConnectionAndOverflows) {
   auto a = Connect();
   auto b = Connect();
@@ -328,19 +402,89 @@ TEST_F(ScpiServerTest, ErrorQueueIsPerConnectionAndOverflows) {
   EXPECT_EQ(a->Query("SYST:ERR?"), "0,\"No error\"");
 }
 
-TEST_F(ScpiServerTest, SeventeenthConnectionIsRefusedWithAnError) {
+TEST_F(ScpiServerTest, SeventeenthConnectionIsClosedWithoutAWordAndLogged) {
   std::vector<std::unique_ptr<ScpiClient>> clients;
   for (std::size_t i = 0; i < scpi::kMaxConnections; ++i) {
     clients.push_back(Connect());
     ASSERT_EQ(clients.back()->Query("*STB?"), "0") << i;
   }
+  // Nothing that its first query would take for the answer: the connection just ends.
   auto extra = Connect();
-  EXPECT_EQ(extra->ReadLine(), "-310,\"System error; too many connections\"");
-  EXPECT_TRUE(extra->WaitClosed(5s));
+  EXPECT_EQ(extra->Query("*IDN?"), std::nullopt);
+  EXPECT_TRUE(extra->WaitClosed(5s)) << "closed, not left waiting";
+  const std::string refused = WaitForNote("refused " + LocalAddress(*extra));
+  ASSERT_NE(refused, "");
+  EXPECT_NE(refused.find("all 16 connections are taken, by "), std::string::npos) << refused;
+  for (const auto& c : clients)
+    EXPECT_NE(refused.find(LocalAddress(*c)), std::string::npos) << "holders named: " << refused;
+  // The same holders are not listed again for the next one.
+  auto again = Connect();
+  EXPECT_TRUE(again->WaitClosed(5s));
+  const std::string repeated = WaitForNote("refused " + LocalAddress(*again));
+  EXPECT_NE(repeated.find("by the same peers as before"), std::string::npos) << repeated;
+
   clients.front()->Close();
   ASSERT_TRUE(WaitActiveAtMost(scpi::kMaxConnections - 1, 5s));
   auto next = Connect();
   EXPECT_EQ(next->Query("*STB?"), "0") << "a freed place is served again";
+}
+
+TEST_F(ScpiServerTest, ClientsThatCloseWhileOpcWaitsFreeTheirPlacesAtOnce) {
+  {
+    auto starter = Connect();
+    ASSERT_EQ(starter->Query("WAV:SWE:MODE CONT;SPE 50;STAR 1260NM;STOP 1360NM;CYCL 100;"
+                             "STAT START;:WAV:SWE?"),
+              "1");
+  }
+  ASSERT_TRUE(WaitActiveAtMost(0, 5s));
+  // As VISA sessions do after their time-out: ask for the end of the sweep, then close.
+  std::vector<std::unique_ptr<ScpiClient>> waiting;
+  for (std::size_t i = 0; i < scpi::kMaxConnections; ++i) {
+    waiting.push_back(Connect());
+    ASSERT_EQ(waiting.back()->Query("*STB?"), "0") << i;
+    ASSERT_TRUE(waiting.back()->Send("*OPC?")) << i;
+  }
+  const std::string firstAddress = LocalAddress(*waiting.front());
+  for (auto& c : waiting) c->Close();
+  ASSERT_TRUE(WaitActiveAtMost(scpi::kMaxConnections - 1, 1s)) << "a place is free within 1 s";
+  auto late = Connect();
+  EXPECT_EQ(late->Query("*STB?"), "0");
+  EXPECT_TRUE(WaitActiveAtMost(1, 5s)) << "every closed client's place came free";
+  EXPECT_NE(WaitForNote("closed " + firstAddress + ": it went while *OPC? or *WAI waited"), "");
+  EXPECT_TRUE(simulator.Model()->Sweeping()) << "the sweep is the instrument's: it goes on";
+}
+
+TEST_F(ScpiServerTest, ConnectionsProbeTheirPeerWhileQuiet) {
+  auto c = Connect();
+  ASSERT_EQ(c->Query("*STB?"), "0");  // served: its options are set
+  // The server runs in this process: its end of the connection is one of our descriptors.
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(::getsockname(c->fd(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  int serverEnd = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t peerLen = sizeof peer;
+    if (fd != c->fd() && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 &&
+        peer.sin_family == AF_INET && peer.sin_port == mine.sin_port) {
+      serverEnd = fd;
+      break;
+    }
+  }
+  ASSERT_GE(serverEnd, 0) << "the server's end of the connection";
+  auto option = [serverEnd](int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    ::getsockopt(serverEnd, level, name, &value, &size);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  // A peer that vanished is found within two minutes, a quiet one is not probed every second.
+  const int idle = option(IPPROTO_TCP, TCP_KEEPIDLE);
+  const int found = idle + option(IPPROTO_TCP, TCP_KEEPINTVL) * option(IPPROTO_TCP, TCP_KEEPCNT);
+  EXPECT_GE(idle, 10);
+  EXPECT_LE(found, 120);
 }
 
 TEST_F(ScpiServerTest, ManyShortConnectionsLeaveNothingBehind) {
@@ -348,11 +492,9 @@ TEST_F(ScpiServerTest, ManyShortConnectionsLeaveNothingBehind) {
     ScpiClient c(m_port);
     ASSERT_TRUE(c.Connected()) << i;
     if (i % 100 == 0) {
-      // Served, or refused while earlier connections are still being wound up (with the
-      // line, or closed before the question was read).
+      // Served, or refused (closed) while earlier connections are still being wound up.
       const auto answer = c.Query("*STB?");
-      EXPECT_TRUE(answer == "0" || answer == "-310,\"System error; too many connections\"" ||
-                  (!answer && c.WaitClosed(1s)))
+      EXPECT_TRUE(answer == "0" || (!answer && c.WaitClosed(1s)))
           << i << ": " << answer.value_or("(nothing)");
     }
   }
@@ -608,6 +750,34 @@ TEST_F(ScpiServerTest, StoppingEndsWaitingClientsAndClosesThePort) {
   EXPECT_TRUE(simulator.Model()->Sweeping()) << "the unit is left as it is";
   ScpiClient late(m_port);
   EXPECT_FALSE(late.Connected()) << "the listening port is closed";
+}
+
+class ScpiServerIdleTest : public ScpiServerTest {
+ protected:
+  void SetUp() override {
+    m_idleTimeout = 1s;
+    ScpiServerTest::SetUp();
+  }
+};
+
+TEST_F(ScpiServerIdleTest, SilentClientIsClosedAndLogged) {
+  auto silent = Connect();
+  ASSERT_EQ(silent->Query("*STB?"), "0");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent->WaitClosed(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms) << "not before its time";
+  EXPECT_NE(WaitForNote("closed " + LocalAddress(*silent) + ": nothing received for 1 s"), "");
+  EXPECT_TRUE(WaitActiveAtMost(0, 5s)) << "its place is free";
+}
+
+TEST_F(ScpiServerIdleTest, ClientWaitingForASweepIsNotIdle) {
+  auto c = Connect();
+  // A sweep of about 3 s: *OPC? waits three idle time-outs for it.
+  ASSERT_EQ(c->Query("WAV:SWE:MODE STEP;STAR 1300NM;STOP 1305NM;STEP 1NM;DWEL 500MS;"
+                     "STAT START;:WAV:SWE?"),
+            "1");
+  EXPECT_EQ(c->Query("*OPC?;:WAV:SWE?", 20s), "1;0");
+  EXPECT_EQ(c->Query("*STB?"), "0") << "still connected after the wait";
 }
 
 }  // namespace

@@ -59,15 +59,25 @@ def test_two_clients_share_the_unit_not_their_errors(server, open_session, sim):
     assert a.query("WAV:SWE?") == "0"
 
 
-def test_connections_over_the_limit_are_refused(server):
+def test_connections_over_the_limit_are_refused(server, open_session):
     socks = []
     try:
         for _ in range(MAX_CONNECTIONS):
             socks.append(server.connect())
             assert ask(socks[-1], b"*IDN?").decode() == IDN
+        # Closed without a word: nothing that a first query would take for its answer.
         with server.connect() as extra:
-            refusal = read_to_end(extra)
-        assert refusal.decode().startswith('-310,"System error; too many connections"')
+            try:
+                refusal = read_to_end(extra)
+            except ConnectionResetError:
+                refusal = b""
+        assert refusal == b""
+        assert wait_until(lambda: "refused 127.0.0.1:" in server.stderr_path.read_text())
+        # A VISA session over the limit gets an error from its query, not a line as its answer.
+        import pyvisa
+
+        with pytest.raises((pyvisa.errors.VisaIOError, OSError)):
+            open_session(server, timeout_ms=2000).query("*IDN?")
         # A place that comes free is taken again.
         socks.pop().close()
 
@@ -123,10 +133,16 @@ def test_unit_killed_and_restarted(server, open_session, sim, start_sim):
     assert "GTWL" in again.requests()
 
 
-def test_a_client_that_stops_sending_still_gets_every_answer(server):
+def test_a_client_that_stops_sending_gets_the_answers_that_do_not_wait(server):
     # As `echo ... | nc` does: the lines, then the end of the client's sending side.
     with server.connect() as sock:
-        sock.sendall(b"OUTP ON;:WAV:SWE:MODE STEP;STAR 1300NM;STOP 1303NM;STEP 1NM;DWEL 50MS\n"
-                     b"WAV:SWE START;*OPC?;:WAV?\n*IDN?\n")
+        sock.sendall(b"OUTP ON;:WAV 1303NM;:WAV?\n*IDN?\n")
         sock.shutdown(socket.SHUT_WR)
-        assert read_to_end(sock).decode().splitlines() == ["1;+1.303000000E-06", IDN]
+        assert read_to_end(sock).decode().splitlines() == ["+1.303000000E-06", IDN]
+    # The end of its input while *OPC? waits for a sweep looks the same as a VISA session that
+    # closed at its time-out: the client has gone, the wait ends and nothing is answered.
+    with server.connect() as sock:
+        sock.sendall(b"WAV:SWE:MODE STEP;STAR 1300NM;STOP 1303NM;STEP 1NM;DWEL 1S\n"
+                     b"WAV:SWE START;*OPC?\n")
+        sock.shutdown(socket.SHUT_WR)
+        assert read_to_end(sock) == b""
