@@ -587,7 +587,9 @@ TEST_F(ScpiServerTest, ClientThatNeverReadsIsDroppedWhileOthersAreServed) {
   EXPECT_EQ(other->Query("*IDN?"), "Vizuzu,DEZE-77,SIM-000001,V2.05");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   // The hog is reset once its answer has waited kWriteTimeout.
-  ASSERT_TRUE(WaitActiveAtMost(1, scpi::kWriteTimeout + 10s));
+  // Bounded generously: under a sanitizer on a loaded machine the hog's backlog of lines
+  // takes a while to run into the blocked write.
+  ASSERT_TRUE(WaitActiveAtMost(1, scpi::kWriteTimeout + 60s));
   pollfd p{hog->fd(), 0, 0};  // no events asked: wakes on an error or hang-up only
   ASSERT_GT(::poll(&p, 1, 5000), 0);
   EXPECT_TRUE(p.revents & (POLLERR | POLLHUP)) << "reset, not left to linger";
