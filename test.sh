@@ -51,12 +51,12 @@ ctest --test-dir build-asan -j"$JOBS" --timeout 600
 stage "fault soak (${DEZE_SOAK_SECONDS:=120} s, the window offscreen against the simulator)"
 build/bench/deze_soak --seconds "$DEZE_SOAK_SECONDS" 2>&1 | grep -v -e '^This plugin' -e '^QStandardPaths'
 
-stage "ThreadSanitizer: every Qt-free test (core, simulator, client jobs, dezectl, deze-scpi)"
+stage "ThreadSanitizer: every Qt-free test (core, simulator, client jobs, dezectl, deze-scpi, deze-tango's rules)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEZE_TSAN=ON -DDEZE_GUI=OFF \
   -DDEZE_BENCH=OFF -DDEZE_PYTHON=OFF >/dev/null
 ninja -C build-tsan -j"$JOBS" deze_wire_tests deze_link_tests deze_session_tests deze_ops_tests \
   deze_settings_tests deze_sim_tests deze_client_tests deze_cli_tests deze_window_logic_tests dezectl deze-sim \
-  deze_scpi_tests deze-scpi
+  deze_scpi_tests deze-scpi deze_tango_tests
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 build-tsan/tests/deze_wire_tests --gtest_brief=1
 build-tsan/tests/deze_link_tests --gtest_brief=1
@@ -67,6 +67,7 @@ build-tsan/tests/deze_sim_tests --gtest_brief=1
 build-tsan/tests/deze_client_tests --gtest_brief=1
 build-tsan/tests/deze_cli_tests --gtest_brief=1
 build-tsan/tests/deze_scpi_tests --gtest_brief=1
+build-tsan/tests/deze_tango_tests --gtest_brief=1
 build-tsan/tests/deze_window_logic_tests --gtest_brief=1
 unset TSAN_OPTIONS
 
