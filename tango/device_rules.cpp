@@ -146,6 +146,16 @@ std::optional<Problem> CheckScanArgs(const std::vector<double>& args, const Rang
   return std::nullopt;
 }
 
+std::optional<Problem> CheckSweep(const SweepSettings& s, SweepSetup* setup) {
+  const auto refused = CheckSweepSettings(s, setup);
+  if (!refused) return std::nullopt;
+  const bool range = refused->kind == SweepRefusal::Kind::BeyondField ||
+                     refused->kind == SweepRefusal::Kind::OutOfRange;
+  const std::string name(SweepSettingName(refused->setting));
+  return Problem{range ? Reason::Range : Reason::BadValue,
+                 (name.empty() ? "" : "sweep " + name + " ") + SweepRefusalText(*refused)};
+}
+
 bool PowerChanged(std::optional<double> lastDbm, double nowDbm) {
   // In the wire's thousandths, so that 6.000 to 6.050 counts as 0.05 whatever the floats say.
   return !lastDbm || std::llround(std::fabs(nowDbm - *lastDbm) * 1000.0) >=

@@ -10,6 +10,7 @@
 
 #include "client/unit_link.h"
 #include "ops/scan.h"
+#include "ops/scan_limits.h"
 
 namespace deze::tango {
 
@@ -74,6 +75,9 @@ std::optional<Problem> CheckStepPm(long long pm);
 // limits and start and stop inside the range. *out is set when it is.
 std::optional<Problem> CheckScanArgs(const std::vector<double>& args, const Range& range,
                                      ScanSettings* out);
+// A sweep set-up: what its frame can carry (CheckSweepSettings). A value beyond a field is
+// a range problem, a speed the unit does not know a bad value. *setup is set when it can.
+std::optional<Problem> CheckSweep(const SweepSettings& s, SweepSetup* setup);
 // A value written to a floating attribute: finite.
 std::optional<Problem> CheckFinite(double v, const char* what);
 
