@@ -94,6 +94,21 @@ class Server:
         return self.proc.returncode
 
 
+def events_live(proxy):
+    """Returns once change events from the device reach this client: a few wavelengths are
+    written until one arrives (the events of one client share one connection)."""
+    probe = Events(proxy, "Wavelength")
+
+    def write(nm):
+        proxy.Wavelength = nm
+
+    try:
+        assert probe.until_live(write, [1311.001, 1311.002, 1311.003, 1311.004],
+                                lambda received, nm: abs(received - nm) < 1e-6)
+    finally:
+        probe.close()
+
+
 class Events:
     """Change events of one attribute as a client receives them."""
 
@@ -123,6 +138,16 @@ class Events:
         """The values received for which predicate(value) holds, once there is one (waiting up
         to timeout); None when none came."""
         return wait_until(lambda: [v for v in self.seen() if predicate(v)], timeout)
+
+    def until_live(self, write, values, predicate, timeout=3.0):
+        """Makes changes until one of them arrives as an event: events pushed in the moments
+        after a subscription may be lost while ZeroMQ connects. write(value) makes the change,
+        predicate(received, value) says whether an event is its. The value that arrived."""
+        for value in values:
+            write(value)
+            if self.wait_for(lambda v, value=value: predicate(v, value), timeout):
+                return value
+        return None
 
     def close(self):
         try:

@@ -8,7 +8,7 @@ import pytest
 
 tango = pytest.importorskip("tango", reason="PyTango (python3-tango) is not installed")
 
-from tango_support import Events, wait_until  # noqa: E402
+from tango_support import Events, events_live, wait_until  # noqa: E402
 
 
 def test_a_second_client_receives_the_changes_the_first_one_made(server, sim):
@@ -16,10 +16,18 @@ def test_a_second_client_receives_the_changes_the_first_one_made(server, sim):
     output = Events(second, "Output")
     wavelength = Events(second, "Wavelength")
     assert output.wait_for(lambda v: v is False)
+    def write_wavelength(nm):
+        first.Wavelength = nm
+
+    def near(received, nm):
+        return received == pytest.approx(nm)
+
+    assert wavelength.until_live(write_wavelength, [1333.333, 1333.334, 1333.335], near)
+    # Now the stream is known to be connected: every change must arrive.
     first.Output = True
     assert output.wait_for(lambda v: v is True)
-    first.Wavelength = 1333.333
-    assert wavelength.wait_for(lambda v: v == pytest.approx(1333.333))
+    first.Wavelength = 1301.5
+    assert wavelength.wait_for(lambda v: v == pytest.approx(1301.5))
     first.Off()
     assert wait_until(lambda: output.seen()[-1] is False)
     output.close()
@@ -54,6 +62,7 @@ def test_the_unit_killed_gives_fault_naming_the_port_then_it_comes_back(server, 
     dev = server.proxy()
     states = Events(dev, "State")
     dev.On()
+    events_live(dev)
     sim.stop()
     assert wait_until(lambda: dev.state() == tango.DevState.FAULT)
     assert "COM4" in dev.status()
@@ -100,10 +109,14 @@ def test_sigterm_with_clients_connected_ends_cleanly_and_leaves_the_laser(server
     a, b = server.proxy(), server.proxy()
     events = Events(b, "Wavelength")
     a.On()
-    a.Wavelength = 1320.0
-    assert events.wait_for(lambda v: v == pytest.approx(1320.0))
+
+    def write_wavelength(nm):
+        a.Wavelength = nm
+
+    assert events.until_live(write_wavelength, [1320.0, 1320.5, 1321.0],
+                             lambda received, nm: received == pytest.approx(nm))
     assert server.stop() == 0
     assert "LSOF" not in sim.requests()
-    # The unit is as it was: on, at 1320 nm.
+    # The unit is as it was (on): the server is gone, the laser was not switched off.
     with pytest.raises(tango.DevFailed):
         a.state()

@@ -130,10 +130,11 @@ def test_commands_refused_in_off_with_tangos_refusal(dev, sim, command, arg):
 
 
 def test_off_on_moving_on_and_a_sweep_followed_to_its_end(dev, sim):
-    from tango_support import Events
+    from tango_support import Events, events_live
     states = Events(dev, "State")
     progress = Events(dev, "SweepProgress")
     assert states.wait_for(lambda s: s == tango.DevState.OFF)
+    events_live(dev)
     dev.On()
     dev.SweepMode = 1
     dev.SweepStart, dev.SweepStop, dev.SweepStep, dev.SweepDwell = 1300.0, 1304.0, 1.0, 50
@@ -180,10 +181,11 @@ def test_stop_ends_a_sweep_and_a_scan(dev, sim):
 
 
 def test_a_scan_fills_both_spectra_and_pushes_them(dev, sim):
-    from tango_support import Events
+    from tango_support import Events, events_live
     dev.On()
     wavelengths = Events(dev, "ScanWavelengths")
     powers = Events(dev, "ScanPowers")
+    events_live(dev)
     dev.Scan([1310.0, 1300.0, 2.5, 0.0, 2.0])
     expected = [1310.0, 1307.5, 1305.0, 1302.5, 1300.0]
     assert wavelengths.wait_for(lambda v: v == expected)
@@ -194,7 +196,7 @@ def test_a_scan_fills_both_spectra_and_pushes_them(dev, sim):
     assert list(dev.ScanWavelengths) == expected
     assert list(dev.ScanPowers) == got
     assert wait_until(lambda: dev.state() == tango.DevState.ON)
-    pm = [struct.unpack(">i", p)[0] for p in sim.payloads("GOWL")]
+    pm = [struct.unpack(">i", p)[0] for p in sim.payloads("GOWL")][-5:]
     assert pm == [1310000, 1307500, 1305000, 1302500, 1300000]
     assert sim.requests().count("LSPW") >= 10  # two reads averaged per point
     wavelengths.close()
