@@ -39,7 +39,9 @@ packaging/check-package.sh build
 
 stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 # The Python module too: its tests run under the interpreter with the sanitizer runtime
-# preloaded (python/CMakeLists.txt).
+# preloaded (python/CMakeLists.txt). deze-tango is built with the sanitizers and its PyTango
+# tests (ctest -L tango, -L tango-db) run against it: a sanitizer's report or a leak ends the
+# server with a status the tests fail on.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEZE_SANITIZE=ON -DDEZE_BENCH=OFF "${PY[@]}" >/dev/null
 ninja -C build-asan -j"$JOBS"
 stage "tests under sanitizers"

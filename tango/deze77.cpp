@@ -180,9 +180,10 @@ void Deze77::Publish() {
 void Deze77::PushLocked(const Change& c) {
   switch (c.what) {
     case Change::What::State:
-      m_pushState = TangoState(c.state);
-      set_state(m_pushState);
-      push_change_event("State", &m_pushState);
+      // Without a value Tango pushes the device's state as set here (the pushing with a
+      // DevState value leaks a copy in cppTango 9.3).
+      set_state(TangoState(c.state));
+      push_change_event("State");
       break;
     case Change::What::Wavelength:
       m_pushDouble = c.value;

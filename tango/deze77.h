@@ -107,7 +107,6 @@ class Deze77 : public TANGO_BASE_CLASS {
   // The publisher's own copies of what it pushes (the push reads them).
   Tango::DevDouble m_pushDouble = 0.0;
   Tango::DevBoolean m_pushBool = false;
-  Tango::DevState m_pushState = Tango::UNKNOWN;
   std::thread m_publisher;
 };
 
