@@ -82,9 +82,9 @@ class Server:
         assert wait_until(lambda: p.state() != tango.DevState.INIT), f"{device} stays in INIT"
         return p
 
-    def stop(self, timeout=15.0) -> int:
+    def stop(self, timeout=15.0, sig=signal.SIGTERM) -> int:
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            self.proc.send_signal(sig)
             try:
                 self.proc.wait(timeout=timeout)
             except subprocess.TimeoutExpired:

@@ -2,6 +2,7 @@
 in one server, and the server's end."""
 
 import shutil
+import signal
 import threading
 
 import pytest
@@ -105,7 +106,8 @@ def test_init_reopens_the_port(server, sim):
     assert "LSOF" not in sim.requests()
 
 
-def test_sigterm_with_clients_connected_ends_cleanly_and_leaves_the_laser(server, sim):
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_a_signal_with_clients_connected_ends_cleanly_and_leaves_the_laser(server, sim, sig):
     a, b = server.proxy(), server.proxy()
     events = Events(b, "Wavelength")
     a.On()
@@ -115,7 +117,7 @@ def test_sigterm_with_clients_connected_ends_cleanly_and_leaves_the_laser(server
 
     assert events.until_live(write_wavelength, [1320.0, 1320.5, 1321.0],
                              lambda received, nm: received == pytest.approx(nm))
-    assert server.stop() == 0
+    assert server.stop(sig=sig) == 0
     assert "LSOF" not in sim.requests()
     # The unit is as it was (on): the server is gone, the laser was not switched off.
     with pytest.raises(tango.DevFailed):
