@@ -122,3 +122,24 @@ def test_a_signal_with_clients_connected_ends_cleanly_and_leaves_the_laser(serve
     # The unit is as it was (on): the server is gone, the laser was not switched off.
     with pytest.raises(tango.DevFailed):
         a.state()
+
+
+def test_power_events_follow_the_gain_profile_by_their_absolute_change(start_sim, start_server):
+    # The gain profile: the power changes with the wavelength; no drift, fixed noise.
+    sim = start_sim(fixed_power=False, extra=["--drift", "0", "--seed", "3"])
+    server = start_server({"lab/deze/1": {"Port": sim.com, "MonitorPeriodMs": 50}})
+    dev = server.proxy()
+    power = Events(server.proxy(), "Power")
+    dev.On()
+    events_live(dev)
+    for nm in (1270.0, 1300.0, 1330.0, 1355.0):
+        dev.Wavelength = nm
+        read = dev.Power
+        # The monitor's next reading tells the new power (within the noise of one reading).
+        assert power.wait_for(lambda v, read=read: v is not None and abs(v - read) < 0.2), (
+            nm, read, power.seen())
+    pushed = [v for v in power.seen() if v is not None]
+    assert len(pushed) >= 4
+    # Each event is a change of at least the attribute's abs_change from the one before.
+    assert all(abs(b - a) >= 0.05 - 1e-9 for a, b in zip(pushed, pushed[1:])), pushed
+    power.close()
