@@ -67,10 +67,11 @@ def test_commands_reach_the_unit(dev, sim):
     dev.StepDown(1000)
     assert dev.Wavelength == pytest.approx(1299.374)
     dev.ScanPowerReference()
+    dev.StopSweep()  # a sweep the server does not know of is stopped all the same
     dev.Off()
     assert dev.state() == tango.DevState.OFF
     requests = sim.requests()
-    for code in ("LSON", "GOWL", "UPWL", "DNWL", "SREF", "LSOF"):
+    for code in ("LSON", "GOWL", "UPWL", "DNWL", "SREF", "SWSP", "LSOF"):
         assert code in requests, code
     assert struct.unpack(">i", sim.payloads("GOWL")[0])[0] == 1300124
     assert sim.payloads("UPWL")[0][-2:] == (250).to_bytes(2, "big")
