@@ -39,7 +39,9 @@ packaging/check-package.sh build
 
 stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 # The Python module too: its tests run under the interpreter with the sanitizer runtime
-# preloaded (python/CMakeLists.txt).
+# preloaded (python/CMakeLists.txt). deze-tango is built with the sanitizers and its PyTango
+# tests (ctest -L tango, -L tango-db) run against it: a sanitizer's report or a leak ends the
+# server with a status the tests fail on.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEZE_SANITIZE=ON -DDEZE_BENCH=OFF "${PY[@]}" >/dev/null
 ninja -C build-asan -j"$JOBS"
 stage "tests under sanitizers"
@@ -51,12 +53,12 @@ ctest --test-dir build-asan -j"$JOBS" --timeout 600
 stage "fault soak (${DEZE_SOAK_SECONDS:=120} s, the window offscreen against the simulator)"
 build/bench/deze_soak --seconds "$DEZE_SOAK_SECONDS" 2>&1 | grep -v -e '^This plugin' -e '^QStandardPaths'
 
-stage "ThreadSanitizer: every Qt-free test (core, simulator, client jobs, dezectl, deze-scpi)"
+stage "ThreadSanitizer: every Qt-free test (core, simulator, client jobs, dezectl, deze-scpi, deze-tango's rules)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEZE_TSAN=ON -DDEZE_GUI=OFF \
   -DDEZE_BENCH=OFF -DDEZE_PYTHON=OFF >/dev/null
 ninja -C build-tsan -j"$JOBS" deze_wire_tests deze_link_tests deze_session_tests deze_ops_tests \
   deze_settings_tests deze_sim_tests deze_client_tests deze_cli_tests deze_window_logic_tests dezectl deze-sim \
-  deze_scpi_tests deze-scpi
+  deze_scpi_tests deze-scpi deze_tango_tests
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # Each program within a bound, naming its tests as they run, so that a hang ends the run
 # with the test that hung.
@@ -70,6 +72,7 @@ tsan build-tsan/tests/deze_sim_tests
 tsan build-tsan/tests/deze_client_tests
 tsan build-tsan/tests/deze_cli_tests
 tsan build-tsan/tests/deze_scpi_tests
+tsan build-tsan/tests/deze_tango_tests
 tsan build-tsan/tests/deze_window_logic_tests
 unset TSAN_OPTIONS
 

@@ -20,6 +20,7 @@ set(DEZE_LAYERS
   "cli:client ops session link wire"
   "python:client ops session link wire"
   "scpi:client ops session link wire"
+  "tango:client ops session link wire"
   "sim:link wire")
 # Folders whose files use Qt.
 set(DEZE_QT_LAYERS src/app src/ui)
@@ -49,7 +50,7 @@ endforeach()
 set(problems "")
 set(checked 0)
 file(GLOB_RECURSE files RELATIVE "${ROOT}" "${ROOT}/src/*" "${ROOT}/cli/*" "${ROOT}/python/*"
-     "${ROOT}/scpi/*" "${ROOT}/sim/*")
+     "${ROOT}/scpi/*" "${ROOT}/tango/*" "${ROOT}/sim/*")
 foreach(rel ${files})
   if(NOT rel MATCHES "\\.(h|hpp|cpp|cc)$")
     continue()
@@ -78,7 +79,7 @@ foreach(rel ${files})
         list(APPEND problems "${rel}: includes \"${inc}\" by a relative path")
       elseif(inc MATCHES "^([^/]+)/")
         set(first "${CMAKE_MATCH_1}")
-        if(IS_DIRECTORY "${ROOT}/src/${first}" OR first MATCHES "^(cli|sim|python|scpi)$")
+        if(IS_DIRECTORY "${ROOT}/src/${first}" OR first MATCHES "^(cli|sim|python|scpi|tango)$")
           list(FIND allowed_${layer} "${first}" ok)
           if(ok LESS 0)
             string(REPLACE ";" " " may "${allowed_${layer}}")

@@ -3,6 +3,10 @@
 # completion and the package's documents. The .deb and .tar.gz: cmake/package-deb.cmake.
 # The files themselves live in packaging/; targets are referred to by name only.
 include(GNUInstallDirs)
+# Two components, two .deb packages: everything but the Tango server is "main" (deze-demo);
+# deze-tango, its manual page and service are "tango" (deze-demo-tango), so that the main
+# package does not pull in cppTango, omniORB and ZeroMQ.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME main)
 set(DEZE_PACKAGE_NAME deze-demo)
 set(DEZE_APP_ID org.dezedemo.Deze)
 set(DEZE_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
@@ -21,7 +25,15 @@ find_program(DEZE_SCDOC scdoc)
 find_program(DEZE_GZIP gzip)
 set(DEZE_PACKAGING_OUTPUTS)
 if(DEZE_SCDOC AND DEZE_GZIP)
-  foreach(page deze.1 dezectl.1 deze-sim.1 deze-scpi.1)
+  set(pages deze.1 dezectl.1 deze-sim.1 deze-scpi.1)
+  if(TARGET deze-tango)
+    list(APPEND pages deze-tango.1)
+  endif()
+  foreach(page ${pages})
+    set(component main)
+    if(page STREQUAL "deze-tango.1")
+      set(component tango)
+    endif()
     set(out ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
     add_custom_command(OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
@@ -29,7 +41,7 @@ if(DEZE_SCDOC AND DEZE_GZIP)
       DEPENDS ${DEZE_PACKAGING_DIR}/man/${page}.scd
       COMMENT "Manual page ${page}" VERBATIM)
     list(APPEND DEZE_PACKAGING_OUTPUTS ${out})
-    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
   endforeach()
 else()
   message(WARNING "scdoc or gzip not found: the manual pages are not built (scripts/install-deps.sh)")
@@ -43,6 +55,10 @@ if(DEZE_GZIP)
     DEPENDS ${changelog} VERBATIM)
   list(APPEND DEZE_PACKAGING_OUTPUTS ${changelog}.gz)
   install(FILES ${changelog}.gz DESTINATION ${DEZE_DOC_DIR})
+  if(TARGET deze-tango)
+    install(FILES ${changelog}.gz
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${DEZE_PACKAGE_NAME}-tango COMPONENT tango)
+  endif()
 endif()
 
 # The window's menu entry, metainfo and icon: a scalable SVG and PNGs made from it.
@@ -87,6 +103,15 @@ endif()
 
 install(FILES ${DEZE_PACKAGING_DIR}/copyright ${PROJECT_SOURCE_DIR}/docs/serial-access.md
         DESTINATION ${DEZE_DOC_DIR})
+
+# deze-tango and its service template (installed, not enabled).
+if(TARGET deze-tango)
+  install(TARGETS deze-tango RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tango)
+  install(FILES ${DEZE_PACKAGING_DIR}/deze-tango@.service DESTINATION lib/systemd/system
+          COMPONENT tango)
+  install(FILES ${DEZE_PACKAGING_DIR}/copyright
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${DEZE_PACKAGE_NAME}-tango COMPONENT tango)
+endif()
 
 # The Python package (the compiled part, __init__.py, type stubs, py.typed), where the
 # interpreter it was built for finds

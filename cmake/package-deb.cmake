@@ -6,7 +6,9 @@ set(CPACK_PACKAGE_NAME ${DEZE_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "DEZE Demo")
 set(CPACK_PACKAGE_CONTACT "${DEZE_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "control a DEZE-77 tunable laser source over a serial line")
+# Each .deb's description starts with its own synopsis (CPACK_DEBIAN_<COMPONENT>_DESCRIPTION):
+# a CPACK_PACKAGE_DESCRIPTION_SUMMARY would be put before every one of them.
+set(DEZE_PACKAGE_SUMMARY "control a DEZE-77 tunable laser source over a serial line")
 set(CPACK_PACKAGE_DESCRIPTION
 "A window (deze) and a command-line client (dezectl) that set and step the
 wavelength of a DEZE-77 tunable laser source, read wavelength and power, switch
@@ -41,10 +43,33 @@ if(TARGET deze-scpi)
     set(defaults_dir /usr/${defaults_dir})
   endif()
   file(WRITE ${CMAKE_BINARY_DIR}/packaging/deb/conffiles "${defaults_dir}/deze-scpi\n")
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/deb/conffiles)
+  set(CPACK_DEBIAN_MAIN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/deb/conffiles)
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+
+# One .deb per component: deze-demo, and deze-demo-tango when the Tango server is built. The
+# .tar.gz stays one tree with everything.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL main)
+set(CPACK_DEBIAN_MAIN_PACKAGE_NAME ${DEZE_PACKAGE_NAME})
+set(CPACK_DEBIAN_MAIN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_MAIN_DESCRIPTION "${DEZE_PACKAGE_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+if(TARGET deze-tango)
+  list(APPEND CPACK_COMPONENTS_ALL tango)
+  set(CPACK_DEBIAN_TANGO_PACKAGE_NAME ${DEZE_PACKAGE_NAME}-tango)
+  set(CPACK_DEBIAN_TANGO_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_TANGO_PACKAGE_SECTION science)
+  set(CPACK_DEBIAN_TANGO_DESCRIPTION
+"DEZE-77 tunable laser source as a Tango device (deze-tango)
+A Tango Controls device server with one device class, Deze77: each device
+drives one DEZE-77 unit over a serial line or a network serial server, with
+its wavelength, power, output, sweep and scan as attributes and commands and
+change events pushed by the server. Runs with a Tango database or from a
+property file, and as a systemd service (deze-tango@INSTANCE).")
+  set(CPACK_DEBIAN_TANGO_PACKAGE_RECOMMENDS "")
+  set(CPACK_DEBIAN_TANGO_PACKAGE_SUGGESTS "python3-tango, tango-db, ${DEZE_PACKAGE_NAME}")
+endif()
 
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
 # Per generator: the .deb is installed into its staging root whole (/etc/default/deze-scpi

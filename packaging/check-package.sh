@@ -2,7 +2,7 @@
 # Builds the .deb and the .tar.gz from a build tree and checks them as a user meets them:
 # the control fields, lintian (no errors), the desktop entry and the AppStream metainfo
 # validated, then the .deb unpacked into an empty root, from which dezectl, deze-sim and the
-# window run; the window (offscreen) makes one request to the unpacked simulator and shows
+# window run (and deze-tango from its own .deb, read through PyTango); the window (offscreen) makes one request to the unpacked simulator and shows
 # the answer, and dezectl makes one too.
 #   packaging/check-package.sh [BUILD_DIR]        (default: build)
 set -euo pipefail
@@ -25,7 +25,9 @@ wait_for() {
 TMP=$(mktemp -d /tmp/deze-package-XXXXXX)
 SIM_PID=""
 SCPI_PID=""
+TANGO_PID=""
 cleanup() {
+  if [ -n "$TANGO_PID" ]; then kill "$TANGO_PID" 2>/dev/null || true; wait "$TANGO_PID" 2>/dev/null || true; fi
   if [ -n "$SCPI_PID" ]; then kill "$SCPI_PID" 2>/dev/null || true; wait "$SCPI_PID" 2>/dev/null || true; fi
   if [ -n "$SIM_PID" ]; then kill "$SIM_PID" 2>/dev/null || true; wait "$SIM_PID" 2>/dev/null || true; fi
   rm -rf "$TMP"
@@ -42,6 +44,12 @@ SCPI_SERVER=0
 if grep -qE '(^|[.][.][.] )deze-scpi(:|$)' <<<"$BUILD_TARGETS"; then
   TARGETS+=(deze-scpi)
   SCPI_SERVER=1
+fi
+# The Tango server, when the build has it (cppTango found): a package of its own.
+TANGO_SERVER=0
+if grep -qE '(^|[.][.][.] )deze-tango(:|$)' <<<"$BUILD_TARGETS"; then
+  TARGETS+=(deze-tango)
+  TANGO_SERVER=1
 fi
 # The Python module, when the build has it (pybind11 found).
 PYTHON_MODULE=0
@@ -62,6 +70,10 @@ VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
 DEB=$BUILD/packages/deze-demo_${VERSION}_$(dpkg --print-architecture).deb
 TGZ=$(ls "$BUILD"/packages/deze-demo-"$VERSION"-*.tar.gz)
 [ -f "$DEB" ] || fail "no $DEB"
+TANGO_DEB=$BUILD/packages/deze-demo-tango_${VERSION}_$(dpkg --print-architecture).deb
+if [ "$TANGO_SERVER" -eq 1 ]; then
+  [ -f "$TANGO_DEB" ] || fail "no $TANGO_DEB"
+fi
 ls "$BUILD"/packages/
 
 step "control fields"
@@ -86,6 +98,16 @@ lintian_rc=0
 lintian --fail-on error --display-level '>=warning' "$DEB" >"$TMP/lintian.out" 2>&1 || lintian_rc=$?
 grep -v '^running with root privileges' "$TMP/lintian.out" || true
 [ "$lintian_rc" -eq 0 ] || fail "lintian reports errors"
+if [ "$TANGO_SERVER" -eq 1 ]; then
+  lintian_rc=0
+  lintian --fail-on error --display-level '>=warning' "$TANGO_DEB" >"$TMP/lintian-tango.out" 2>&1 || lintian_rc=$?
+  grep -v '^running with root privileges' "$TMP/lintian-tango.out" || true
+  [ "$lintian_rc" -eq 0 ] || fail "lintian reports errors in $(basename "$TANGO_DEB")"
+  # The main package stays free of Tango: the server and its libraries are in the other one.
+  ! dpkg-deb -f "$DEB" Depends | grep -qw libtango9 || fail "$(basename "$DEB") depends on libtango9"
+  dpkg-deb -f "$TANGO_DEB" Depends | grep -qw libtango9 || fail "$(basename "$TANGO_DEB") lacks libtango9"
+  if dpkg-deb -c "$DEB" | grep -q deze-tango; then fail "deze-tango in $(basename "$DEB")"; fi
+fi
 
 step "unpack into an empty root"
 ROOT=$TMP/root
@@ -179,6 +201,35 @@ if [ "$SCPI_SERVER" -eq 1 ]; then
   SCPI_PID=""
 fi
 
+if [ "$TANGO_SERVER" -eq 1 ]; then
+  step "deze-tango from its package serves the simulator (property file, loopback)"
+  dpkg-deb -x "$TANGO_DEB" "$ROOT"
+  for f in usr/bin/deze-tango usr/share/man/man1/deze-tango.1.gz \
+           usr/lib/systemd/system/deze-tango@.service usr/share/doc/deze-demo-tango/copyright; do
+    [ -e "$ROOT/$f" ] || fail "missing from $(basename "$TANGO_DEB"): /$f"
+  done
+  MANWIDTH=80 man -l "$SHARE/man/man1/deze-tango.1.gz" 2>&1 | grep -q "^NAME" || fail "man deze-tango does not render"
+  sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$ROOT/usr/lib/systemd/system/deze-tango@.service" |
+    grep -qx /usr/bin/deze-tango || fail "deze-tango@.service does not start /usr/bin/deze-tango"
+  if dpkg-deb -I "$TANGO_DEB" postinst 2>/dev/null | grep -q enable; then fail "the package enables a service"; fi
+  printf '%s\n' 'deze-tango/pkg/DEVICE/Deze77: "lab/deze/1"' 'lab/deze/1->Port: COM4' >"$TMP/deze.res"
+  TANGO_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  "$ROOT/usr/bin/deze-tango" pkg "-file=$TMP/deze.res" -ORBendPoint "giop:tcp:127.0.0.1:$TANGO_PORT" \
+    >"$TMP/tango.out" 2>&1 &
+  TANGO_PID=$!
+  wait_for 20 grep -q 'Ready to accept request' "$TMP/tango.out" || { cat "$TMP/tango.out" >&2; fail "deze-tango did not start"; }
+  /usr/bin/python3 -c "import tango, time
+d = tango.DeviceProxy('tango://127.0.0.1:$TANGO_PORT/lab/deze/1#dbase=no')
+deadline = time.monotonic() + 20
+while d.state() == tango.DevState.INIT and time.monotonic() < deadline:
+    time.sleep(0.05)
+print(d.state(), d.SerialNumber)" | sed 's/^/   /'
+  [ "${PIPESTATUS[0]}" -eq 0 ] || fail "PyTango could not read the packaged deze-tango"
+  kill "$TANGO_PID"
+  wait "$TANGO_PID" || fail "deze-tango did not end cleanly on SIGTERM"
+  TANGO_PID=""
+fi
+
 if [ "$PYTHON_MODULE" -eq 1 ]; then
   step "the Python module asks the simulator"
   PYTHON=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
@@ -190,4 +241,6 @@ if [ "$PYTHON_MODULE" -eq 1 ]; then
   done
 fi
 
-echo "package checks passed: $(basename "$DEB"), $(basename "$TGZ")"
+PACKAGES=$(basename "$DEB")
+[ "$TANGO_SERVER" -eq 0 ] || PACKAGES+=", $(basename "$TANGO_DEB")"
+echo "package checks passed: $PACKAGES, $(basename "$TGZ")"

@@ -20,6 +20,10 @@ PKGS=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libgtest-dev libgm
       dpkg-dev file scdoc librsvg2-bin lintian desktop-file-utils appstream man-db
       # Windows build under Wine (tests/win/run-wine-tests.sh)
       wine wine64 g++-mingw-w64-x86-64-posix googletest
+      # deze-tango: cppTango for the server, PyTango for its tests; the Tango database server
+      # and MariaDB for the test against a real database (a private instance, see
+      # tests/tango/README.md)
+      libtango-dev python3-tango tango-db mariadb-server
       # Repeated builds (CI on the same machine, the three builds of test.sh) from the cache
       ccache
       "$@")
@@ -35,4 +39,13 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "Installing: ${missing[*]}"
 $SUDO apt-get update -qq
+# tango-db would create its database at install through dbconfig-common and asks where the
+# Tango host is: the tests run their own database, so nothing is configured here and nothing
+# is asked.
+if command -v debconf-set-selections >/dev/null; then
+  $SUDO debconf-set-selections <<'SEL'
+tango-db tango-db/dbconfig-install boolean false
+tango-common tango-common/tango-host string localhost:10000
+SEL
+fi
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"

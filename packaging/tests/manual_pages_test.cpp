@@ -9,7 +9,9 @@
 namespace deze::packaging {
 namespace {
 
-std::string ManPage(const std::string& name) { return std::string(DEZE_PACKAGING_DIR "/man/") + name; }
+std::string ManPage(const std::string& name) {
+  return std::string(DEZE_PACKAGING_DIR "/man/") + name;
+}
 
 std::set<std::string> TermNames(const std::vector<ManTerm>& terms) {
   std::set<std::string> names;
@@ -35,16 +37,17 @@ TEST_P(ManPageOptions, ListTheOptionsOfHelp) {
   ASSERT_FALSE(help.Options().empty()) << "no options read from " << GetParam().program;
   auto page = ReadManPage(ManPage(GetParam().page));
   std::set<std::string> documented;
-  for (const ManTerm& t : page["OPTIONS"])
-    documented.insert(t.options.begin(), t.options.end());
+  for (const ManTerm& t : page["OPTIONS"]) documented.insert(t.options.begin(), t.options.end());
   EXPECT_EQ(documented, help.Options());
 }
 
 const OptionsCase kOptionsCases[] = {
-    {DEZECTL_PROGRAM, "dezectl.1.scd"},
-    {DEZE_SIM_PROGRAM, "deze-sim.1.scd"},
+    {DEZECTL_PROGRAM, "dezectl.1.scd"},       {DEZE_SIM_PROGRAM, "deze-sim.1.scd"},
 #ifdef DEZE_SCPI_PROGRAM
     {DEZE_SCPI_PROGRAM, "deze-scpi.1.scd"},
+#endif
+#ifdef DEZE_TANGO_PROGRAM
+    {DEZE_TANGO_PROGRAM, "deze-tango.1.scd"},
 #endif
 #ifdef DEZE_WINDOW_PROGRAM
     {DEZE_WINDOW_PROGRAM, "deze.1.scd"},

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "client/background_run.h"
 #include "client/scan_link.h"
@@ -45,6 +47,8 @@ class ScanJob {
  private:
   UnitLink& m_link;
   ScanLink m_scanLink;
+  std::mutex m_runnerMutex;
+  std::thread::id m_runner;                    // the run's thread, once it has started
   BackgroundRun<ScanPoint, ScanJobEnd> m_run;  // last: its thread uses the rest
 };
 

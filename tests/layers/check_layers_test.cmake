@@ -20,6 +20,7 @@ function(make_clean_tree root)
   file(WRITE ${root}/cli/commands.cpp "#include \"commands.h\"\n#include \"client/unit_link.h\"\n#include <nlohmann/json.hpp>\n")
   file(WRITE ${root}/cli/commands.h "#pragma once\n")
   file(WRITE ${root}/python/module.cpp "#include <pybind11/pybind11.h>\n#include \"client/unit_link.h\"\n")
+  file(WRITE ${root}/tango/deze77.cpp "#include \"client/unit_link.h\"\n#include \"ops/sweep.h\"\n#include <tango.h>\n")
   file(WRITE ${root}/sim/simulator.cpp "#include \"link/serial_port.h\"\n#include \"wire/frame.h\"\n")
 endfunction()
 
@@ -50,6 +51,9 @@ set(cases
   "src/window_logic/port.cpp|#include \"client/unit_link.h\"|src/window_logic/port.cpp: includes \"client/unit_link.h\""
   "src/res/logic.cpp|#include \"window_logic/window_logic.h\"|src/res/logic.cpp: includes \"window_logic/window_logic.h\""
   "src/settings/x.cpp|#include \"ops/sweep.h\"|src/settings/x.cpp: includes \"ops/sweep.h\""
+  "tango/x.cpp|#include \"scpi/instrument.h\"|tango/x.cpp: includes \"scpi/instrument.h\""
+  "scpi/y.cpp|#include \"tango/device_rules.h\"|scpi/y.cpp: includes \"tango/device_rules.h\""
+  "src/client/z.cpp|#include \"tango/device_rules.h\"|src/client/z.cpp: includes \"tango/device_rules.h\""
   "sim/model.cpp|#include \"session/device_session.h\"|sim/model.cpp: includes \"session/device_session.h\""
   "sim/ops_use.cpp|#include \"ops/sweep.h\"|sim/ops_use.cpp: includes \"ops/sweep.h\""
   "src/ops/qt.cpp|#include <QObject>|src/ops/qt.cpp: includes Qt"
