@@ -17,7 +17,11 @@ constexpr const char* kModel = "DEZE-77";
 bool Instrument::Idn(Context& x) {
   if (!x.NoParams()) return false;
   const Identity* id = UnitIdentity(x);
-  if (!id) return false;
+  if (!id) {
+    // The unit did not tell who it is: fields a driver can split, with no serial or version.
+    x.Answer(std::string(kManufacturer) + "," + kModel + ",0,0");
+    return false;
+  }
   auto clean = [](std::string s) {
     for (char& ch : s)
       if (ch == ',' || ch == ';' || static_cast<unsigned char>(ch) < 0x20 ||

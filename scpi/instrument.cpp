@@ -130,13 +130,16 @@ std::optional<std::string> Instrument::ExecuteLine(std::string_view line, Connec
       unit.unlock();
       const bool ended = WaitSweepEnd(c);
       unit.lock();
-      if (!ended) continue;
-      if (m.query) x.Answer("1");
+      if (m.query) x.Answer(ended ? "1" : kNotANumber);
       continue;
     }
+    const std::size_t answered = answers.size();
     SyncStatus(c);
     (this->*(command->handler))(x);
     if (x.commandError) break;
+    // A query that failed answers all the same, so that the answers after it keep their
+    // places and a client waiting for a line is not left waiting; its error is queued.
+    if (m.query && answers.size() == answered) x.Answer(kNotANumber);
   }
   if (splitError && ok) c.status.Push(*splitError);
   if (answers.empty()) return std::nullopt;
@@ -201,12 +204,17 @@ bool Instrument::Wavelength(Context& x) {
   const double fromM = id->fromNm * 1e-9, toM = id->toNm * 1e-9;
   const auto metres = x.Number(Dimension::Length, fromM, toM, fromM);
   if (!metres) return false;
+  const std::string outside =
+      "outside the unit's range " + Format3(id->fromNm) + " to " + Format3(id->toNm) + " nm";
+  // In range as given, before the conversion to whole picometres; then to the picometre.
+  const double givenPm = *metres * 1e12;
+  const auto fromPm = std::llround(id->fromNm * 1000.0), toPm = std::llround(id->toNm * 1000.0);
+  if (!(givenPm > static_cast<double>(fromPm) - 1.0 && givenPm < static_cast<double>(toPm) + 1.0))
+    return x.Fail(kDataOutOfRange, outside);
   int32_t pm = 0;
   if (const auto refused = client::WavelengthPm(*metres * 1e9, &pm))
     return x.Fail(kDataOutOfRange, refused->Say());
-  if (pm < std::llround(id->fromNm * 1000.0) || pm > std::llround(id->toNm * 1000.0))
-    return x.Fail(kDataOutOfRange, "outside the unit's range " + Format3(id->fromNm) + " to " +
-                                       Format3(id->toNm) + " nm");
+  if (pm < fromPm || pm > toPm) return x.Fail(kDataOutOfRange, outside);
   return Exchange(x, BuildGowlPm(pm));
 }
 
@@ -220,9 +228,15 @@ bool Instrument::WavelengthStep(Context& x) {
   const auto metres = x.Number(Dimension::Length, PmToMetres(kMinStepPm), PmToMetres(kMaxStepPm),
                                PmToMetres(Settings{}.wlStepPm));
   if (!metres) return false;
+  const std::string range =
+      "the step is " + std::to_string(kMinStepPm) + " to " + std::to_string(kMaxStepPm) + " pm";
+  // In range as given, before the conversion to whole picometres; then to the picometre.
+  const double givenPm = *metres * 1e12;
+  if (!(givenPm > static_cast<double>(kMinStepPm) - 1.0 &&
+        givenPm < static_cast<double>(kMaxStepPm) + 1.0))
+    return x.Fail(kDataOutOfRange, range);
   const long long pm = RoundPm(*metres);
-  if (const auto refused = client::StepRefusal(pm)) return x.Fail(kDataOutOfRange, refused->Say());
-  if (pm < kMinStepPm) return x.Fail(kDataOutOfRange, "the step is at least 1 pm");
+  if (pm < kMinStepPm || pm > kMaxStepPm) return x.Fail(kDataOutOfRange, range);
   m_settings.wlStepPm = pm;
   return true;
 }

@@ -22,6 +22,9 @@
 
 namespace deze::scpi {
 
+// What a failed query answers: SCPI's not-a-number, which no measured value can be.
+constexpr const char* kNotANumber = "9.91E37";
+
 // What one connection keeps between its lines.
 struct Connection {
   StatusModel status;
@@ -62,8 +65,8 @@ class Instrument {
 
   // Runs one line's program messages in order for a connection. Errors go to its queue;
   // a command error (-1xx) ends the line there, an execution error does not. The answers of the
-  // queries that succeeded, joined with ';'; nothing when no query gave an answer (a failed query
-  // answers nothing, it never makes a value up).
+  // queries, joined with ';'; nothing when the line ran no query. A query that failed answers
+  // kNotANumber in its place (*IDN?: a placeholder identity) and queues its error.
   std::optional<std::string> ExecuteLine(std::string_view line, Connection& c);
 
   // Lets a waiting *OPC?/*WAI give up (the server is stopping).
@@ -132,8 +135,9 @@ class Instrument {
   const Identity* UnitIdentity(Context& x);
   bool StartSweep(Context& x);
   bool StopSweep(Context& x);
-  // A sweep setting changed: checked as the set-up request would carry it.
-  bool CheckSetup(Context& x, const Settings& s, bool stepped);
+  // A sweep setting changed: the set-up checked as the unit would run it, refused for what
+  // is this row's setting's own fault.
+  bool CheckSetup(Context& x, const Settings& s, const SweepSettingRow& row);
   // The unit answered a request, or did not (no answer, port gone or missing).
   void UnitAnswered(bool answered);
   // Brings a connection's status up to the instrument's state: the conditions, the events

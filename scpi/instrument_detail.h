@@ -118,6 +118,7 @@ struct Instrument::SweepSettingRow {
   bool stepped;                // checked as a stepped sweep's set-up (else a continuous one's)
   double Settings::*real;      // the field when it is a double
   long long Settings::*whole;  // the field when it is a whole number
+  deze::SweepSetting setting;  // the set-up's refusals that are this setting's own
 };
 
 struct Instrument::Command {

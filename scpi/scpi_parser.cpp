@@ -79,6 +79,9 @@ bool ParseString(std::string_view s, Parameter* p, Error* error) {
   return true;
 }
 
+// A mantissa, an optional exponent (blanks may stand before and inside it: "1.3 E-6",
+// "1.3E - 6") and an optional unit suffix. A number too large for a double is kept as an
+// infinity: whether it is out of range is the command's call (-222), not a syntax error.
 bool ParseNumber(std::string_view s, Parameter* p, Error* error) {
   std::size_t i = 0;
   if (s[i] == '+' || s[i] == '-') ++i;
@@ -91,25 +94,30 @@ bool ParseNumber(std::string_view s, Parameter* p, Error* error) {
     while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
   }
   if (digits == 0) return Fail(error, kSyntaxError, "malformed number");
-  if (i < s.size() && (s[i] == 'E' || s[i] == 'e')) {
-    // An exponent, unless this E starts a suffix ("1 EM" is not ours; "1E" alone is bad).
-    std::size_t j = i + 1;
+  std::size_t e = i;
+  while (e < s.size() && IsBlank(s[e])) ++e;
+  if (e < s.size() && (s[e] == 'E' || s[e] == 'e')) {
+    // An exponent when digits follow. Else "1E" is a malformed exponent, and after a blank
+    // ("1 EX") the letters are a suffix (refused by the command as one it does not take).
+    std::size_t j = e + 1;
     while (j < s.size() && IsBlank(s[j])) ++j;
     if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
     while (j < s.size() && IsBlank(s[j])) ++j;
     const std::size_t expStart = j;
     while (j < s.size() && IsDigit(s[j])) ++j;
-    if (j == expStart) return Fail(error, kSyntaxError, "malformed exponent");
-    integral = false;
-    i = j;
+    if (j != expStart) {
+      integral = false;
+      i = j;
+    } else if (e == i) {
+      return Fail(error, kSyntaxError, "malformed exponent");
+    }
   }
   const std::string number(s.substr(0, i));
   std::string compact;
   for (char ch : number)
     if (!IsBlank(ch)) compact += ch;
   char* end = nullptr;
-  const double v = std::strtod(compact.c_str(), &end);
-  if (!std::isfinite(v)) return Fail(error, kDataOutOfRange, "number too large");
+  const double v = std::strtod(compact.c_str(), &end);  // an overflow gives an infinity
   std::size_t k = i;
   while (k < s.size() && IsBlank(s[k])) ++k;
   const std::size_t suffixStart = k;
@@ -120,6 +128,46 @@ bool ParseNumber(std::string_view s, Parameter* p, Error* error) {
   p->integral = integral;
   p->suffix = Upper(s.substr(suffixStart));
   return true;
+}
+
+// Non-decimal numeric data: #H (hexadecimal), #Q (octal) or #B (binary) and its digits.
+bool ParseNonDecimal(std::string_view s, Parameter* p, Error* error) {
+  int base = 0;
+  switch (s.size() > 1 ? std::toupper(static_cast<unsigned char>(s[1])) : 0) {
+    case 'H':
+      base = 16;
+      break;
+    case 'Q':
+      base = 8;
+      break;
+    case 'B':
+      base = 2;
+      break;
+    default:
+      return Fail(error, kDataTypeError, "block data is not taken");
+  }
+  if (s.size() == 2) return Fail(error, kSyntaxError, "no digits after " + std::string(s));
+  double v = 0.0;
+  for (char ch : s.substr(2)) {
+    const int c = std::toupper(static_cast<unsigned char>(ch));
+    const int digit = IsDigit(ch) ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : base;
+    if (digit >= base)
+      return Fail(error, kInvalidCharacterInNumber,
+                  std::string("'") + ch + "' in a base-" + std::to_string(base) + " number");
+    v = v * base + digit;  // beyond a double's range: an infinity, refused as out of range
+  }
+  p->kind = Parameter::Kind::Numeric;
+  p->value = v;
+  p->integral = true;
+  return true;
+}
+
+// SCPI's names for the special values of a number: +infinity, -infinity and not-a-number.
+std::optional<double> SpecialNumber(std::string_view upper) {
+  if (upper == "INF") return INFINITY;
+  if (upper == "NINF") return -INFINITY;
+  if (upper == "NAN") return NAN;
+  return std::nullopt;
 }
 
 bool ParseParameter(std::string_view s, Parameter* p, Error* error) {
@@ -133,11 +181,17 @@ bool ParseParameter(std::string_view s, Parameter* p, Error* error) {
       if (!IsAlpha(ch) && !IsDigit(ch) && ch != '_')
         return Fail(error, kSyntaxError, "unexpected text in a parameter");
     if (s.size() > kMaxCharData) return Fail(error, kSyntaxError, "parameter too long");
+    const std::string upper = Upper(s);
+    if (const auto special = SpecialNumber(upper)) {
+      p->kind = Parameter::Kind::Numeric;
+      p->value = *special;
+      return true;
+    }
     p->kind = Parameter::Kind::Chars;
-    p->text = Upper(s);
+    p->text = upper;
     return true;
   }
-  if (first == '#') return Fail(error, kDataTypeError, "block and non-decimal data are not taken");
+  if (first == '#') return ParseNonDecimal(s, p, error);
   return Fail(error, kSyntaxError, "unexpected character in a parameter");
 }
 
@@ -151,6 +205,8 @@ std::string StandardText(int code) {
       return "Invalid character";
     case kSyntaxError:
       return "Syntax error";
+    case kInvalidCharacterInNumber:
+      return "Invalid character in number";
     case kDataTypeError:
       return "Data type error";
     case kParameterNotAllowed:
@@ -353,6 +409,11 @@ std::optional<double> ScaledValue(const Parameter& p, Dimension d, Error* error)
     *error = Error{kDataTypeError, "a number is expected"};
     return std::nullopt;
   }
+  // INF, NINF, NAN and numbers beyond a double: a number, but never one in range.
+  if (!std::isfinite(p.value)) {
+    *error = Error{kDataOutOfRange, std::isnan(p.value) ? "not a number" : "infinite"};
+    return std::nullopt;
+  }
   if (p.suffix.empty()) return p.value;
   struct Suffix {
     Dimension d;
@@ -377,7 +438,7 @@ std::optional<bool> BooleanValue(const Parameter& p, Error* error) {
   } else if (p.kind == Parameter::Kind::Numeric && p.suffix.empty()) {
     // A number is rounded to a whole one: any but 0 is ON.
     if (std::isfinite(p.value)) return std::round(p.value) != 0.0;
-    *error = Error{kDataOutOfRange, "ON, OFF or a number"};
+    *error = Error{kDataOutOfRange, "ON, OFF or a finite number"};
     return std::nullopt;
   }
   *error = Error{kDataTypeError, "ON, OFF, 1 or 0"};

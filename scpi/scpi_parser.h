@@ -16,6 +16,7 @@ namespace deze::scpi {
 constexpr int kInvalidCharacter = -101;
 constexpr int kSyntaxError = -102;
 constexpr int kDataTypeError = -104;
+constexpr int kInvalidCharacterInNumber = -121;
 constexpr int kParameterNotAllowed = -108;
 constexpr int kMissingParameter = -109;
 constexpr int kUndefinedHeader = -113;

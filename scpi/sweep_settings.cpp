@@ -25,27 +25,34 @@ const std::vector<Instrument::SweepSettingRow>& Instrument::SweepSettingRows() {
       std::minmax_element(kSweepSpeedTable.begin(), kSweepSpeedTable.end());
   static const std::vector<Row> rows = {
       {"[SOURce]:WAVelength:SWEep:STARt", "start", Dimension::Length, 1e-9, L::UnitRange, 0, 0,
-       S::Picometres, true, &Settings::startNm, nullptr},
+       S::Picometres, true, &Settings::startNm, nullptr, deze::SweepSetting::Start},
       {"[SOURce]:WAVelength:SWEep:STOP", "stop", Dimension::Length, 1e-9, L::UnitRange, 0, 0,
-       S::Picometres, true, &Settings::stopNm, nullptr},
+       S::Picometres, true, &Settings::stopNm, nullptr, deze::SweepSetting::Stop},
       {"[SOURce]:WAVelength:SWEep:STEP", "step", Dimension::Length, 1e-9, L::UpToSpan, 0, 0,
-       S::Picometres, true, &Settings::stepNm, nullptr},
-      {"[SOURce]:WAVelength:SWEep:DWELl", "dwell", Dimension::Time, 1e-3, L::Fixed, 0,
-       kMaxWord / 1000.0, S::Milliseconds, true, nullptr, &Settings::dwellMs},
+       S::Picometres, true, &Settings::stepNm, nullptr, deze::SweepSetting::Step},
+      {"[SOURce]:WAVelength:SWEep:DWELl", "dwell", Dimension::Time, 1e-3, L::Fixed, 1 / 1000.0,
+       kMaxWord / 1000.0, S::Milliseconds, true, nullptr, &Settings::dwellMs,
+       deze::SweepSetting::Dwell},
       {"[SOURce]:WAVelength:SWEep:SPEed", "speed", Dimension::None, 1, L::Fixed,
        static_cast<double>(*slowest), static_cast<double>(*fastest), S::AsIs, false,
-       &Settings::speed, nullptr},
-      {"[SOURce]:WAVelength:SWEep:CYCLes", "cycles", Dimension::None, 1, L::Fixed, 0, kMaxWord,
-       S::Whole, true, nullptr, &Settings::cycles},
+       &Settings::speed, nullptr, deze::SweepSetting::Speed},
+      {"[SOURce]:WAVelength:SWEep:CYCLes", "cycles", Dimension::None, 1, L::Fixed, 1, kMaxWord,
+       S::Whole, true, nullptr, &Settings::cycles, deze::SweepSetting::Cycles},
   };
   return rows;
 }
 
-bool Instrument::CheckSetup(Context& x, const Settings& s, bool stepped) {
-  SweepSetup f;
-  if (const auto refused = client::SweepSetupFor(Options(s, stepped), &f))
-    return x.Fail(kDataOutOfRange, refused->Say(""));
-  return true;
+bool Instrument::CheckSetup(Context& x, const Settings& s, const SweepSettingRow& row) {
+  // Refused only for what the new value breaks: a step that an earlier STARt or STOP left
+  // beyond the span is not the dwell's fault (START refuses it).
+  const auto refused = client::CheckSweepRun(Options(s, row.stepped), nullptr);
+  if (!refused) return true;
+  const bool startOrStop =
+      row.setting == deze::SweepSetting::Start || row.setting == deze::SweepSetting::Stop;
+  if (refused->setting != row.setting &&
+      !(refused->kind == SweepRefusal::Kind::NoSpan && startOrStop))
+    return true;
+  return x.Fail(kDataOutOfRange, client::SweepRefusalWords(*refused).Say(""));
 }
 
 bool Instrument::SweepMode(Context& x) {
@@ -93,13 +100,30 @@ bool Instrument::SweepSetting(Context& x) {
       break;
     case Row::Limits::UpToSpan:
       min = PmToMetres(kMinStepPm);
-      max = std::max(m_settings.stopNm - m_settings.startNm, 0.001) * row.scale;
+      max = std::max(std::fabs(m_settings.stopNm - m_settings.startNm), 0.001) * row.scale;
       break;
     case Row::Limits::Fixed:
       break;
   }
   const auto v = x.Number(row.dimension, min, max, kept(Settings{}) * row.scale);
   if (!v) return false;
+  // Checked as given, before any rounding to whole units: 1E300 is refused as itself. Half a
+  // kept unit of slack, as it would round into the range; a speed is checked against its list.
+  const double slack = row.store == Row::Store::Picometres     ? 0.5e-12
+                       : row.store == Row::Store::Milliseconds ? 0.5e-3
+                                                               : 0.0;
+  if (row.store != Row::Store::AsIs && !(*v >= min - slack && *v <= max + slack)) {
+    // "step must be 0.001 to 80.000 nm", "cycles must be 1 to 65535".
+    const double from = min / row.scale, to = max / row.scale;
+    if (row.dimension != Dimension::Length)
+      return x.Fail(kDataOutOfRange, std::string(row.name) + " must be " +
+                                         std::to_string(std::llround(from)) + " to " +
+                                         std::to_string(std::llround(to)) +
+                                         (row.dimension == Dimension::Time ? " ms" : ""));
+    const std::string range = Format3(from) + " to " + Format3(to) + " nm";
+    return x.Fail(kDataOutOfRange, id ? "outside the unit's range " + range
+                                      : std::string(row.name) + " must be " + range);
+  }
 
   double value = *v;
   switch (row.store) {
@@ -121,10 +145,6 @@ bool Instrument::SweepSetting(Context& x) {
     case Row::Store::Whole:
       if (*v != std::floor(*v))
         return x.Fail(kDataOutOfRange, std::string(row.name) + " are whole numbers");
-      if (*v < row.min || *v > row.max)
-        return x.Fail(kDataOutOfRange, std::string(row.name) + " must be " +
-                                           std::to_string(std::llround(row.min)) + " to " +
-                                           std::to_string(std::llround(row.max)));
       break;
     case Row::Store::AsIs:
       break;
@@ -134,7 +154,7 @@ bool Instrument::SweepSetting(Context& x) {
     next.*row.real = value;
   else
     next.*row.whole = static_cast<long long>(value);
-  if (!CheckSetup(x, next, row.stepped)) return false;
+  if (!CheckSetup(x, next, row)) return false;
   m_settings = next;
   return true;
 }

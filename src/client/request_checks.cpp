@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace deze::client {
 
@@ -32,13 +33,35 @@ std::optional<Refusal> RawRefusal(const std::string& code, std::size_t payloadBy
   return std::nullopt;
 }
 
-std::optional<Refusal> SweepSetupFor(const SweepOptions& o, SweepSetup* out) {
-  const std::optional<SweepRefusal> r = CheckSweepSettings(o, out);
-  if (!r) return std::nullopt;
+std::optional<SweepRefusal> CheckSweepRun(const SweepSettings& s, SweepSetup* out) {
+  using K = SweepRefusal::Kind;
+  SweepSetup f;
+  if (auto r = CheckSweepSettings(s, &f)) return r;
+  if (f.cycles == 0) return SweepRefusal{K::Zero, SweepSetting::Cycles, 0.0};
+  if (f.startPm == f.stopPm) return SweepRefusal{K::NoSpan, SweepSetting::Stop, s.stopNm};
+  if (f.mode == SweepMode::Stepped) {
+    if (f.stepPm <= 0) return SweepRefusal{K::Zero, SweepSetting::Step, s.stepNm};
+    if (f.dwellMs == 0) return SweepRefusal{K::Zero, SweepSetting::Dwell, 0.0};
+    const long long spanPm = std::llabs(static_cast<long long>(f.stopPm) - f.startPm);
+    if (f.stepPm > spanPm)
+      return SweepRefusal{K::StepOverSpan, SweepSetting::Step,
+                          static_cast<double>(spanPm) / 1000.0};
+  }
+  if (out) *out = f;
+  return std::nullopt;
+}
+
+Refusal SweepRefusalWords(const SweepRefusal& r) {
   // "a continuous sweep needs --speed" names its option itself.
-  const bool named = r->kind != SweepRefusal::Kind::NoSpeed;
-  return Refusal{named ? std::string(SweepSettingName(r->setting)) : std::string(),
-                 SweepRefusalText(*r)};
+  const bool named = r.kind != SweepRefusal::Kind::NoSpeed;
+  return Refusal{named ? std::string(SweepSettingName(r.setting)) : std::string(),
+                 SweepRefusalText(r)};
+}
+
+std::optional<Refusal> SweepSetupFor(const SweepOptions& o, SweepSetup* out) {
+  const std::optional<SweepRefusal> r = CheckSweepRun(o, out);
+  if (!r) return std::nullopt;
+  return SweepRefusalWords(*r);
 }
 
 std::chrono::milliseconds SweepReportSilence(const SweepSetup& f) {

@@ -34,8 +34,15 @@ std::optional<Refusal> RawRefusal(const std::string& code, std::size_t payloadBy
 struct SweepOptions : SweepSettings {
   bool wait = false;
 };
-// The SWST set-up for these options (CheckSweepSettings), or why they cannot be sent, with
-// the option it is about.
+// A sweep the unit would run: what CheckSweepSettings checks (its frame can carry it), and
+// then what the unit refuses although the frame carries it: 0 cycles, start and stop the
+// same picometre and, for a stepped sweep, a step or dwell of 0 or a step beyond the span.
+// Empty with *out (when given) filled, or the first refusal as a value.
+std::optional<SweepRefusal> CheckSweepRun(const SweepSettings& s, SweepSetup* out);
+// A sweep refusal in words, with the option it is about.
+Refusal SweepRefusalWords(const SweepRefusal& r);
+// The SWST set-up for these options (CheckSweepRun), or why they cannot be sent, with the
+// option it is about.
 std::optional<Refusal> SweepSetupFor(const SweepOptions& o, SweepSetup* out);
 // How long a follower waits for the next sweep report before it gives up: a few seconds,
 // plus the dwell time of a stepped sweep.

@@ -233,6 +233,16 @@ std::string SweepRefusalText(const SweepRefusal& r) {
       for (uint16_t v : kSweepSpeedTable) list += (list.empty() ? "" : ", ") + std::to_string(v);
       return "must be one of " + list + " nm/s";
     }
+    case SweepRefusal::Kind::Zero:
+      if (r.setting == SweepSetting::Step) return "must be at least 1 pm";
+      return r.setting == SweepSetting::Dwell ? "must be 1 to 65535 ms" : "must be 1 to 65535";
+    case SweepRefusal::Kind::NoSpan:
+      return "sweep start and stop must differ";
+    case SweepRefusal::Kind::StepOverSpan: {
+      char span[48];
+      std::snprintf(span, sizeof span, "%.3f", r.value);
+      return std::string("must not exceed the sweep's span, ") + span + " nm";
+    }
   }
   return "";
 }

@@ -74,6 +74,10 @@ struct SweepRefusal {
     OutOfRange,   // cycles or dwell: outside 0 to 65535 (a 16-bit field)
     NoSpeed,      // a continuous sweep without a speed
     NotASpeed,    // a speed the table does not have
+    // What the frame carries but the unit refuses (client::CheckSweepRun):
+    Zero,          // cycles, dwell or step: 0
+    NoSpan,        // start and stop the same picometre (setting: Stop)
+    StepOverSpan,  // the step beyond the distance from start to stop (value: that span, nm)
   };
   Kind kind = Kind::BeyondField;
   SweepSetting setting = SweepSetting::Start;

@@ -111,6 +111,12 @@ TEST(ScpiParameterTest, NumbersKeywordsAndStrings) {
       {"1310.125 NM", Parameter::Kind::Numeric, 1310.125, "NM", ""},
       {"200ms", Parameter::Kind::Numeric, 200, "MS", ""},
       {"5 pm", Parameter::Kind::Numeric, 5, "PM", ""},
+      {"1.3101 E-6", Parameter::Kind::Numeric, 1.3101e-6, "", ""},  // blanks before and in it
+      {"1.3 e + 3 NM", Parameter::Kind::Numeric, 1300, "NM", ""},
+      {"#H10", Parameter::Kind::Numeric, 16, "", ""},
+      {"#hfF", Parameter::Kind::Numeric, 255, "", ""},
+      {"#Q17", Parameter::Kind::Numeric, 15, "", ""},
+      {"#B1010", Parameter::Kind::Numeric, 10, "", ""},
       {"max", Parameter::Kind::Chars, 0, "", "MAX"},
       {"Cont", Parameter::Kind::Chars, 0, "", "CONT"},
       {"'it''s'", Parameter::Kind::String, 0, "", "it's"},
@@ -180,6 +186,26 @@ TEST(ScpiParameterTest, SuffixesScaleToTheBaseUnitOfTheirDimension) {
   }
 }
 
+TEST(ScpiParameterTest, InfinityNotANumberAndOverflowsAreNumbersOutOfRange) {
+  const std::string cases[] = {
+      "INF",     "ninf",     "NAN",
+      "1E99999", "-1e99999", "#H1" + std::string(300, '0')};  // 16^300: beyond a double
+  for (const std::string& text : cases) {
+    MessageParser parser;
+    ProgramMessage m;
+    Error e;
+    // Parsed as numbers, so that a bad value does not end the line as a syntax error would.
+    ASSERT_TRUE(parser.Parse("WAV " + text, &m, &e)) << text << ": " << e.code;
+    ASSERT_EQ(m.params.at(0).kind, Parameter::Kind::Numeric) << text;
+    EXPECT_FALSE(std::isfinite(m.params[0].value)) << text;
+    EXPECT_FALSE(ScaledValue(m.params[0], Dimension::Length, &e)) << text;
+    EXPECT_EQ(e.code, kDataOutOfRange) << text;
+    e = Error{};
+    EXPECT_FALSE(BooleanValue(m.params[0], &e)) << text;
+    EXPECT_EQ(e.code, kDataOutOfRange) << text;
+  }
+}
+
 TEST(ScpiParameterTest, BooleansTakeOnOffAndNumbersRoundedToWholeOnes) {
   struct Case {
     const char* text;
@@ -228,7 +254,12 @@ TEST(ScpiParserErrorTest, MalformedMessagesGiveTheirStandardError) {
       {"*ID3?", kSyntaxError},
       {"1WAV", kSyntaxError},
       {"WAV @", kSyntaxError},
-      {"WAV #H1F", kDataTypeError},
+      {"WAV #15abcde", kDataTypeError},  // block data
+      {"WAV #H", kSyntaxError},
+      {"WAV #H1G", kInvalidCharacterInNumber},
+      {"WAV #Q8", kInvalidCharacterInNumber},
+      {"WAV #B102", kInvalidCharacterInNumber},
+      {"WAV #B1.0", kInvalidCharacterInNumber},
       {"W\xC3\xA4V?", kInvalidCharacter},  // not ASCII
       {std::string("WAV?\0", 5), kInvalidCharacter},
       {"WAV\x01?", kInvalidCharacter},

@@ -140,6 +140,7 @@ TEST_F(ScpiServerTest, CommandsReachTheUnitAndAnswerInOrder) {
       {"WAV 1300002 PM", "", 1300002},
       {"WAV 1260.072NM", "", 1260072},  // 1260.072e-9 m * 1e12 is just below 1260072
       {"WAV 1.300003UM", "", 1300003},
+      {"WAV 1.3101 E-6", "", 1310100},  // a blank before the exponent
       {"WAV MAX;:WAV?", "+1.360000000E-06", 1360000},
       {"WAV? MIN;:WAV? MAX", "+1.260000000E-06;+1.360000000E-06", 0},
       {"WAV 1310NM;:WAV:STEP 5PM;:WAV UP;:WAV?;:WAV:STEP?", "+1.310005000E-06;+5.000000000E-12",
@@ -152,6 +153,8 @@ TEST_F(ScpiServerTest, CommandsReachTheUnitAndAnswerInOrder) {
       {"MEAS:POW?;:UNIT:POW?", "+6.000000000E+00;DBM", 0},
       {"UNIT:POW W;:MEAS:POW?;:UNIT:POW?;:UNIT:POW DBM", "+3.981071706E-03;W", 0},
       {"SYST:TEMP?;:SYST:VERS?;*TST?", "+3.520000000E+01;1999.0;0", 0},
+      // Hexadecimal, octal and binary numbers.
+      {"*ESE #H10;*ESE?;*ESE #q17;*ESE?;*ESE #B1010;*ESE?;*ESE 0", "16;15;10", 0},
       {"WAV:SWE:MODE CONT;SPE 50;CYCL 3;STAR 1300NM;STOP 1.32UM;MODE?;SPE?;CYCL?;STAR?;STOP?",
        "CONT;50;3;+1.300000000E-06;+1.320000000E-06", 0},
       {"WAV:SWE:MODE STEP;STEP 2NM;DWEL 150MS;STEP?;DWEL?;:WAV:SWE:DWEL 2;DWEL?",
@@ -192,6 +195,16 @@ TEST_F(ScpiServerTest, RefusedCommandsQueueTheirErrorAndSendNothing) {
       {"WAV:STEP 0", "-222,", 16},
       {"WAV:STEP 65536PM", "-222,", 16},
       {"OUTP 1E99999", "-222,", 16},
+      {"WAV INF", "-222,", 16},
+      {"WAV:SWE:CYCL NINF", "-222,", 16},
+      {"OUTP NAN", "-222,", 16},
+      {"*ESE #H1FF", "-222,", 16},
+      {"*ESE #Q8", "-121,\"Invalid character in number", 32},
+      // Checked before any conversion to whole picometres: no overflowed number in the text.
+      {"WAV:STEP 1E300", "-222,\"Data out of range; the step is 1 to 65535 pm\"", 16},
+      {"WAV 1E300", "-222,\"Data out of range; outside the unit's range 1260.000 to 1360.000 nm\"",
+       16},
+      {"WAV:SWE:STEP -1E300", "-222,\"Data out of range; step must be 0.001 to 80.000 nm\"", 16},
       {"SOUR2:WAV?", "-114,\"Header suffix out of range", 32},
       {"WAV:SWE:SPE 123", "-222,\"Data out of range; speed must be one of 400, 300", 16},
       {"WAV:SWE:SPE 400.5", "-222,", 16},
@@ -217,24 +230,46 @@ TEST_F(ScpiServerTest, RefusedCommandsQueueTheirErrorAndSendNothing) {
   }
 }
 
-TEST_F(ScpiServerTest, AFailedQueryAnswersNothingAndTheOthersStillAnswer) {
-  auto c = Connect();
-  // The unit's own error status: a positive number with the program's text for it.
-  ASSERT_TRUE(simulator.Inject("status:3:GTWL"));
-  EXPECT_EQ(c->Query("SYST:VERS?;:WAV?;:SYST:VERS?"), "1999.0;1999.0");
-  EXPECT_EQ(c->Query("SYST:ERR?"), "3,\"" + StatusText(3, "GTWL") + "\"");
-  EXPECT_EQ(c->Query("*ESR?"), "8");  // device-dependent error
-  // A line whose only query failed gives no line at all: the next answer is the next line's.
-  ASSERT_TRUE(simulator.Inject("status:3:GTWL"));
-  ASSERT_TRUE(c->Send("WAV?"));
-  EXPECT_EQ(c->Query("SYST:ERR:COUN?"), "1");
+TEST_F(ScpiServerTest, AFailedQueryAnswersNotANumberInItsPlaceAndQueuesItsError) {
+  struct Case {
+    const char* name;
+    const char* fault;  // injected into the unit first; null: none
+    bool laserOn;
+    const char* line;
+    const char* answer;  // at once: every query answers, the failed one 9.91E37
+    const char* error;   // the first entry of the queue afterwards
+  } cases[] = {
+      // The unit's own error status: a positive number with the program's text for it.
+      {"unit error", "status:3:GTWL", true, "SYST:VERS?;:WAV?;:SYST:VERS?", "1999.0;9.91E37;1999.0",
+       "3,\"Requested data is NOT available !\""},
+      {"laser off", nullptr, false, "MEAS:POW?;:WAV?", "9.91E37;+1.310000000E-06", "3,"},
+      {"only query of its line", "status:3:GTWL", true, "WAV?", "9.91E37", "3,"},
+      // The first request for the identity (no earlier case asked for it) fails.
+      {"no identity", "status:3:SNFV", true, "*IDN?;:SYST:VERS?", "Vizuzu,DEZE-77,0,0;1999.0",
+       "3,"},
+      {"a setting's failure answers nothing", nullptr, false, "WAV:SWE:MODE CONT;STAT START;:WAV?",
+       "+1.310000000E-06", "2,"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    simulator.Model()->SetLaserOn(k.laserOn);
+    auto c = Connect();
+    if (k.fault) {
+      ASSERT_TRUE(simulator.Inject(k.fault));
+    }
+    EXPECT_EQ(c->Query(k.line), k.answer);
+    const auto error = c->Query("SYST:ERR?");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->rfind(k.error, 0), 0u) << *error;
+    EXPECT_EQ(c->Query("SYST:ERR:COUN?"), "0");
+  }
 }
 
 TEST_F(ScpiServerTest, NoAnswerFromTheUnitIsAHardwareError) {
   auto c = Connect();
   ASSERT_TRUE(simulator.Inject("timeout:LSPW"));
   EXPECT_EQ(c->Query("MEAS:POW?;:SYST:ERR?", 10s),
-            "-240,\"Hardware error; no answer to LSPW within 2.3 s\"");
+            "9.91E37;-240,\"Hardware error; no answer to LSPW within 2.3 s\"");
   EXPECT_EQ(c->Query("MEAS:POW?"), "+6.000000000E+00") << "the next command is served";
 }
 
@@ -250,6 +285,9 @@ TEST_F(ScpiServerTest, CommandErrorDropsTheRestOfTheLineExecutionErrorDoesNot) {
       {"OUTP OFF;:WAV 1.3.1;:OUTP ON", "0", "-102,"},
       {"OUTP OFF;:WAV 2000NM;:OUTP ON", "1", "-222,"},
       {"OUTP OFF;:WAV:SWE:SPE 7;:OUTP ON", "1", "-222,"},
+      {"OUTP OFF;:WAV 1e99999;:OUTP ON", "1", "-222,"},
+      {"OUTP OFF;:WAV NINF;:OUTP ON", "1", "-222,"},
+      {"OUTP OFF;:WAV #B2;:OUTP ON", "0", "-121,"},
   };
   auto c = Connect();
   for (const Case& k : cases) {
@@ -260,6 +298,42 @@ TEST_F(ScpiServerTest, CommandErrorDropsTheRestOfTheLineExecutionErrorDoesNot) {
     EXPECT_EQ(error->rfind(k.error, 0), 0u) << k.line << " -> " << *error;
     EXPECT_EQ(c->Query("SYST:ERR?"), "0,\"No error\"") << k.line;
   }
+}
+
+TEST_F(ScpiServerTest, SweepSettingsAreCheckedWhenGivenAndARefusedOneIsNotKept) {
+  struct Case {
+    const char* line;
+    const char* error;  // SYST:ERR? afterwards (its start)
+  } cases[] = {
+      {"WAV:SWE:CYCL 0", "-222,\"Data out of range; cycles must be 1 to 65535\""},
+      {"WAV:SWE:DWEL 0", "-222,\"Data out of range; dwell must be 1 to 65535 ms\""},
+      {"WAV:SWE:DWEL 0.4MS", "-222,"},  // 0 ms once rounded
+      {"WAV:SWE:STAR 1340NM", "-222,\"Data out of range; sweep start and stop must differ\""},
+      {"WAV:SWE:STOP 1.2600004UM", "-222,\"Data out of range; sweep start and stop must differ\""},
+      {"WAV:SWE:STEP 100NM", "-222,\"Data out of range; step must be 0.001 to 80.000 nm\""},
+      {"WAV:SWE:STEP 0.4PM", "-222,"},
+  };
+  auto c = Connect();
+  const std::string settings = "WAV:SWE:CYCL?;DWEL?;STAR?;STOP?;STEP?";
+  const auto before = c->Query(settings);
+  ASSERT_TRUE(before);
+  for (const Case& k : cases) {
+    ASSERT_TRUE(c->Send(k.line));
+    const auto error = c->Query("SYST:ERR?");
+    ASSERT_TRUE(error) << k.line;
+    EXPECT_EQ(error->rfind(k.error, 0), 0u) << k.line << " -> " << *error;
+    EXPECT_EQ(c->Query(settings), before) << k.line << " was kept";
+  }
+  // The edges are taken.
+  EXPECT_EQ(c->Query("WAV:SWE:STEP 80NM;CYCL 65535;DWEL 1MS;STEP?;CYCL?;DWEL?"),
+            "+8.000000000E-08;65535;+1.000000000E-03");
+  // A span shorter than the step is the step's fault, not the stop's: refused at START.
+  EXPECT_EQ(c->Query("WAV:SWE:STOP 1265NM;STOP?;:SYST:ERR?"), "+1.265000000E-06;0,\"No error\"");
+  ASSERT_TRUE(c->Send("WAV:SWE:MODE STEP;STAT START"));
+  EXPECT_EQ(c->Query("SYST:ERR?"),
+            "-222,\"Data out of range; step must not exceed the sweep's span, 5.000 nm\"");
+  EXPECT_EQ(c->Query("WAV:SWE?"), "0");
+  EXPECT_EQ(simulator.Model()->Sweeping(), false);
 }
 
 TEST_F(ScpiServerTest, ClientThatStopsSendingGetsEveryAnswerButAHalfLineIsDiscarded) {
@@ -521,11 +595,13 @@ TEST_F(ScpiServerTest, UnitThatVanishesGivesHardwareErrorsAndIsReopened) {
   simulator.HangUp(1500ms);
   const auto vanished = c->ReadLine();
   ASSERT_TRUE(vanished);
-  EXPECT_EQ(vanished->rfind("-240,\"Hardware error; the port vanished", 0), 0u) << *vanished;
+  EXPECT_EQ(vanished->rfind("9.91E37;-240,\"Hardware error; the port vanished", 0), 0u)
+      << *vanished;
   // Until it is back the port cannot be opened.
   const auto missing = c->Query("WAV?;:SYST:ERR?");
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->rfind("-241,\"Hardware missing; cannot open the port", 0), 0u) << *missing;
+  EXPECT_EQ(missing->rfind("9.91E37;-241,\"Hardware missing; cannot open the port", 0), 0u)
+      << *missing;
   ASSERT_TRUE(simulator.WaitForGeneration(generation + 1, sim::Clock::now() + 10s));
   EXPECT_EQ(c->Query("WAV?;:SYST:ERR?"), "+1.310000000E-06;0,\"No error\"")
       << "the next command opens the port again";
@@ -538,11 +614,13 @@ TEST_F(ScpiServerTest, UnitThatVanishedBetweenCommandsIsToldOnceThenReopened) {
   simulator.Stop();  // the pty and its link go away
   const auto vanished = c->Query("WAV?;:SYST:ERR?");
   ASSERT_TRUE(vanished);
-  EXPECT_EQ(vanished->rfind("-240,\"Hardware error; the port vanished", 0), 0u) << *vanished;
+  EXPECT_EQ(vanished->rfind("9.91E37;-240,\"Hardware error; the port vanished", 0), 0u)
+      << *vanished;
   // The next command tries the port again: nothing is there.
   const auto missing = c->Query("WAV?;:SYST:ERR?");
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->rfind("-241,\"Hardware missing; cannot open the port", 0), 0u) << *missing;
+  EXPECT_EQ(missing->rfind("9.91E37;-241,\"Hardware missing; cannot open the port", 0), 0u)
+      << *missing;
   // A unit at the same link again is found by the next command.
   sim::Simulator again;
   sim::SimOptions o;
@@ -560,7 +638,9 @@ TEST_F(ScpiServerTest, PortMissingAtFirstIsFoundOnceTheUnitIsThere) {
   for (int i = 0; i < 2; ++i) {
     const auto missing = c->Query("*IDN?;:SYST:ERR?");
     ASSERT_TRUE(missing);
-    EXPECT_EQ(missing->rfind("-241,\"Hardware missing; cannot open the port", 0), 0u) << *missing;
+    EXPECT_EQ(missing->rfind("Vizuzu,DEZE-77,0,0;-241,\"Hardware missing; cannot open the port", 0),
+              0u)
+        << *missing;
   }
   sim::Simulator late;
   sim::SimOptions o;
@@ -624,7 +704,7 @@ TEST_F(ScpiServerTest, OpcDoesNotClaimCompletionOfASweepThatWasLost) {
   // Reports that stop coming: the sweep is given up after the reports' silence limit.
   ASSERT_TRUE(simulator.Inject("timeout:SWDN:always"));
   ASSERT_TRUE(c->Send("WAV:SWE START;*OPC;*OPC?;:SYST:ERR?"));
-  EXPECT_EQ(c->ReadLine(15s), "-240,\"Hardware error; no sweep report for 5100 ms\"");
+  EXPECT_EQ(c->ReadLine(15s), "9.91E37;-240,\"Hardware error; no sweep report for 5100 ms\"");
   EXPECT_EQ(c->Query("WAV:SWE?;*ESR?"), "0;16") << "an execution error, and no completion";
 }
 
@@ -712,7 +792,7 @@ TEST_F(ScpiServerTest, StatusRegistersFollowTheSweepAndTheLink) {
   // A unit that does not answer: the questionable condition, its event and summary bit 3.
   ASSERT_TRUE(simulator.Inject("timeout:LSPW"));
   EXPECT_EQ(a->Query("MEAS:POW?;:STAT:QUES:COND?;*STB?;:STAT:QUES?;:STAT:QUES?;*CLS", 10s),
-            "512;28;512;0");
+            "9.91E37;512;28;512;0");
   EXPECT_EQ(b->Query("*STB?;:STAT:QUES?"), "0;512") << "enabled on a only";
   EXPECT_EQ(a->Query("*TST?;:STAT:QUES:COND?;:STAT:QUES?"), "0;0;0") << "answering again";
 }
