@@ -117,8 +117,8 @@ PYBIND11_MODULE(_deze, m) {
           py::arg("start_nm"), py::arg("stop_nm"), py::arg("speed_nm_s"), py::arg("cycles") = 1,
           "sweep_continuous(start_nm, stop_nm, speed_nm_s, cycles=1) -> deze.Sweep\n\n"
           "Starts a continuous sweep from start_nm to stop_nm at speed_nm_s (one of 400, 300,\n"
-          "200, 160, 150, 120, 100, 80, 60, 50), cycles times (0 to 65535). Wavelengths go\n"
-          "to the nearest picometre, as in set_wavelength.")
+          "200, 160, 150, 120, 100, 80, 60, 50), cycles times (1 to 65535). Wavelengths go\n"
+          "to the nearest picometre, as in set_wavelength; start and stop must differ.")
       .def(
           "sweep_stepped",
           [](py::object self, double startNm, double stopNm, double stepNm, long long dwellMs,
@@ -132,9 +132,9 @@ PYBIND11_MODULE(_deze, m) {
           py::arg("start_nm"), py::arg("stop_nm"), py::arg("step_nm"), py::arg("dwell_ms"),
           py::arg("cycles") = 1,
           "sweep_stepped(start_nm, stop_nm, step_nm, dwell_ms, cycles=1) -> deze.Sweep\n\n"
-          "Starts a stepped sweep from start_nm to stop_nm by step_nm, dwelling dwell_ms\n"
-          "(0 to 65535) at each point, cycles times. Wavelengths go to the nearest\n"
-          "picometre, as in set_wavelength.")
+          "Starts a stepped sweep from start_nm to stop_nm by step_nm (1 pm up to the span),\n"
+          "dwelling dwell_ms (1 to 65535) at each point, cycles times. Wavelengths go to the\n"
+          "nearest picometre, as in set_wavelength.")
       .def("flash", &Flash, py::arg("path"), py::arg("on_progress") = py::none(),
            py::arg("retries") = 3,
            "flash(path, on_progress=None, retries=3) -> int\n\nInstalls the firmware image at "

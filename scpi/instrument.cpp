@@ -128,9 +128,10 @@ std::optional<std::string> Instrument::ExecuteLine(std::string_view line, Connec
     if (command->handler == &Instrument::Opc && (m.query || m.nodes.front() == "*WAI")) {
       if (!x.NoParams()) break;
       unit.unlock();
-      const bool ended = WaitSweepEnd(c);
+      const WaitEnd end = WaitSweepEnd(c);
       unit.lock();
-      if (m.query) x.Answer(ended ? "1" : kNotANumber);
+      // A wait given up has no one to answer: the peer went, or the server stops.
+      if (m.query && end != WaitEnd::GivenUp) x.Answer(end == WaitEnd::Ended ? "1" : kNotANumber);
       continue;
     }
     const std::size_t answered = answers.size();

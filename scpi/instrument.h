@@ -146,7 +146,10 @@ class Instrument {
 
   // Sweep following (m_sweepMutex), by the shared sweep follower on m_follower.
   bool SweepRunning() const;
-  bool WaitSweepEnd(Connection& c);
+  // How a wait for the sweep's end came out: the sweep ended; it failed or outlasted the wait
+  // (error queued); or the wait was given up because the peer went or the server stops.
+  enum class WaitEnd { Ended, Failed, GivenUp };
+  WaitEnd WaitSweepEnd(Connection& c);
   void FollowReports();
   void EndSweepLocked(Error problem = {});
 

@@ -96,29 +96,29 @@ void Instrument::EndSweepLocked(Error problem) {
   m_sweepCv.notify_all();
 }
 
-bool Instrument::WaitSweepEnd(Connection& c) {
+Instrument::WaitEnd Instrument::WaitSweepEnd(Connection& c) {
   const auto limit = Clock::now() + kSweepWaitLimit;
   std::unique_lock<std::mutex> lock(m_sweepMutex);
   const uint64_t id = m_sweep.id;
   while (m_sweep.running && m_sweep.id == id) {
-    if (m_stopping || m_stop.Requested()) return false;
+    if (m_stopping || m_stop.Requested()) return WaitEnd::GivenUp;
     if (Clock::now() >= limit) {
       c.status.Push(Error{kHardwareError, "the sweep did not end in time"});
-      return false;
+      return WaitEnd::Failed;
     }
     m_sweepCv.wait_for(lock, kWaitSlice);
     if (m_sweep.running && m_sweep.id == id) {
       lock.unlock();
       const bool gone = c.gone();
       lock.lock();
-      if (gone) return false;
+      if (gone) return WaitEnd::GivenUp;
     }
   }
   if (m_sweep.id == id && m_sweep.problem.code != 0) {
     c.status.Push(m_sweep.problem);  // not followed to its end: no "complete" to report
-    return false;
+    return WaitEnd::Failed;
   }
-  return true;
+  return WaitEnd::Ended;
 }
 
 void Instrument::FollowReports() {

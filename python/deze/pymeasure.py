@@ -9,7 +9,8 @@
 
 Wavelengths are in nm here (SCPI carries metres), dwell times in ms, speeds in nm/s. A
 command the server refuses, or a query it cannot answer, raises DezeScpiError with the
-entries of the connection's error queue.
+entries of the connection's error queue. (The server answers a query that failed with
+NOT_A_NUMBER in its place, so that nothing waits for a time-out; it is never a value.)
 """
 
 import re
@@ -21,7 +22,10 @@ from pymeasure.instruments.validators import strict_discrete_set, strict_range
 SWEEP_SPEEDS = (400, 300, 200, 160, 150, 120, 100, 80, 60, 50)
 SWEEP_MODES = {"continuous": "CONT", "stepped": "STEP", "manual": "MAN"}
 
-# "<answer>;<error queue entry>" or, when the query failed, the entry alone.
+# What the server answers in place of a query that failed: SCPI's not-a-number.
+NOT_A_NUMBER = "9.91E37"
+
+# "<answer>;<error queue entry>" or, when the line was refused, the entry alone.
 _ANSWER = re.compile(r'^(?:(?P<value>[^";]*);)?(?P<number>[+-]?\d+),"(?P<text>.*)"$', re.S)
 _ENTRY = re.compile(r'^(?P<number>[+-]?\d+),"(?P<text>.*)"$', re.S)
 # More entries than the server's queue holds: a server that never says "No error" is broken.
@@ -68,8 +72,8 @@ class Deze77(Instrument):
     def values(self, command, separator=",", cast=float, **kwargs):
         """The answer to one query, with the error queue's head asked on the same line.
 
-        A query the server cannot answer gives no answer of its own; reading the queue
-        with it turns that into DezeScpiError instead of a read timeout.
+        A query the server cannot answer answers NOT_A_NUMBER and queues why; the queue's
+        head read with it turns that into DezeScpiError.
         """
         reply = self.ask(f"{command};:SYST:ERR?").strip()
         match = _ANSWER.match(reply)
@@ -80,6 +84,8 @@ class Deze77(Instrument):
                                 self._read_errors())
         if match.group("value") is None:
             raise DezeScpiError([(0, f"no answer to {command}")])
+        if NOT_A_NUMBER in match.group("value").split(separator):
+            raise DezeScpiError([(0, f"{command} failed but queued no error")])
         results = []
         for text in match.group("value").split(separator):
             try:
@@ -183,17 +189,25 @@ class Deze77(Instrument):
         self._command("WAV:SWE STOP")
 
     def wait_for_sweep(self, timeout_s=600.0):
-        """Waits until no sweep runs (*OPC?), for at most timeout_s seconds."""
+        """Waits until no sweep runs (*OPC?), for at most timeout_s seconds.
+
+        A sweep that was not followed to its end (its reports stopped, the unit failed)
+        raises DezeScpiError with the server's reason.
+        """
         adapter = getattr(self.adapter, "connection", None)
         saved = adapter.timeout if adapter is not None else None
         if adapter is not None:
             adapter.timeout = timeout_s * 1000
         try:
-            if self.ask("*OPC?").strip() != "1":
-                raise DezeScpiError([(0, "*OPC? did not answer 1")])
+            answer = self.ask("*OPC?").strip()
         finally:
             if adapter is not None:
                 adapter.timeout = saved
+        if answer == "1":
+            return
+        if answer == NOT_A_NUMBER:
+            raise DezeScpiError(self._read_errors() or [(0, "the sweep did not complete")])
+        raise DezeScpiError([(0, f"*OPC? answered {answer!r}")])
 
     def power_reference_scan(self):
         """Runs the unit's power-reference scan."""

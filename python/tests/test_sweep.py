@@ -27,7 +27,7 @@ def test_iterating_a_stepped_sweep_yields_its_progress_up_to_the_report_that_end
 
 
 @pytest.mark.parametrize("start, stop, step, fields", [
-    (1300.0 + 0.1 + 0.1, 1300.2 + 0.1 + 0.1, 0.1 + 0.1 + 0.1, (1300200, 1300400, 300)),
+    (1300.0 + 0.1 + 0.1, 1300.4 + 0.1 + 0.1, 0.1 + 0.1 + 0.1, (1300200, 1300600, 300)),
     (1300.2006, 1300.4004, 0.0996, (1300201, 1300400, 100)),
 ])
 def test_a_stepped_sweep_sends_the_nearest_picometres(lit, sim, start, stop, step, fields):

@@ -108,12 +108,16 @@ def test_close_is_idempotent_and_ends_use(sim):
     (lambda u: u.raw("GTWL", b"\x01"), "16-bit words"),
     (lambda u: u.raw("GTWL", bytes(2 * 65536)), "65535 words"),
     (lambda u: u.sweep_continuous(1270, 1340, 123), "speed must be one of 400"),
-    (lambda u: u.sweep_continuous(1270, 1340, 400, cycles=65536), "cycles must be 0 to 65535"),
-    (lambda u: u.sweep_stepped(1270, 1340, 1, 70000), "dwell must be 0 to 65535"),
+    (lambda u: u.sweep_continuous(1270, 1340, 400, cycles=65536), "cycles must be 1 to 65535"),
+    (lambda u: u.sweep_stepped(1270, 1340, 1, 70000), "dwell must be 1 to 65535"),
     (lambda u: u.sweep_stepped(1270, 1340, 1e9, 10), "step must fit"),
+    (lambda u: u.sweep_continuous(1270, 1340, 400, cycles=0), "cycles must be 1 to 65535"),
+    (lambda u: u.sweep_stepped(1270, 1340, 1, 0), "dwell must be 1 to 65535"),
+    (lambda u: u.sweep_continuous(1300, 1300.0004, 400), "start and stop must differ"),
+    (lambda u: u.sweep_stepped(1270, 1275, 6, 10), "step must not exceed the sweep's span"),
     (lambda u: u.sweep_stepped(1270, 3e9, 1, 10), "start and stop must fit"),
 ])
-def test_what_the_frame_cannot_carry_is_a_value_error_and_nothing_is_sent(unit, sim, call, message):
+def test_what_the_frame_cannot_carry_or_the_unit_would_not_run_is_a_value_error(unit, sim, call, message):
     with pytest.raises(ValueError, match=message):
         call(unit)
     assert sim.requests() == []

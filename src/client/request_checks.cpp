@@ -35,13 +35,17 @@ std::optional<Refusal> RawRefusal(const std::string& code, std::size_t payloadBy
 
 std::optional<SweepRefusal> CheckSweepRun(const SweepSettings& s, SweepSetup* out) {
   using K = SweepRefusal::Kind;
+  constexpr long long kMaxWord = 65535;
+  // Their fields would carry 0, but the unit runs no sweep with it: the range is 1 to 65535.
+  if (s.cycles < 1 || s.cycles > kMaxWord)
+    return SweepRefusal{K::UnitRange, SweepSetting::Cycles, static_cast<double>(s.cycles)};
+  if (s.stepped && (s.dwellMs < 1 || s.dwellMs > kMaxWord))
+    return SweepRefusal{K::UnitRange, SweepSetting::Dwell, static_cast<double>(s.dwellMs)};
   SweepSetup f;
   if (auto r = CheckSweepSettings(s, &f)) return r;
-  if (f.cycles == 0) return SweepRefusal{K::Zero, SweepSetting::Cycles, 0.0};
   if (f.startPm == f.stopPm) return SweepRefusal{K::NoSpan, SweepSetting::Stop, s.stopNm};
   if (f.mode == SweepMode::Stepped) {
-    if (f.stepPm <= 0) return SweepRefusal{K::Zero, SweepSetting::Step, s.stepNm};
-    if (f.dwellMs == 0) return SweepRefusal{K::Zero, SweepSetting::Dwell, 0.0};
+    if (f.stepPm < 1) return SweepRefusal{K::UnitRange, SweepSetting::Step, s.stepNm};
     const long long spanPm = std::llabs(static_cast<long long>(f.stopPm) - f.startPm);
     if (f.stepPm > spanPm)
       return SweepRefusal{K::StepOverSpan, SweepSetting::Step,

@@ -16,7 +16,7 @@ namespace deze::client {
 struct Refusal {
   std::string option;
   std::string text;
-  // "--cycles must be 0 to 65535", or with another prefix ("cycles must ...").
+  // "--cycles must be 1 to 65535", or with another prefix ("cycles must ...").
   std::string Say(const std::string& optionPrefix = "--") const {
     return option.empty() ? text : optionPrefix + option + " " + text;
   }
@@ -35,8 +35,8 @@ struct SweepOptions : SweepSettings {
   bool wait = false;
 };
 // A sweep the unit would run: what CheckSweepSettings checks (its frame can carry it), and
-// then what the unit refuses although the frame carries it: 0 cycles, start and stop the
-// same picometre and, for a stepped sweep, a step or dwell of 0 or a step beyond the span.
+// what the unit refuses although the frame carries it: 0 cycles, start and stop the same
+// picometre and, for a stepped sweep, a dwell of 0 or a step below 1 pm or beyond the span.
 // Empty with *out (when given) filled, or the first refusal as a value.
 std::optional<SweepRefusal> CheckSweepRun(const SweepSettings& s, SweepSetup* out);
 // A sweep refusal in words, with the option it is about.

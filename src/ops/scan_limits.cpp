@@ -233,7 +233,7 @@ std::string SweepRefusalText(const SweepRefusal& r) {
       for (uint16_t v : kSweepSpeedTable) list += (list.empty() ? "" : ", ") + std::to_string(v);
       return "must be one of " + list + " nm/s";
     }
-    case SweepRefusal::Kind::Zero:
+    case SweepRefusal::Kind::UnitRange:
       if (r.setting == SweepSetting::Step) return "must be at least 1 pm";
       return r.setting == SweepSetting::Dwell ? "must be 1 to 65535 ms" : "must be 1 to 65535";
     case SweepRefusal::Kind::NoSpan:

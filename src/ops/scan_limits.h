@@ -75,7 +75,7 @@ struct SweepRefusal {
     NoSpeed,      // a continuous sweep without a speed
     NotASpeed,    // a speed the table does not have
     // What the frame carries but the unit refuses (client::CheckSweepRun):
-    Zero,          // cycles, dwell or step: 0
+    UnitRange,     // cycles or dwell outside 1 to 65535, a step below 1 pm
     NoSpan,        // start and stop the same picometre (setting: Stop)
     StepOverSpan,  // the step beyond the distance from start to stop (value: that span, nm)
   };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 
 #include "client/request_checks.h"
 #include "ops/scan_limits.h"
@@ -35,7 +36,7 @@ TEST(SweepSettingsCheck, EachRefusalNamesItsSettingKindAndWords) {
     SweepSettings settings;
     K kind;
     SweepSetting setting;
-    const char* said;  // SweepSetupFor's refusal, as dezectl says it
+    const char* said;  // SweepSetupFor's refusal, as dezectl says it (its range is the unit's)
   };
   auto with = [](SweepSettings s, auto change) {
     change(s);
@@ -50,11 +51,11 @@ TEST(SweepSettingsCheck, EachRefusalNamesItsSettingKindAndWords) {
       {"step beyond the field", with(Stepped(), [](auto& s) { s.stepNm = -3e6; }), K::BeyondField,
        SweepSetting::Step, "--step must fit the unit's 32-bit picometre field"},
       {"cycles below 0", with(Continuous(), [](auto& s) { s.cycles = -1; }), K::OutOfRange,
-       SweepSetting::Cycles, "--cycles must be 0 to 65535"},
+       SweepSetting::Cycles, "--cycles must be 1 to 65535"},
       {"cycles beyond 16 bits", with(Stepped(), [](auto& s) { s.cycles = 65536; }), K::OutOfRange,
-       SweepSetting::Cycles, "--cycles must be 0 to 65535"},
+       SweepSetting::Cycles, "--cycles must be 1 to 65535"},
       {"dwell beyond 16 bits", with(Stepped(), [](auto& s) { s.dwellMs = 70000; }), K::OutOfRange,
-       SweepSetting::Dwell, "--dwell must be 0 to 65535 ms"},
+       SweepSetting::Dwell, "--dwell must be 1 to 65535 ms"},
       {"no speed", with(Continuous(), [](auto& s) { s.speed.reset(); }), K::NoSpeed,
        SweepSetting::Speed, "a continuous sweep needs --speed"},
       {"speed not in the table", with(Continuous(), [](auto& s) { s.speed = 110; }), K::NotASpeed,
@@ -71,6 +72,69 @@ TEST(SweepSettingsCheck, EachRefusalNamesItsSettingKindAndWords) {
     static_cast<SweepSettings&>(o) = c.settings;
     SweepSetup unused;
     const auto said = client::SweepSetupFor(o, &unused);
+    ASSERT_TRUE(said.has_value());
+    EXPECT_EQ(said->Say(), c.said);
+  }
+}
+
+// What the frame carries but the unit would not run: refused by the check that dezectl, the
+// Python module and deze-scpi share, before anything is sent.
+TEST(SweepRunCheck, RefusesWhatTheUnitWouldNotRun) {
+  struct Case {
+    const char* name;
+    SweepSettings settings;
+    K kind;  // when refused
+    SweepSetting setting;
+    const char* said;  // null: the sweep may start
+  };
+  auto with = [](SweepSettings s, auto change) {
+    change(s);
+    return s;
+  };
+  const Case cases[] = {
+      {"no cycles", with(Continuous(), [](auto& s) { s.cycles = 0; }), K::UnitRange,
+       SweepSetting::Cycles, "--cycles must be 1 to 65535"},
+      {"cycles below 0", with(Stepped(), [](auto& s) { s.cycles = -1; }), K::UnitRange,
+       SweepSetting::Cycles, "--cycles must be 1 to 65535"},
+      {"no dwell", with(Stepped(), [](auto& s) { s.dwellMs = 0; }), K::UnitRange,
+       SweepSetting::Dwell, "--dwell must be 1 to 65535 ms"},
+      {"dwell beyond 16 bits", with(Stepped(), [](auto& s) { s.dwellMs = 65536; }), K::UnitRange,
+       SweepSetting::Dwell, "--dwell must be 1 to 65535 ms"},
+      {"start and stop the same picometre",
+       with(Continuous(), [](auto& s) { s.stopNm = s.startNm + 0.0004; }), K::NoSpan,
+       SweepSetting::Stop, "sweep start and stop must differ"},
+      {"a step of 0 once rounded", with(Stepped(), [](auto& s) { s.stepNm = 0.0004; }),
+       K::UnitRange, SweepSetting::Step, "--step must be at least 1 pm"},
+      {"a step beyond the span", with(Stepped(), [](auto& s) { s.stepNm = 30.001; }),
+       K::StepOverSpan, SweepSetting::Step, "--step must not exceed the sweep's span, 30.000 nm"},
+      {"a step of the whole span", with(Stepped(), [](auto& s) { s.stepNm = 30; }), K::NoSpan,
+       SweepSetting::Step, nullptr},
+      {"a downward span", with(Stepped(), [](auto& s) { std::swap(s.startNm, s.stopNm); }),
+       K::NoSpan, SweepSetting::Step, nullptr},  // the unit's call
+      // A continuous sweep carries no step or dwell of its own.
+      {"continuous, step and dwell unused",
+       with(Continuous(),
+            [](auto& s) {
+              s.stepNm = 500;
+              s.dwellMs = 0;
+            }),
+       K::NoSpan, SweepSetting::Step, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = client::CheckSweepRun(c.settings, nullptr);
+    client::SweepOptions o;
+    static_cast<SweepSettings&>(o) = c.settings;
+    SweepSetup unused;
+    const auto said = client::SweepSetupFor(o, &unused);
+    if (!c.said) {
+      EXPECT_FALSE(r.has_value());
+      EXPECT_FALSE(said.has_value());
+      continue;
+    }
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->kind, c.kind);
+    EXPECT_EQ(r->setting, c.setting);
     ASSERT_TRUE(said.has_value());
     EXPECT_EQ(said->Say(), c.said);
   }

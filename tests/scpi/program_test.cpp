@@ -111,7 +111,7 @@ TEST_F(DezeScpiProgramTest, HelpListsTheCommands) {
   EXPECT_EQ(r.exitCode, 0);
   for (const char* text :
        {"--port", "--listen", "--timeout", "--idle-timeout", "*IDN?", "SYSTem:ERRor[:NEXT]?",
-        "[SOURce]:WAVelength:SWEep", "MEASure:POWer?", "-241"})
+        "[SOURce]:WAVelength:SWEep", "MEASure:POWer?", "-241", "9.91E37"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 

@@ -118,12 +118,12 @@ def test_unit_killed_and_restarted(server, open_session, sim, start_sim):
     inst = open_session(server)
     assert inst.query("*IDN?") == IDN
     sim.stop()
-    inst.write("WAV?")
+    assert inst.query("WAV?") == "9.91E37"
     errors = read_errors(inst)
     assert [n for n, _ in errors] == [-240]
     assert errors[0][1].startswith("Hardware error")
     # With nothing at the port the next command cannot open it.
-    inst.write("WAV?")
+    assert inst.query("*IDN?") == "Vizuzu,DEZE-77,0,0"
     assert error_numbers(inst) == [-241]
     shutil.rmtree(sim.dir)
     again = start_sim(sim.com)

@@ -18,7 +18,8 @@ ERRORS = [
     (None, "WAV:SWE:CYCL \"2\"x", -102, "Syntax error", COMMAND_ERROR),
     (None, "WAV ON", -104, "Data type error", COMMAND_ERROR),
     (None, "OUTP MAYBE", -104, "Data type error", COMMAND_ERROR),
-    (None, "WAV #H51E", -104, "Data type error", COMMAND_ERROR),
+    (None, "WAV #15ABCDE", -104, "Data type error", COMMAND_ERROR),
+    (None, "WAV #Q9", -121, "Invalid character in number", COMMAND_ERROR),
     (None, "*IDN? 5", -108, "Parameter not allowed", COMMAND_ERROR),
     (None, "OUTP ON,OFF", -108, "Parameter not allowed", COMMAND_ERROR),
     (None, "WAV", -109, "Missing parameter", COMMAND_ERROR),
@@ -37,6 +38,13 @@ ERRORS = [
     (None, "WAV:SWE:SPE 250", -222, "Data out of range", EXECUTION_ERROR),
     (None, "WAV:SWE:SPE 399.5", -222, "Data out of range", EXECUTION_ERROR),
     (None, "OUTP 1E99999", -222, "Data out of range", EXECUTION_ERROR),
+    (None, "WAV INF", -222, "Data out of range", EXECUTION_ERROR),
+    (None, "WAV #H51E", -222, "Data out of range", EXECUTION_ERROR),  # 1310 m
+    (None, "WAV:SWE:CYCL 0", -222, "Data out of range; cycles must be 1", EXECUTION_ERROR),
+    (None, "WAV:SWE:DWEL 0", -222, "Data out of range; dwell must be 1", EXECUTION_ERROR),
+    (None, "WAV:SWE:STOP 1260NM", -222, "Data out of range; sweep start and stop must differ",
+     EXECUTION_ERROR),
+    (None, "WAV:SWE:STEP 100NM", -222, "Data out of range; step must be", EXECUTION_ERROR),
     (None, "OUTP2?", -114, "Header suffix out of range", COMMAND_ERROR),
     ("timeout:GTWL", "WAV?", -240, "Hardware error", EXECUTION_ERROR),
     (None, "MEAS:POW?", 3, "DEZE Power is NOT available !", DEVICE_ERROR),
@@ -52,7 +60,11 @@ def test_error_list(inst, sim, fault, command, number, text, esr_bit):
     if fault:
         sim.fault(fault)
     before = sim.requests()
-    inst.write(command)
+    if command.endswith("?") and not -200 < number <= -100:
+        # A query that fails to run still answers, with SCPI's not-a-number.
+        assert inst.query(command) == "9.91E37"
+    else:
+        inst.write(command)
     errors = read_errors(inst)
     assert [n for n, _ in errors] == [number]
     assert errors[0][1].startswith(text)
@@ -66,9 +78,14 @@ def test_error_list(inst, sim, fault, command, number, text, esr_bit):
     assert inst.query("*OPC?") == "1"
 
 
-def test_a_failed_query_gives_no_answer_and_the_rest_of_the_line_is_dropped(inst, sim):
-    # The failed query answers nothing; the commands after a malformed one are not run.
-    assert inst.query("MEAS:POW?;*OPC?") == "1"
+def test_a_failed_query_answers_in_its_place_and_a_command_error_drops_the_rest(inst, sim):
+    # The laser is off: the power cannot be read. Its answer is SCPI's not-a-number, at
+    # once (no read time-out), and the wavelength keeps its place after it.
+    assert inst.query_ascii_values("MEAS:POW?;:WAV?", separator=";") == [
+        9.91e37, pytest.approx(1310e-9)]
+    assert error_numbers(inst) == [3]
+    assert inst.query("MEAS:POW?;*OPC?") == "9.91E37;1"
+    # The commands after a malformed one are not run.
     inst.write("OUTP ON;FOO;:OUTP OFF")
     assert inst.query("OUTP?") == "1"
     assert error_numbers(inst) == [3, -113]

@@ -57,6 +57,11 @@ def test_refusals_raise(laser, sim):
     with pytest.raises(DezeScpiError) as unanswered:
         laser.power
     assert unanswered.value.errors == [(3, "DEZE Power is NOT available !")]
+    # A sweep setting is checked when given, and a refused one is not kept.
+    with pytest.raises(DezeScpiError) as cycles:
+        laser.sweep_cycles = 0
+    assert [n for n, _ in cycles.value.errors] == [-222]
+    assert laser.sweep_cycles == 1
     # Values the class knows to be wrong never reach the server.
     with pytest.raises(ValueError):
         laser.sweep_speed = 250
@@ -64,6 +69,26 @@ def test_refusals_raise(laser, sim):
         laser.wavelength_step = 70
     assert laser.check_errors() == []
     assert "GOWL" not in sim.requests()
+
+
+def test_a_failed_query_or_sweep_raises_without_waiting_for_a_time_out(laser, sim):
+    from deze.pymeasure import NOT_A_NUMBER, DezeScpiError
+
+    # Asked without the class's error check, the failed query (laser off) still answers.
+    assert laser.ask("MEAS:POW?").strip() == NOT_A_NUMBER
+    with pytest.raises(DezeScpiError) as queued:
+        laser.check_errors()
+    assert [n for n, _ in queued.value.errors] == [3]
+    # A sweep whose reports stop is given up: the wait raises with the server's reason.
+    laser.output_enabled = True
+    laser.sweep_mode, laser.sweep_start, laser.sweep_stop = "stepped", 1300, 1305
+    laser.sweep_step, laser.sweep_dwell = 1, 50
+    sim.fault("timeout:SWDN:always")
+    laser.start_sweep()
+    with pytest.raises(DezeScpiError) as lost:
+        laser.wait_for_sweep(timeout_s=30)
+    assert [n for n, _ in lost.value.errors] == [-240]
+    assert laser.sweep_running is False
 
 
 def test_sweep_setup_and_state(laser, sim):
