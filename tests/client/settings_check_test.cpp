@@ -30,6 +30,13 @@ SweepSettings Stepped() {
   return s;
 }
 
+// The settings with one change.
+template <typename Change>
+SweepSettings With(SweepSettings s, Change change) {
+  change(s);
+  return s;
+}
+
 TEST(SweepSettingsCheck, EachRefusalNamesItsSettingKindAndWords) {
   struct Case {
     const char* name;
@@ -38,27 +45,23 @@ TEST(SweepSettingsCheck, EachRefusalNamesItsSettingKindAndWords) {
     SweepSetting setting;
     const char* said;  // SweepSetupFor's refusal, as dezectl says it (its range is the unit's)
   };
-  auto with = [](SweepSettings s, auto change) {
-    change(s);
-    return s;
-  };
   const Case cases[] = {
-      {"start beyond the field", with(Continuous(), [](auto& s) { s.startNm = 3e6; }),
+      {"start beyond the field", With(Continuous(), [](auto& s) { s.startNm = 3e6; }),
        K::BeyondField, SweepSetting::Start,
        "sweep start and stop must fit the unit's 32-bit picometre fields"},
-      {"stop not a number", with(Continuous(), [](auto& s) { s.stopNm = NAN; }), K::BeyondField,
+      {"stop not a number", With(Continuous(), [](auto& s) { s.stopNm = NAN; }), K::BeyondField,
        SweepSetting::Stop, "sweep start and stop must fit the unit's 32-bit picometre fields"},
-      {"step beyond the field", with(Stepped(), [](auto& s) { s.stepNm = -3e6; }), K::BeyondField,
+      {"step beyond the field", With(Stepped(), [](auto& s) { s.stepNm = -3e6; }), K::BeyondField,
        SweepSetting::Step, "--step must fit the unit's 32-bit picometre field"},
-      {"cycles below 0", with(Continuous(), [](auto& s) { s.cycles = -1; }), K::OutOfRange,
+      {"cycles below 0", With(Continuous(), [](auto& s) { s.cycles = -1; }), K::OutOfRange,
        SweepSetting::Cycles, "--cycles must be 1 to 65535"},
-      {"cycles beyond 16 bits", with(Stepped(), [](auto& s) { s.cycles = 65536; }), K::OutOfRange,
+      {"cycles beyond 16 bits", With(Stepped(), [](auto& s) { s.cycles = 65536; }), K::OutOfRange,
        SweepSetting::Cycles, "--cycles must be 1 to 65535"},
-      {"dwell beyond 16 bits", with(Stepped(), [](auto& s) { s.dwellMs = 70000; }), K::OutOfRange,
+      {"dwell beyond 16 bits", With(Stepped(), [](auto& s) { s.dwellMs = 70000; }), K::OutOfRange,
        SweepSetting::Dwell, "--dwell must be 1 to 65535 ms"},
-      {"no speed", with(Continuous(), [](auto& s) { s.speed.reset(); }), K::NoSpeed,
+      {"no speed", With(Continuous(), [](auto& s) { s.speed.reset(); }), K::NoSpeed,
        SweepSetting::Speed, "a continuous sweep needs --speed"},
-      {"speed not in the table", with(Continuous(), [](auto& s) { s.speed = 110; }), K::NotASpeed,
+      {"speed not in the table", With(Continuous(), [](auto& s) { s.speed = 110; }), K::NotASpeed,
        SweepSetting::Speed,
        "--speed must be one of 400, 300, 200, 160, 150, 120, 100, 80, 60, 50 nm/s"},
   };
@@ -87,33 +90,29 @@ TEST(SweepRunCheck, RefusesWhatTheUnitWouldNotRun) {
     SweepSetting setting;
     const char* said;  // null: the sweep may start
   };
-  auto with = [](SweepSettings s, auto change) {
-    change(s);
-    return s;
-  };
   const Case cases[] = {
-      {"no cycles", with(Continuous(), [](auto& s) { s.cycles = 0; }), K::UnitRange,
+      {"no cycles", With(Continuous(), [](auto& s) { s.cycles = 0; }), K::UnitRange,
        SweepSetting::Cycles, "--cycles must be 1 to 65535"},
-      {"cycles below 0", with(Stepped(), [](auto& s) { s.cycles = -1; }), K::UnitRange,
+      {"cycles below 0", With(Stepped(), [](auto& s) { s.cycles = -1; }), K::UnitRange,
        SweepSetting::Cycles, "--cycles must be 1 to 65535"},
-      {"no dwell", with(Stepped(), [](auto& s) { s.dwellMs = 0; }), K::UnitRange,
+      {"no dwell", With(Stepped(), [](auto& s) { s.dwellMs = 0; }), K::UnitRange,
        SweepSetting::Dwell, "--dwell must be 1 to 65535 ms"},
-      {"dwell beyond 16 bits", with(Stepped(), [](auto& s) { s.dwellMs = 65536; }), K::UnitRange,
+      {"dwell beyond 16 bits", With(Stepped(), [](auto& s) { s.dwellMs = 65536; }), K::UnitRange,
        SweepSetting::Dwell, "--dwell must be 1 to 65535 ms"},
       {"start and stop the same picometre",
-       with(Continuous(), [](auto& s) { s.stopNm = s.startNm + 0.0004; }), K::NoSpan,
+       With(Continuous(), [](auto& s) { s.stopNm = s.startNm + 0.0004; }), K::NoSpan,
        SweepSetting::Stop, "sweep start and stop must differ"},
-      {"a step of 0 once rounded", with(Stepped(), [](auto& s) { s.stepNm = 0.0004; }),
+      {"a step of 0 once rounded", With(Stepped(), [](auto& s) { s.stepNm = 0.0004; }),
        K::UnitRange, SweepSetting::Step, "--step must be at least 1 pm"},
-      {"a step beyond the span", with(Stepped(), [](auto& s) { s.stepNm = 30.001; }),
+      {"a step beyond the span", With(Stepped(), [](auto& s) { s.stepNm = 30.001; }),
        K::StepOverSpan, SweepSetting::Step, "--step must not exceed the sweep's span, 30.000 nm"},
-      {"a step of the whole span", with(Stepped(), [](auto& s) { s.stepNm = 30; }), K::NoSpan,
+      {"a step of the whole span", With(Stepped(), [](auto& s) { s.stepNm = 30; }), K::NoSpan,
        SweepSetting::Step, nullptr},
-      {"a downward span", with(Stepped(), [](auto& s) { std::swap(s.startNm, s.stopNm); }),
+      {"a downward span", With(Stepped(), [](auto& s) { std::swap(s.startNm, s.stopNm); }),
        K::NoSpan, SweepSetting::Step, nullptr},  // the unit's call
       // A continuous sweep carries no step or dwell of its own.
       {"continuous, step and dwell unused",
-       with(Continuous(),
+       With(Continuous(),
             [](auto& s) {
               s.stepNm = 500;
               s.dwellMs = 0;
@@ -146,24 +145,20 @@ TEST(SweepSettingsCheck, SettingsThatPassGiveTheSetUpOfTheirMode) {
     SweepSettings settings;
     SweepSetup setup;
   };
-  auto with = [](SweepSettings s, auto change) {
-    change(s);
-    return s;
-  };
   const Case cases[] = {
       // A continuous set-up carries the window's default step and dwell.
       {"continuous", Continuous(), {SweepMode::Continuous, 1270000, 1300000, 5000, 1, 100, 200}},
       // A stepped one carries the first speed of the table.
       {"stepped", Stepped(), {SweepMode::Stepped, 1270000, 1300000, 1000, 1, 400, 40}},
       {"nearest picometre",
-       with(Stepped(),
+       With(Stepped(),
             [](auto& s) {
               s.stepNm = 0.0005;
               s.startNm = 1300.0004;
             }),
        {SweepMode::Stepped, 1300000, 1300000, 1, 1, 400, 40}},
       {"field edges",
-       with(Stepped(),
+       With(Stepped(),
             [](auto& s) {
               s.cycles = 0;
               s.dwellMs = 65535;
