@@ -207,7 +207,8 @@ bool Instrument::Wavelength(Context& x) {
   if (!metres) return false;
   const std::string outside =
       "outside the unit's range " + Format3(id->fromNm) + " to " + Format3(id->toNm) + " nm";
-  // In range as given, before the conversion to whole picometres; then to the picometre.
+  // Near the range as given, before the conversion to whole picometres (1E300 is refused as
+  // itself); then in it to the picometre.
   const double givenPm = *metres * 1e12;
   const auto fromPm = std::llround(id->fromNm * 1000.0), toPm = std::llround(id->toNm * 1000.0);
   if (!(givenPm > static_cast<double>(fromPm) - 1.0 && givenPm < static_cast<double>(toPm) + 1.0))
@@ -231,7 +232,7 @@ bool Instrument::WavelengthStep(Context& x) {
   if (!metres) return false;
   const std::string range =
       "the step is " + std::to_string(kMinStepPm) + " to " + std::to_string(kMaxStepPm) + " pm";
-  // In range as given, before the conversion to whole picometres; then to the picometre.
+  // Near the range as given, before the conversion to whole picometres; then in it.
   const double givenPm = *metres * 1e12;
   if (!(givenPm > static_cast<double>(kMinStepPm) - 1.0 &&
         givenPm < static_cast<double>(kMaxStepPm) + 1.0))

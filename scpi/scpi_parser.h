@@ -16,11 +16,11 @@ namespace deze::scpi {
 constexpr int kInvalidCharacter = -101;
 constexpr int kSyntaxError = -102;
 constexpr int kDataTypeError = -104;
-constexpr int kInvalidCharacterInNumber = -121;
 constexpr int kParameterNotAllowed = -108;
 constexpr int kMissingParameter = -109;
 constexpr int kUndefinedHeader = -113;
 constexpr int kHeaderSuffixOutOfRange = -114;
+constexpr int kInvalidCharacterInNumber = -121;
 constexpr int kInvalidSuffix = -131;
 constexpr int kSettingsConflict = -221;
 constexpr int kDataOutOfRange = -222;
