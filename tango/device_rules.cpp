@@ -146,14 +146,26 @@ std::optional<Problem> CheckScanArgs(const std::vector<double>& args, const Rang
   return std::nullopt;
 }
 
-std::optional<Problem> CheckSweep(const SweepSettings& s, SweepSetup* setup) {
-  const auto refused = CheckSweepSettings(s, setup);
+namespace {
+
+std::optional<Problem> SweepProblem(const std::optional<SweepRefusal>& refused) {
   if (!refused) return std::nullopt;
   const bool range = refused->kind == SweepRefusal::Kind::BeyondField ||
-                     refused->kind == SweepRefusal::Kind::OutOfRange;
+                     refused->kind == SweepRefusal::Kind::OutOfRange ||
+                     refused->kind == SweepRefusal::Kind::UnitRange;
   const std::string name(SweepSettingName(refused->setting));
   return Problem{range ? Reason::Range : Reason::BadValue,
                  (name.empty() ? "" : "sweep " + name + " ") + SweepRefusalText(*refused)};
+}
+
+}  // namespace
+
+std::optional<Problem> CheckSweep(const SweepSettings& s, SweepSetup* setup) {
+  return SweepProblem(CheckSweepSettings(s, setup));
+}
+
+std::optional<Problem> CheckSweepStart(const SweepSettings& s, SweepSetup* setup) {
+  return SweepProblem(client::CheckSweepRun(s, setup));
 }
 
 bool PowerChanged(std::optional<double> lastDbm, double nowDbm) {

@@ -78,6 +78,10 @@ std::optional<Problem> CheckScanArgs(const std::vector<double>& args, const Rang
 // A sweep set-up: what its frame can carry (CheckSweepSettings). A value beyond a field is
 // a range problem, a speed the unit does not know a bad value. *setup is set when it can.
 std::optional<Problem> CheckSweep(const SweepSettings& s, SweepSetup* setup);
+// A sweep about to start: besides CheckSweep, what the unit would refuse although the frame
+// carries it: 0 cycles or dwell (a range problem), start equal to stop or a step beyond the
+// span (bad values).
+std::optional<Problem> CheckSweepStart(const SweepSettings& s, SweepSetup* setup);
 // A value written to a floating attribute: finite.
 std::optional<Problem> CheckFinite(double v, const char* what);
 

@@ -397,7 +397,7 @@ double UnitDriver::SweepPercent() const {
 UnitDriver::Result UnitDriver::StartSweep() {
   if (!m_link) return Problem{Reason::LinkError, m_portProblem};
   SweepSetup f;
-  if (Result p = CheckSweep(SettingsOf(Sweep()), &f)) return p;
+  if (Result p = CheckSweepStart(SettingsOf(Sweep()), &f)) return p;
   // Made before the request: reports can follow the set-up's answer closely.
   auto follower =
       std::make_shared<client::SweepFollower>(*m_link, f, client::SweepReportSilence(f));

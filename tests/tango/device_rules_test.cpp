@@ -129,6 +129,43 @@ TEST(ValueChecks, StepFitsSixteenBits) {
   }
 }
 
+TEST(ValueChecks, SweepStartRefusesWhatTheUnitWouldRefuse) {
+  const SweepSettings stepped{true, 1300.0, 1304.0, std::nullopt, 1.0, 50, 2};
+  const SweepSettings continuous{false, 1300.0, 1304.0, 100.0, 0.0, 0, 2};
+  struct Case {
+    const char* name;
+    SweepSettings s;
+    std::optional<Reason> refused;
+  };
+  auto with = [](SweepSettings s, auto change) {
+    change(s);
+    return s;
+  };
+  const Case cases[] = {
+      {"stepped", stepped, std::nullopt},
+      {"continuous", continuous, std::nullopt},
+      {"0 cycles", with(continuous, [](auto& s) { s.cycles = 0; }), Reason::Range},
+      {"0 dwell", with(stepped, [](auto& s) { s.dwellMs = 0; }), Reason::Range},
+      {"start equal to stop", with(continuous, [](auto& s) { s.stopNm = 1300.0; }),
+       Reason::BadValue},
+      {"step beyond the span", with(stepped, [](auto& s) { s.stepNm = 4.001; }),
+       Reason::BadValue},
+      {"step of the whole span", with(stepped, [](auto& s) { s.stepNm = 4.0; }), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SweepSetup f;
+    const auto p = CheckSweepStart(c.s, &f);
+    ASSERT_EQ(p.has_value(), c.refused.has_value()) << c.name << (p ? ": " + p->text : "");
+    if (p) {
+      EXPECT_EQ(p->reason, *c.refused) << c.name;
+      // What the frame alone carries is still written without complaint.
+      EXPECT_FALSE(CheckSweep(c.s, &f)) << c.name;
+    } else {
+      EXPECT_EQ(f.startPm, 1300000) << c.name;
+    }
+  }
+}
+
 TEST(ValueChecks, ScanArguments) {
   struct Case {
     std::vector<double> args;

@@ -108,6 +108,9 @@ def test_a_wavelength_outside_the_range_is_refused_and_nothing_sent(dev, sim):
     (lambda d: d.write_attribute("SweepCycles", 70000), "DEZE_Range"),
     (lambda d: d.write_attribute("SweepDwell", -1), "DEZE_Range"),
     (lambda d: d.write_attribute("SweepSpeed", 10), "API_WAttrOutsideLimit"),
+    # Written without complaint (the frame carries them), refused when the sweep would start.
+    (lambda d: (d.write_attribute("SweepCycles", 0), d.StartSweep()), "DEZE_Range"),
+    (lambda d: (d.write_attribute("SweepStop", d.SweepStart), d.StartSweep()), "DEZE_BadValue"),
 ])
 def test_bad_values_are_refused_before_anything_is_sent(dev, sim, action, reason):
     dev.On()
