@@ -148,8 +148,7 @@ TEST(ValueChecks, SweepStartRefusesWhatTheUnitWouldRefuse) {
       {"0 dwell", with(stepped, [](auto& s) { s.dwellMs = 0; }), Reason::Range},
       {"start equal to stop", with(continuous, [](auto& s) { s.stopNm = 1300.0; }),
        Reason::BadValue},
-      {"step beyond the span", with(stepped, [](auto& s) { s.stepNm = 4.001; }),
-       Reason::BadValue},
+      {"step beyond the span", with(stepped, [](auto& s) { s.stepNm = 4.001; }), Reason::BadValue},
       {"step of the whole span", with(stepped, [](auto& s) { s.stepNm = 4.0; }), std::nullopt},
   };
   for (const Case& c : cases) {
