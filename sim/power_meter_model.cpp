@@ -36,6 +36,13 @@ double Dip(double distanceNm, double fwhmNm) {
   return 1.0 / (1.0 + x * x);
 }
 
+// One dip in dB: the light taken out follows a Lorentzian, all but 10^(-depth/10) of it at
+// the centre, half of that at ±FWHM/2.
+double DipDb(double distanceNm, const DeviceUnderTest& d) {
+  const double taken = 1.0 - std::pow(10.0, -d.depthDb / 10.0);
+  return 10.0 * std::log10(1.0 - taken * Dip(distanceNm, d.fwhmNm));
+}
+
 uint64_t Mix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -108,10 +115,10 @@ double TransmissionDb(const DeviceUnderTest& d, double nm) {
     case DeviceUnderTest::Kind::None:
       return 0.0;
     case DeviceUnderTest::Kind::Notch:
-      return -d.depthDb * Dip(nm - d.centerNm, d.fwhmNm);
+      return DipDb(nm - d.centerNm, d);
     case DeviceUnderTest::Kind::Comb: {
       const double k = std::round(nm / d.fsrNm);
-      return -d.depthDb * Dip(nm - k * d.fsrNm, d.fwhmNm);
+      return DipDb(nm - k * d.fsrNm, d);
     }
     case DeviceUnderTest::Kind::Edge: {
       const double floor = std::pow(10.0, -kEdgeBlockDb / 10.0);

@@ -17,9 +17,10 @@ namespace deze::sim {
 struct DeviceUnderTest {
   enum class Kind { None, Notch, Comb, Edge };
   Kind kind = Kind::None;
-  // Notch: a dip at centerNm whose depth in dB follows a Lorentzian (half the depth at
-  // ±fwhmNm/2). Comb: such dips every fsrNm (a ring resonator). Edge: a short-pass band
-  // edge at centerNm, widthNm from 90 % to 10 % of the light, blocking kEdgeBlockDb beyond.
+  // Notch: a Lorentzian dip at centerNm, depthDb deep, the light taken out at half its
+  // most at ±fwhmNm/2. Comb: such dips every fsrNm (a ring resonator). Edge: a short-pass
+  // band edge at centerNm, widthNm from 90 % to 10 % of the light, blocking kEdgeBlockDb
+  // beyond.
   double centerNm = 0.0;
   double fsrNm = 0.0;
   double fwhmNm = 0.0;

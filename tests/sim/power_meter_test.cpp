@@ -33,12 +33,14 @@ TEST(DeviceUnderTestShape, NotchCombAndEdgeAtTheirMarks) {
   const Case cases[] = {
       {"none", 1310.0, 0.0, 1e-12},
       {"notch:1310.5:0.2:20", 1310.5, -20.0, 1e-9},
-      {"notch:1310.5:0.2:20", 1310.4, -10.0, 1e-9},  // half the depth at FWHM/2
-      {"notch:1310.5:0.2:20", 1310.6, -10.0, 1e-9},
-      {"notch:1310.5:0.2:20", 1320.5, -20.0 / (1.0 + 100.0 * 100.0), 1e-9},
+      // Half the light that the notch takes at its centre, at FWHM/2 either side.
+      {"notch:1310.5:0.2:20", 1310.4, 10.0 * std::log10(1.0 - 0.99 / 2.0), 1e-9},
+      {"notch:1310.5:0.2:20", 1310.6, 10.0 * std::log10(1.0 - 0.99 / 2.0), 1e-9},
+      {"notch:1310.5:0.2:20", 1320.5, 10.0 * std::log10(1.0 - 0.99 / 10001.0), 1e-9},
       {"comb:0.8:0.05:15", 1310.4, -15.0, 1e-9},  // 1638 * 0.8
       {"comb:0.8:0.05:15", 1311.2, -15.0, 1e-9},
-      {"comb:0.8:0.05:15", 1310.425, -7.5, 1e-9},
+      {"comb:0.8:0.05:15", 1310.425, 10.0 * std::log10(1.0 - (1.0 - std::pow(10.0, -1.5)) / 2.0),
+       1e-9},
       {"edge:1300:2", 1290.0, 0.0, 1e-3},
       {"edge:1300:2", 1300.0, 10.0 * std::log10(0.5 + 0.5e-4), 1e-9},
       {"edge:1300:2", 1299.0, 10.0 * std::log10(0.9 + 0.1e-4), 1e-6},  // 90 % at -width/2
@@ -103,8 +105,8 @@ TEST(MeterModel, ReadsTheLaserThroughTheDeviceInEitherUnit) {
   PowerMeterModel m(c);
   EXPECT_EQ(m.Handle("*IDN?", Light(0, 0))->line, PowerMeterModel::kIdentity);
   EXPECT_EQ(m.Handle("READ:POW?", Light(6000, 1310500))->line, "-14.0000");
-  EXPECT_EQ(m.Handle("read:pow?", Light(6000, 1320000))->line.substr(0, 6), "5.9978");
-  EXPECT_EQ(m.Handle("FETC:POW?", Light(0, 0))->line.substr(0, 6), "5.9978")
+  EXPECT_EQ(m.Handle("read:pow?", Light(6000, 1320000))->line.substr(0, 6), "5.9995");
+  EXPECT_EQ(m.Handle("FETC:POW?", Light(0, 0))->line.substr(0, 6), "5.9995")
       << "FETCh gives the last reading again";
   EXPECT_EQ(m.Handle("READ:POW?", {std::nullopt, 1310500, 1})->line, "-9.900000E+37")
       << "nothing while the laser is off";
@@ -218,7 +220,7 @@ TEST(MeterServerOnLoopback, FollowsTheSimulatedLaser) {
     auto m = sim.Model();
     m->SetWavelengthPm(1310400);
   }
-  EXPECT_EQ(client.Ask("READ:POW?"), "-4.0000");
+  EXPECT_EQ(client.Ask("READ:POW?"), "3.0329") << "half the light taken at FWHM/2";
   server.Stop();
   sim.Stop();
 }
