@@ -201,12 +201,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("deze-sim: slave %s\n", sim.SlavePath().c_str());
+  std::printf("deze-sim: link %s\n", sim.LinkPath().empty() ? "(none)" : sim.LinkPath().c_str());
+  std::printf("deze-sim: %d baud\n", options.baud);
   if (!meterListen.empty()) {
     std::printf("deze-sim: meter tcp://%s:%d\n",
                 meterListen.substr(0, meterListen.rfind(':')).c_str(), meter.Port());
   }
-  std::printf("deze-sim: link %s\n", sim.LinkPath().empty() ? "(none)" : sim.LinkPath().c_str());
-  std::printf("deze-sim: %d baud\n", options.baud);
   std::fflush(stdout);
 
   pollfd fds[2] = {{signalFd, POLLIN, 0}, {control.Fd(), POLLIN, 0}};

@@ -30,6 +30,7 @@ class ScanLink {
   std::optional<Failure> FailureOf(ScanEnd end, const std::string& message) const;
   // A failure from outside the unit's link that refused or ended the run.
   void KeepFailure(Failure f) { m_outside = std::move(f); }
+  bool KeptFailure() const { return m_outside.has_value(); }
 
  private:
   UnitLink& m_link;
