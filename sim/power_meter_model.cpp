@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "faults.h"
+
 namespace deze::sim {
 
 namespace {
@@ -13,17 +15,6 @@ namespace {
 constexpr std::size_t kMaxErrors = 16;
 // 10 % to 90 % of a logistic step spans this many of its scale lengths: 2 ln 9.
 constexpr double kTenToNinety = 4.394449154672439;
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t colon = s.find(':', start);
-    out.push_back(s.substr(start, colon == std::string_view::npos ? s.npos : colon - start));
-    if (colon == std::string_view::npos) return out;
-    start = colon + 1;
-  }
-}
 
 bool Number(std::string_view s, double* out) {
   const auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
@@ -63,7 +54,7 @@ bool OneOf(const std::string& s, std::initializer_list<const char*> names) {
 }  // namespace
 
 bool ParseDeviceUnderTest(std::string_view text, DeviceUnderTest* out, std::string* error) {
-  const std::vector<std::string_view> f = Fields(text);
+  const std::vector<std::string_view> f = SplitFields(text);
   DeviceUnderTest d;
   std::vector<double> v;
   for (std::size_t i = 1; i < f.size(); ++i) {
@@ -143,7 +134,7 @@ bool ParseMeterFault(std::string_view text, MeterFault* out, std::string* error)
       return false;
     }
   }
-  const std::vector<std::string_view> f = Fields(body);
+  const std::vector<std::string_view> f = SplitFields(body);
   if (f[0] == "silent" && f.size() == 1) {
     m.kind = MeterFault::Kind::Silent;
   } else if (f[0] == "garbage" && f.size() == 1) {

@@ -186,7 +186,7 @@ PowerMeter::PowerMeter(MeterAddress address, MeterOptions options, StopToken* st
       m_device(m_address.kind == MeterAddress::Kind::Tcp ? MakeDeviceFor(m_address.text)
                                                          : MakeMeterCharDevice()),
       m_stop(stop) {
-  if (m_stop) m_onStop.emplace(m_stop->OnStop([this] { m_device->Wake(); }));
+  if (m_stop && m_device) m_onStop.emplace(m_stop->OnStop([this] { m_device->Wake(); }));
 }
 
 PowerMeter::~PowerMeter() {
@@ -196,6 +196,11 @@ PowerMeter::~PowerMeter() {
 
 std::optional<MeterError> PowerMeter::Open() {
   if (m_stop && m_stop->Requested()) return MeterError{MeterErrorKind::Interrupted, ""};
+  if (!m_device) {
+    return MeterError{MeterErrorKind::Unreachable,
+                      "a meter's character device is not available on this system; use "
+                      "tcp://HOST:PORT"};
+  }
   if (!m_device->IsOpen()) {
     OsError err;
     if (!m_device->Open(m_address.text, &err))
@@ -222,7 +227,7 @@ std::optional<MeterError> PowerMeter::Read(MeterValue* value) {
 }
 
 std::optional<MeterError> PowerMeter::Query(const std::string& request, std::string* answer) {
-  if (!m_device->IsOpen()) return MeterError{MeterErrorKind::Gone, "not connected"};
+  if (!m_device || !m_device->IsOpen()) return MeterError{MeterErrorKind::Gone, "not connected"};
   const std::string shown = EscapeControls(request);
   // Whatever came unasked (a late answer to an earlier query) is not this query's answer.
   m_lines.Clear();

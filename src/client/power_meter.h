@@ -126,7 +126,7 @@ class PowerMeter {
   StopToken* m_stop;
 };
 
-// The character device behind /dev/usbtmcN (one file per OS).
+// The character device behind /dev/usbtmcN (one file per OS); null where there is none.
 std::unique_ptr<Device> MakeMeterCharDevice();
 
 }  // namespace deze::client
