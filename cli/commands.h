@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client/power_meter.h"
 #include "client/request_checks.h"
 #include "context.h"
 #include "ops/scan.h"
@@ -37,9 +38,17 @@ int RunRaw(Context& c, const std::string& code, const std::vector<std::string>& 
 int RunSweep(Context& c, const SweepOptions& o);
 int RunSweepStop(Context& c);
 
+// A power meter as dezectl names it.
+struct MeterCommandOptions {
+  std::string address;  // empty: none
+  std::string query = kDefaultMeterQuery;
+  std::string unit = "dBm";
+};
 struct ScanCommandOptions {
   ScanSettings settings;
   bool csv = false;
+  MeterCommandOptions meter;
+  std::string reference;  // a meter scan's CSV; empty: none
 };
 int RunScanCommand(Context& c, const ScanCommandOptions& o);
 struct MonitorCommandOptions {
@@ -47,6 +56,8 @@ struct MonitorCommandOptions {
   bool csv = false;
 };
 int RunMonitorCommand(Context& c, const MonitorCommandOptions& o);
+// One reading of a power meter (a check of the wiring); the unit is not asked.
+int RunMeterCommand(Context& c, const MeterCommandOptions& o);
 
 int RunFwCheck(Context& c, const std::string& file);
 struct FlashOptions {

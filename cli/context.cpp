@@ -9,8 +9,8 @@
 
 namespace deze::cli {
 
-Context::Context(const GlobalOptions& options, StopToken& stopToken, FILE* outFile,
-                 FILE* errFile, int in)
+Context::Context(const GlobalOptions& options, StopToken& stopToken, FILE* outFile, FILE* errFile,
+                 int in)
     : opts(options),
       stop(stopToken),
       out(outFile),
@@ -61,7 +61,16 @@ int Context::FailAbout(const std::string& who, int exitCode, const std::string& 
   return exitCode;
 }
 
-int Context::Fail(const Failure& f) { return FailAbout(m_port.name, ExitCodeFor(f.kind), f.reason); }
+int Context::Fail(const Failure& f) {
+  return FailAbout(m_port.name, ExitCodeFor(f.kind), f.reason);
+}
+
+int Context::FailNamed(const Failure& f) {
+  std::fflush(out);
+  std::fprintf(err, "dezectl: %s\n", EscapeControls(f.reason).c_str());
+  std::fflush(err);
+  return ExitCodeFor(f.kind);
+}
 
 int Context::Usage(const std::string& reason) {
   std::fprintf(err, "dezectl: usage: %s (see dezectl --help)\n", EscapeControls(reason).c_str());
@@ -149,8 +158,8 @@ void ProgressView::Show(int done, int total, double fraction, double remainingS,
   // Plain lines: one per visible change, not one per report.
   if (percent == m_lastPercent && done != total) return;
   m_lastPercent = percent;
-  std::string line = m_label + " " + (percent < 0 ? std::string("?") : std::to_string(percent)) +
-                     "%  " + tail;
+  std::string line =
+      m_label + " " + (percent < 0 ? std::string("?") : std::to_string(percent)) + "%  " + tail;
   m_c.Line(line);
 }
 

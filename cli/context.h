@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "cli_prompter.h"
 #include "answer_json.h"
+#include "cli_prompter.h"
 #include "client/describe.h"
 #include "client/stop_token.h"
 #include "client/trace.h"
@@ -23,7 +23,7 @@ struct GlobalOptions {
   int baud = 115200;
   double timeoutS = 0.0;  // 0: the defaults
   bool json = false;
-  std::string trace;      // file, "-" for stderr, empty for none
+  std::string trace;  // file, "-" for stderr, empty for none
 };
 
 class Context {
@@ -43,6 +43,8 @@ class Context {
   int Fail(const Failure& f);
   // The same about something other than the port (a file).
   int FailAbout(const std::string& who, int exitCode, const std::string& reason);
+  // "dezectl: reason" for a failure whose reason names what failed (a power meter).
+  int FailNamed(const Failure& f);
   // "dezectl: usage: reason"; returns 2.
   int Usage(const std::string& reason);
   // A note on stderr that is not an error ("interrupted: sweep stopped").

@@ -22,32 +22,37 @@ constexpr const char* kExamples =
     "  dezectl sweep cont 1270 1330 --speed 100 --cycles 3 --wait\n"
     "  dezectl sweep step 1270 1330 --step 0.5 --dwell 200 --cycles 1 --wait\n"
     "  dezectl scan --start 1270 --stop 1330 --step 0.5 --average 4 --csv > scan.csv\n"
+    "  dezectl scan --start 1309.5 --stop 1311.5 --step 0.01 --meter tcp://meter:5025 \\\n"
+    "    --reference ref.csv --csv > device.csv\n"
+    "  dezectl meter /dev/usbtmc0 --meter-unit W\n"
     "  dezectl monitor --interval 1 --duration 3600 --json\n"
     "  dezectl fw check image.bin && dezectl fw flash image.bin --yes\n"
     "  dezectl --trace - raw GTWL\n";
 
 }  // namespace
 
-int RunDezectl(int argc, const char* const* argv, StopToken& stop, FILE* out, FILE* err,
-               int inFd) {
+int RunDezectl(int argc, const char* const* argv, StopToken& stop, FILE* out, FILE* err, int inFd) {
   CLI::App app{kDescription, "dezectl"};
   app.footer(std::string(kExitCodeHelp) + "\n" + kExamples);
   app.require_subcommand(1, 1);
   app.fallthrough();  // global options may also follow the command
 
   GlobalOptions g;
-  app.add_option("--port", g.port, "COM name (COM4: $XDG_CONFIG_HOME/deze/ports/COM4), device path, or network port "
-                  "(rfc2217://HOST:PORT, tcp://HOST:PORT)")
+  app.add_option("--port", g.port,
+                 "COM name (COM4: $XDG_CONFIG_HOME/deze/ports/COM4), device path, or network port "
+                 "(rfc2217://HOST:PORT, tcp://HOST:PORT)")
       ->capture_default_str();
   app.add_option("--baud", g.baud, "line speed in bits per second")
       ->capture_default_str()
       ->check(CLI::Range(1, 4000000));
-  app.add_option("--timeout", g.timeoutS,
-                 "seconds to wait for an answer beyond the unit's 2.3 s, or for the next sweep report "
-                 "(default 5 s, stepped sweeps plus their dwell)")
+  app.add_option(
+         "--timeout", g.timeoutS,
+         "seconds to wait for an answer beyond the unit's 2.3 s, or for the next sweep report "
+         "(default 5 s, stepped sweeps plus their dwell)")
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--json", g.json, "one JSON object per result and per progress report");
-  app.add_option("--trace", g.trace, "write every frame both ways, time-stamped, to FILE (- for stderr)");
+  app.add_option("--trace", g.trace,
+                 "write every frame both ways, time-stamped, to FILE (- for stderr)");
 
   // The command to run once the port and trace are set up.
   std::function<int(Context&)> command;
@@ -79,7 +84,8 @@ int RunDezectl(int argc, const char* const* argv, StopToken& stop, FILE* out, FI
   CLI::App* powerCmd = app.add_subcommand("power", "read the optical power");
   CLI::Option* watchOpt =
       powerCmd->add_option("--watch", watchS, "keep reading for S seconds (0: until Ctrl-C)");
-  powerCmd->add_option("--interval", power.intervalS, "seconds between readings")->capture_default_str();
+  powerCmd->add_option("--interval", power.intervalS, "seconds between readings")
+      ->capture_default_str();
   powerCmd->add_flag("--csv", power.csv, "CSV lines: time,elapsed_s,power_dbm");
   on(powerCmd, [&](Context& c) {
     if (watchOpt->count() > 0) power.watchS = watchS;
@@ -90,7 +96,8 @@ int RunDezectl(int argc, const char* const* argv, StopToken& stop, FILE* out, FI
   laser->require_subcommand(1, 1);
   on(laser->add_subcommand("on", "laser output on (reports range and wavelength)"),
      [](Context& c) { return RunLaser(c, true); });
-  on(laser->add_subcommand("off", "laser output off"), [](Context& c) { return RunLaser(c, false); });
+  on(laser->add_subcommand("off", "laser output off"),
+     [](Context& c) { return RunLaser(c, false); });
 
   CLI::App* sweep = app.add_subcommand("sweep", "run or stop a sweep");
   sweep->require_subcommand(1, 1);
@@ -120,8 +127,8 @@ int RunDezectl(int argc, const char* const* argv, StopToken& stop, FILE* out, FI
   on(sweep->add_subcommand("stop", "stop a running sweep"), RunSweepStop);
 
   ScanCommandOptions scan;
-  CLI::App* scanCmd =
-      app.add_subcommand("scan", "step the wavelength and read it back and the power at each point");
+  CLI::App* scanCmd = app.add_subcommand(
+      "scan", "step the wavelength and read it back and the power at each point");
   scanCmd->add_option("--start", scan.settings.startNm, "first wavelength in nm")->required();
   scanCmd->add_option("--stop", scan.settings.stopNm, "last wavelength in nm")->required();
   scanCmd->add_option("--step", scan.settings.stepNm, "step in nm (either direction)")->required();
@@ -129,8 +136,32 @@ int RunDezectl(int argc, const char* const* argv, StopToken& stop, FILE* out, FI
       ->capture_default_str();
   scanCmd->add_option("--average", scan.settings.averages, "power reads per point, averaged in mW")
       ->capture_default_str();
-  scanCmd->add_flag("--csv", scan.csv, "CSV: index,set_nm,read_nm,power_dbm,time_s");
+  scanCmd->add_flag("--csv", scan.csv,
+                    "CSV: index,set_nm,read_nm,power_dbm,time_s (with --meter: "
+                    "index,set_nm,read_nm,power_dbm,meter_dbm,transmission_db,time_s)");
+  const auto meterOptions = [](CLI::App* sub, MeterCommandOptions& m) {
+    sub->add_option("--meter-query", m.query, "the meter's query that reads the power")
+        ->capture_default_str();
+    sub->add_option("--meter-unit", m.unit, "the unit the meter answers in: dBm or W")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"dBm", "W"}, CLI::ignore_case));
+  };
+  scanCmd->add_option("--meter", scan.meter.address,
+                      "read a power meter behind the device at each point: tcp://HOST:PORT or "
+                      "/dev/usbtmcN");
+  meterOptions(scanCmd, scan.meter);
+  scanCmd->add_option("--reference", scan.reference,
+                      "a scan's CSV taken with the device out of the path, on the same points: "
+                      "the transmission is measured against it");
   on(scanCmd, [&](Context& c) { return RunScanCommand(c, scan); });
+
+  MeterCommandOptions meterCmdOptions;
+  CLI::App* meterCmd =
+      app.add_subcommand("meter", "read a power meter once (the unit is not asked)");
+  meterCmd->add_option("ADDRESS", meterCmdOptions.address, "tcp://HOST:PORT or /dev/usbtmcN")
+      ->required();
+  meterOptions(meterCmd, meterCmdOptions);
+  on(meterCmd, [&](Context& c) { return RunMeterCommand(c, meterCmdOptions); });
 
   MonitorCommandOptions monitor;
   CLI::App* monitorCmd =
@@ -155,9 +186,11 @@ int RunDezectl(int argc, const char* const* argv, StopToken& stop, FILE* out, FI
   FlashOptions flash;
   CLI::App* fwFlash = fw->add_subcommand("flash", "install an image on the unit (laser goes off)");
   fwFlash->add_option("FILE", flash.file, "firmware image")->required();
-  fwFlash->add_flag("--yes,-y", flash.yes, "do not ask for confirmation (needed without a terminal)");
-  fwFlash->add_option("--retries", flash.retries,
-                      "unit errors answered with 'send again' when not asking")
+  fwFlash->add_flag("--yes,-y", flash.yes,
+                    "do not ask for confirmation (needed without a terminal)");
+  fwFlash
+      ->add_option("--retries", flash.retries,
+                   "unit errors answered with 'send again' when not asking")
       ->capture_default_str();
   on(fwFlash, [&](Context& c) { return RunFwFlash(c, flash); });
 

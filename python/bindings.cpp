@@ -146,18 +146,24 @@ PYBIND11_MODULE(_deze, m) {
       .def(
           "scan",
           [](Unit& u, double startNm, double stopNm, double stepNm, int settleMs, int average,
-             py::object onPoint) {
+             py::object onPoint, py::object meter, std::string meterQuery, std::string meterUnit,
+             py::object reference) {
             deze::ScanSettings s;
             s.startNm = startNm;
             s.stopNm = stopNm;
             s.stepNm = stepNm;
             s.settleMs = settleMs;
             s.averages = average;
-            return Scan(u, s, onPoint);
+            return Scan(u, s, onPoint,
+                        MeterChoice{std::move(meter), std::move(meterQuery), std::move(meterUnit),
+                                    std::move(reference)});
           },
           py::arg("start_nm"), py::arg("stop_nm"), py::arg("step_nm"), py::arg("settle_ms") = 0,
-          py::arg("average") = 1, py::arg("on_point") = py::none(),
-          "scan(start_nm, stop_nm, step_nm, settle_ms=0, average=1, on_point=None)\n"
+          py::arg("average") = 1, py::arg("on_point") = py::none(), py::kw_only(),
+          py::arg("meter") = py::none(), py::arg("meter_query") = "READ:POW?",
+          py::arg("meter_unit") = "dBm", py::arg("reference") = py::none(),
+          "scan(start_nm, stop_nm, step_nm, settle_ms=0, average=1, on_point=None, *,\n"
+          "     meter=None, meter_query='READ:POW?', meter_unit='dBm', reference=None)\n"
           "    -> list[deze.ScanPoint]\n\n"
           "Power scan: tunes from start_nm to stop_nm (either direction) by step_nm, the last\n"
           "point being stop_nm itself; waits settle_ms after each tune, reads the wavelength\n"
@@ -167,7 +173,16 @@ PYBIND11_MODULE(_deze, m) {
           "before anything is sent. Refused with DezeError while the laser is off or when\n"
           "start or stop lies outside the unit's range; a unit or link failure raises its\n"
           "exception with the points measured before it as `points`. Ctrl-C stops the scan\n"
-          "and raises KeyboardInterrupt carrying `points`; the port stays open.")
+          "and raises KeyboardInterrupt carrying `points`; the port stays open.\n\n"
+          "meter: a power meter behind a device, read at each point as often as the power:\n"
+          "'tcp://HOST:PORT' or '/dev/usbtmcN' (SCPI: *IDN? first, then meter_query, answers\n"
+          "in meter_unit 'dBm' or 'W'), or a callable returning dBm (None: no light), such as\n"
+          "lambda: float(pm.query('READ:POW?')) for a PyVISA instrument. Each point then has\n"
+          "meter_dbm and transmission_db: the meter less the unit's power, or with reference\n"
+          "(an earlier scan's points, or its CSV path) less the reference's meter reading at\n"
+          "the same set wavelength. A meter that cannot be reached or does not answer raises\n"
+          "before anything is tuned (LinkError, Timeout, ChecksumError); a reference on other\n"
+          "points raises DezeError; a meter failing mid-scan raises with the points so far.")
       .def("monitor", &StartMonitor, py::arg("interval_s"), py::arg("duration_s") = py::none(),
            "monitor(interval_s, duration_s=None) -> deze.Monitor\n\n"
            "Power monitor: an iterator of ScanPoints, one every interval_s seconds (the\n"

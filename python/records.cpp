@@ -45,11 +45,15 @@ void AddRecords(py::module_& m) {
       NewRecord(m, "Progress", {"done", "total", "percent", "elapsed_s"},
                 "Progress of a sweep or a download: done of total (sweep points or firmware\n"
                 "pages), percent (None when total is 0), seconds since the start.");
-  t.scanPoint =
-      NewRecord(m, "ScanPoint", {"index", "set_nm", "read_nm", "power_dbm", "time_s"},
-                "One point of Unit.scan() or Unit.monitor(): its index, the wavelength asked\n"
-                "for (the monitor: the one read at its start) and the one read back in nm,\n"
-                "the power in dBm (averaged in mW over the reads), seconds since the start.");
+  t.scanPoint = NewRecord(
+      m, "ScanPoint",
+      {"index", "set_nm", "read_nm", "power_dbm", "time_s", "meter_dbm", "transmission_db"},
+      "One point of Unit.scan() or Unit.monitor(): its index, the wavelength asked\n"
+      "for (the monitor: the one read at its start) and the one read back in nm,\n"
+      "the power in dBm (averaged in mW over the reads), seconds since the start;\n"
+      "with a power meter its reading in dBm (averaged in mW as the power is) and\n"
+      "the transmission in dB, both None without a meter or when no light reached\n"
+      "it (meter_dbm and transmission_db default to None).");
   t.rawAnswer =
       NewRecord(m, "RawAnswer", {"frame", "text"},
                 "Unit.raw()'s result: the answer frame's bytes and what it says in words.");
@@ -68,8 +72,12 @@ py::object ProgressRecord(int done, int total, double elapsedS) {
 }
 
 py::object PointRecord(const ScanPoint& p) {
+  const auto level = [](const std::optional<OpticalLevel>& l) {
+    return l && !l->noLight ? py::object(py::float_(client::Round3(l->db))) : py::none();
+  };
   return Types().scanPoint(p.index, client::Round3(p.setNm), client::Round3(p.readNm),
-                           client::Round3(p.powerDbm), client::Round3(p.seconds));
+                           client::Round3(p.powerDbm), client::Round3(p.seconds), level(p.meter),
+                           level(p.transmission));
 }
 
 }  // namespace deze::python

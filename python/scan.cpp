@@ -4,17 +4,121 @@
 #include <cxxabi.h>
 #endif
 
+#include <cmath>
+
+#include "client/scan_meter.h"
 #include "exceptions.h"
+#include "ops/scan_csv.h"
 #include "ops/scan_limits.h"
 #include "records.h"
 
 namespace deze::python {
 
-py::list Scan(Unit& unit, const ScanSettings& s, const py::object& onPoint) {
+using client::Failure;
+using client::FailureKind;
+
+namespace {
+
+// A reference run: a CSV path, or points with set_nm and meter_dbm (None: no light).
+std::vector<ScanPoint> ReferenceFrom(const py::object& ref) {
+  std::vector<ScanPoint> out;
+  if (py::isinstance<py::str>(ref) ||
+      py::isinstance(ref, py::module_::import("os").attr("PathLike"))) {
+    std::string error;
+    const std::string path = py::str(py::module_::import("os").attr("fspath")(ref));
+    if (!LoadScanCsv(path, &out, &error)) throw py::value_error(error);
+    return out;
+  }
+  for (const py::handle item : ref) {
+    ScanPoint p;
+    p.index = static_cast<int64_t>(out.size());
+    p.setNm = item.attr("set_nm").cast<double>();
+    const py::object dbm = item.attr("meter_dbm");
+    if (dbm.is_none()) {
+      p.meter = OpticalLevel{true, 0.0};
+    } else {
+      p.meter = OpticalLevel{false, dbm.cast<double>()};
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
+// A callable meter, called on the scan's thread with the GIL taken for the call.
+ScanMeter CallableMeter(py::object callable, std::optional<Failure>* failure) {
+  auto shared = std::make_shared<py::object>(std::move(callable));
+  ScanMeter m;
+  m.read = [shared, failure] {
+    MeterReply r;
+    py::gil_scoped_acquire gil;
+    try {
+      const py::object v = (*shared)();
+      if (v.is_none()) {
+        r.kind = MeterReply::Kind::NoLight;
+        return r;
+      }
+      const double dbm = v.cast<double>();
+      if (std::isinf(dbm) && dbm < 0) {
+        r.kind = MeterReply::Kind::NoLight;
+      } else if (std::isfinite(dbm)) {
+        r.kind = MeterReply::Kind::Level;
+        r.dbm = dbm;
+      } else {
+        r.reason = "the meter function returned " + std::string(py::str(v));
+      }
+    } catch (py::error_already_set& e) {
+      r.reason = std::string("the meter function raised ") + e.what();
+    } catch (const py::cast_error&) {
+      r.reason = "the meter function returned something that is not a number in dBm";
+    }
+    if (r.kind == MeterReply::Kind::Failed) *failure = Failure{FailureKind::None, r.reason};
+    return r;
+  };
+  return m;
+}
+
+}  // namespace
+
+py::list Scan(Unit& unit, const ScanSettings& s, const py::object& onPoint,
+              const MeterChoice& choice) {
   RequireWithinLimits(CheckScanSettings(s));
+  auto reference = std::make_shared<std::vector<ScanPoint>>();
+  const bool withReference = !choice.reference.is_none();
+  if (withReference) {
+    if (choice.meter.is_none()) throw py::value_error("a reference needs a meter");
+    *reference = ReferenceFrom(choice.reference);
+  }
+  std::shared_ptr<client::ScanMeterLink> meterLink;
+  auto callableFailure = std::make_shared<std::optional<Failure>>();
+  ScanMeter hooks;
+  if (py::isinstance<py::str>(choice.meter)) {
+    client::MeterAddress address;
+    client::MeterOptions options;
+    std::string error;
+    if (!client::ParseMeterAddress(choice.meter.cast<std::string>(), &address, &error))
+      throw py::value_error(error);
+    if (!client::ParseMeterUnit(choice.unit, &options.unit))
+      throw py::value_error("meter_unit is 'dBm' or 'W'");
+    if (choice.query.empty() || choice.query.find_first_of("\r\n") != std::string::npos)
+      throw py::value_error("meter_query is one line");
+    options.query = choice.query;
+    meterLink = std::make_shared<client::ScanMeterLink>(address, options, nullptr);
+    hooks = meterLink->Hooks();
+  } else if (!choice.meter.is_none()) {
+    if (!PyCallable_Check(choice.meter.ptr()))
+      throw py::type_error("meter is an address ('tcp://HOST:PORT', '/dev/usbtmcN') or a callable");
+    hooks = CallableMeter(choice.meter, callableFailure.get());
+  }
   unit.RequireOpen();
-  ScanRun run(unit, [s](client::ScanLink& link, const ScanPointSink& sink, std::string* message) {
-    const ScanResult r = RunScan(s, link.Exchange(), link.Cancel(), sink);
+  ScanRun run(unit, [s, hooks, meterLink, callableFailure, reference, withReference](
+                        client::ScanLink& link, const ScanPointSink& sink, std::string* message) {
+    ScanContext ctx;
+    ctx.meter = hooks;
+    if (withReference) ctx.reference = reference.get();
+    const ScanResult r = RunScan(s, link.Exchange(), link.Cancel(), sink, ctx);
+    if (r.meterFailed && meterLink && meterLink->LastFailure())
+      link.KeepFailure(*meterLink->LastFailure());
+    if (r.meterFailed && *callableFailure) link.KeepFailure(**callableFailure);
     *message = r.message;
     return r.end;
   });

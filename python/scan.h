@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "ops/scan.h"
@@ -14,7 +15,17 @@
 
 namespace deze::python {
 
-py::list Scan(Unit& unit, const ScanSettings& s, const py::object& onPoint);
+// The power meter of a scan: None, an address ("tcp://HOST:PORT", "/dev/usbtmcN") read with
+// the query and unit, or a callable returning dBm (None or -inf: no light).
+struct MeterChoice {
+  py::object meter = py::none();
+  std::string query = "READ:POW?";
+  std::string unit = "dBm";
+  py::object reference = py::none();  // a scan's points with meter readings, or a CSV path
+};
+
+py::list Scan(Unit& unit, const ScanSettings& s, const py::object& onPoint,
+              const MeterChoice& meter = {});
 
 // The power monitor as an iterator: one point per interval until the duration is over,
 // Ctrl-C, or close().

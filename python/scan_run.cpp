@@ -45,10 +45,12 @@ void ScanRun::Finish(const py::list& points) {
   const client::ScanJobEnd end = *m_job.End();
   if (end.end == ScanEnd::Completed || end.end == ScanEnd::Stopped) return;
   // A refusal (laser off, start or stop out of range) is the module's own DezeError.
-  const Failure f =
-      end.end == ScanEnd::Refused ? Failure{FailureKind::None, end.message} : *end.failure;
+  // A meter's failure names the meter, not the unit's port.
+  const Failure f = end.end == ScanEnd::Refused && !end.outside
+                        ? Failure{FailureKind::None, end.message}
+                        : *end.failure;
   try {
-    Raise(f, m_unit.Port());
+    Raise(f, end.outside ? std::string() : m_unit.Port());
   } catch (py::error_already_set& e) {
     e.value().attr("points") = points;
     throw;

@@ -32,17 +32,6 @@ constexpr KindInfo kKinds[] = {
     {"flood", FaultKind::Flood, 2, 2},        {"hangup", FaultKind::HangUp, 1, 1},
 };
 
-std::vector<std::string_view> SplitFields(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t colon = s.find(':', start);
-    out.push_back(s.substr(start, colon == std::string_view::npos ? s.npos : colon - start));
-    if (colon == std::string_view::npos) return out;
-    start = colon + 1;
-  }
-}
-
 bool IsCode(std::string_view f) {
   return f.size() == 4 &&
          std::all_of(f.begin(), f.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
@@ -86,6 +75,17 @@ void PutChecksum(Bytes& frame) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> SplitFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t colon = s.find(':', start);
+    out.push_back(s.substr(start, colon == std::string_view::npos ? s.npos : colon - start));
+    if (colon == std::string_view::npos) return out;
+    start = colon + 1;
+  }
+}
 
 bool ParseFault(std::string_view text, Fault* fault, std::string* error) {
   const std::vector<std::string_view> fields = SplitFields(text);
@@ -232,7 +232,8 @@ std::vector<Piece> ShapeAnswer(const Bytes& answer, const std::vector<Fault>& fa
   if (has(FaultKind::ShortAnswer) != faults.end() && n >= kHeaderSize + 2 + kChecksumSize) {
     // The status word alone; an answer that holds nothing else loses that too.
     const std::size_t keep = n == kHeaderSize + 2 + kChecksumSize ? 0 : 2;
-    frame = BuildFrame(code, Bytes(answer.begin() + kHeaderSize, answer.begin() + kHeaderSize + keep));
+    frame =
+        BuildFrame(code, Bytes(answer.begin() + kHeaderSize, answer.begin() + kHeaderSize + keep));
   }
   constexpr std::size_t kEchoAt = kHeaderSize + 4;  // page index in a DLFW answer
   if (auto w = has(FaultKind::WrongPageIndex);

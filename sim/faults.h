@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/frame.h"
 #include "unit_model.h"
+#include "wire/frame.h"
 
 namespace deze::sim {
 
@@ -43,6 +43,9 @@ struct Fault {
   int pageDelta = 1;
   int ratePerSecond = 0;
 };
+
+// A switch's text cut at its colons ("late:200:GTWL" -> late, 200, GTWL).
+std::vector<std::string_view> SplitFields(std::string_view s);
 
 // Parses one fault as an operator writes it (FaultSyntaxHelp()). False with *error set
 // when the text is not understood.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "meter_server.h"
 #include "simulator.h"
 
 namespace {
@@ -123,6 +124,21 @@ int main(int argc, char** argv) {
                  "amplitude of the slow power drift in mdB (one swing an hour); 0: none")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
+  std::string meterListen;
+  std::string dutText = "none";
+  std::string meterFaultText;
+  std::string meterUnit = "dBm";
+  app.add_option("--meter-listen", meterListen,
+                 "serve a SCPI power meter behind the laser on IPV4:PORT (port 0: any free one)");
+  app.add_option("--dut", dutText,
+                 "the device between laser and meter: none, notch:CENTER_NM:FWHM_NM:DEPTH_DB, "
+                 "comb:FSR_NM:FWHM_NM:DEPTH_DB or edge:NM:WIDTH_NM")
+      ->capture_default_str();
+  app.add_option("--meter-fault", meterFaultText,
+                 std::string("the meter's fault: ") + deze::sim::MeterFaultSyntaxHelp());
+  app.add_option("--meter-unit", meterUnit, "the unit the meter answers in at start: dBm or W")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"dBm", "W"}));
   app.footer(deze::sim::FaultSyntaxHelp());
   CLI11_PARSE(app, argc, argv);
 
@@ -134,6 +150,18 @@ int main(int argc, char** argv) {
       return 2;
     }
     options.faults.push_back(f);
+  }
+  deze::sim::MeterConfig meterConfig;
+  meterConfig.watts = meterUnit == "W";
+  meterConfig.noiseSeed = options.unit.noiseSeed;
+  if (!deze::sim::ParseDeviceUnderTest(dutText, &meterConfig.device, &error)) {
+    std::fprintf(stderr, "deze-sim: --dut: %s\n", error.c_str());
+    return 2;
+  }
+  if (!meterFaultText.empty() &&
+      !deze::sim::ParseMeterFault(meterFaultText, &meterConfig.fault, &error)) {
+    std::fprintf(stderr, "deze-sim: --meter-fault: %s\n", error.c_str());
+    return 2;
   }
   if (!expectFwPath.empty() && !ReadFile(expectFwPath, &options.expectedFirmware, &error)) {
     std::fprintf(stderr, "deze-sim: --expect-fw: %s\n", error.c_str());
@@ -165,9 +193,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "deze-sim: %s\n", error.c_str());
     return 1;
   }
+  deze::sim::MeterServer meter;
+  if (!meterListen.empty() &&
+      !meter.Start(meterListen, meterConfig, deze::sim::LightOf(sim), &error)) {
+    std::fprintf(stderr, "deze-sim: %s\n", error.c_str());
+    sim.Stop();
+    return 1;
+  }
   std::printf("deze-sim: slave %s\n", sim.SlavePath().c_str());
   std::printf("deze-sim: link %s\n", sim.LinkPath().empty() ? "(none)" : sim.LinkPath().c_str());
   std::printf("deze-sim: %d baud\n", options.baud);
+  if (!meterListen.empty()) {
+    std::printf("deze-sim: meter tcp://%s:%d\n",
+                meterListen.substr(0, meterListen.rfind(':')).c_str(), meter.Port());
+  }
   std::fflush(stdout);
 
   pollfd fds[2] = {{signalFd, POLLIN, 0}, {control.Fd(), POLLIN, 0}};
@@ -191,6 +230,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  meter.Stop();
   sim.Stop();
   ::close(signalFd);
   std::printf("deze-sim: stopped\n");

@@ -60,8 +60,7 @@ uint64_t Mix(uint64_t z) {
 }  // namespace
 
 UnitModel::UnitModel(UnitConfig config)
-    : m_config(std::move(config)),
-      m_wavelengthPm(m_config.initialWavelengthPm) {}
+    : m_config(std::move(config)), m_wavelengthPm(m_config.initialWavelengthPm) {}
 
 void UnitModel::SetLaserOn(bool on) {
   m_laserOn = on;
@@ -135,10 +134,16 @@ double UnitModel::CurveMdbm(int32_t pm, Duration since) const {
   return level + c.driftMdbm * std::sin(kTwoPi * t / periodS);
 }
 
+std::optional<double> UnitModel::OutputMdbm(TimePoint now) const {
+  if (!m_laserOn) return std::nullopt;
+  if (m_config.fixedPower) return m_config.powerMdbm;
+  return CurveMdbm(m_wavelengthPm, m_born ? now - *m_born : Duration{0});
+}
+
 int32_t UnitModel::SamplePower(TimePoint now, bool count) {
   const int64_t spread = std::max(0, m_config.powerNoiseMdbm);
-  const uint64_t draw = Mix(Mix(Mix(m_config.noiseSeed) ^ static_cast<uint32_t>(m_wavelengthPm)) ^
-                            m_readsSinceTune);
+  const uint64_t draw =
+      Mix(Mix(Mix(m_config.noiseSeed) ^ static_cast<uint32_t>(m_wavelengthPm)) ^ m_readsSinceTune);
   const int64_t noise = static_cast<int64_t>(draw % static_cast<uint64_t>(2 * spread + 1)) - spread;
   if (count) ++m_readsSinceTune;
   if (m_config.fixedPower) return static_cast<int32_t>(m_config.powerMdbm + noise);
@@ -183,6 +188,7 @@ Reply UnitModel::TuneAnswer(std::string_view code, int64_t targetPm) {
   if (!InRange(targetPm)) return StatusOnly(code, kStatusOutOfRange);
   m_wavelengthPm = static_cast<int32_t>(targetPm);
   m_readsSinceTune = 0;
+  ++m_tunes;
   return WavelengthAnswer(code);
 }
 

@@ -62,12 +62,12 @@ struct UnitConfig {
   int32_t edgeDropMdbm = 3000;
   int32_t rippleMdbm = 150;
   int32_t ripplePeriodPm = 7000;
-  int32_t driftMdbm = 100;                   // amplitude; 0: no drift
-  std::chrono::seconds driftPeriod{3600};    // one slow swing
-  int32_t darkPowerMdbm = -60000;   // what STAT reports with the laser off
-  Ms powerReferenceScan{300};       // SREF answers after this
-  Ms continuousReportInterval{50};  // spacing of continuous-sweep reports, at most
-  uint8_t channelCount = 8;         // channels 1..channelCount
+  int32_t driftMdbm = 100;                 // amplitude; 0: no drift
+  std::chrono::seconds driftPeriod{3600};  // one slow swing
+  int32_t darkPowerMdbm = -60000;          // what STAT reports with the laser off
+  Ms powerReferenceScan{300};              // SREF answers after this
+  Ms continuousReportInterval{50};         // spacing of continuous-sweep reports, at most
+  uint8_t channelCount = 8;                // channels 1..channelCount
   // The noise of a reading is drawn from the seed, the wavelength and how many power reads
   // came since the last tune: the same requests give the same numbers whatever their timing.
   uint32_t noiseSeed = 1;
@@ -117,6 +117,11 @@ class UnitModel {
   bool Referenced() const { return m_referenced; }
   // The noise-free power at a wavelength, `since` after the first request (mdBm).
   double CurveMdbm(int32_t pm, Duration since) const;
+  // The output at the present wavelength as a power meter sees it: the curve without the
+  // reading noise (mdBm); empty while the laser is off.
+  std::optional<double> OutputMdbm(TimePoint now) const;
+  // Tunes so far: a power meter's noise draws start again with each.
+  uint64_t Tunes() const { return m_tunes; }
   uint8_t Channel() const { return m_channel; }
   const FirmwareReport& Firmware() const { return m_firmware; }
 
@@ -158,8 +163,9 @@ class UnitModel {
   uint8_t m_channel = 1;
   std::optional<Sweep> m_sweep;
   uint64_t m_readsSinceTune = 0;
-  bool m_referenced = false;     // SREF has levelled the output
-  std::optional<TimePoint> m_born;  // the drift's time zero: the first request
+  uint64_t m_tunes = 0;
+  bool m_referenced = false;          // SREF has levelled the output
+  std::optional<TimePoint> m_born;    // the drift's time zero: the first request
   std::map<uint16_t, Bytes> m_pages;  // page index to its 1024 bytes
   FirmwareReport m_firmware;
   Bytes m_expectedImage;

@@ -2,7 +2,7 @@
 
 from os import PathLike
 from types import TracebackType
-from typing import Callable, Iterator, List, NamedTuple, Optional, Type, Union
+from typing import Callable, Iterator, List, NamedTuple, Optional, Sequence, Type, Union
 
 __version__: str
 
@@ -68,6 +68,8 @@ class ScanPoint(NamedTuple):
     read_nm: float
     power_dbm: float
     time_s: float
+    meter_dbm: Optional[float]
+    transmission_db: Optional[float]
 
 class Monitor:
     """A power monitor run; iterate it for ScanPoints until its duration ends or close()."""
@@ -163,6 +165,11 @@ class Unit:
         settle_ms: int = 0,
         average: int = 1,
         on_point: Optional[Callable[[ScanPoint], None]] = None,
+        *,
+        meter: Union[None, str, Callable[[], Optional[float]]] = None,
+        meter_query: str = "READ:POW?",
+        meter_unit: str = "dBm",
+        reference: Union[None, str, "PathLike[str]", Sequence[ScanPoint]] = None,
     ) -> List[ScanPoint]: ...
     def monitor(self, interval_s: float, duration_s: Optional[float] = None) -> Monitor: ...
     def raw(self, code: str, payload: bytes = b"") -> RawAnswer: ...

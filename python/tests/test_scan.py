@@ -31,7 +31,8 @@ def test_scan_returns_named_points_in_order_with_the_stop_value_last(curve_unit)
     assert [p.set_nm for p in points] == [1360.0, 1330.0, 1300.0, 1270.0, 1260.0]
     assert [p.read_nm for p in points] == [1360.0, 1330.0, 1300.0, 1270.0, 1260.0]
     assert isinstance(points[0], deze.ScanPoint) and points[0]._fields == (
-        "index", "set_nm", "read_nm", "power_dbm", "time_s")
+        "index", "set_nm", "read_nm", "power_dbm", "time_s", "meter_dbm", "transmission_db")
+    assert points[0].meter_dbm is None and points[0].transmission_db is None, "no meter"
     # The simulated gain profile: both ends a few dB under the middle.
     assert points[0].power_dbm < points[2].power_dbm - 2
     assert points[-1].power_dbm < points[2].power_dbm - 2

@@ -25,6 +25,7 @@ ScanJob::ScanJob(UnitLink& link, Body body, std::size_t queueLimit)
     end.end = body(
         m_scanLink, [&push](const ScanPoint& p, const ScanProgress&) { push(p); }, &end.message);
     end.failure = m_scanLink.FailureOf(end.end, end.message);
+    end.outside = m_scanLink.KeptFailure();
     return end;
   });
 }

@@ -18,6 +18,7 @@ struct ScanJobEnd {
   ScanEnd end = ScanEnd::Completed;
   std::string message;             // why it was refused or failed
   std::optional<Failure> failure;  // for UnitError, LinkError, Refused and Stopped
+  bool outside = false;            // the failure is one the body kept (the power meter's)
 };
 
 class ScanJob {

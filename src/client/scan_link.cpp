@@ -42,6 +42,7 @@ std::optional<Failure> ScanLink::FailureOf(ScanEnd end, const std::string& messa
     case ScanEnd::Stopped:
       return Failure{FailureKind::Interrupted, message.empty() ? "interrupted" : message};
     case ScanEnd::Refused:
+      if (m_outside) return m_outside;
       // The front-ends check the settings first: what is refused here is the unit's state
       // (laser off, a sweep running, a range that does not hold the scan).
       return Failure{FailureKind::UnitError, message};
@@ -50,6 +51,9 @@ std::optional<Failure> ScanLink::FailureOf(ScanEnd end, const std::string& messa
       if (m_failure) return m_failure;
       return Failure{end == ScanEnd::UnitError ? FailureKind::UnitError : FailureKind::Framing,
                      message};
+    case ScanEnd::MeterError:
+      if (m_outside) return m_outside;
+      return Failure{FailureKind::Link, message};
   }
   return std::nullopt;
 }

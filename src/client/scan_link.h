@@ -25,13 +25,18 @@ class ScanLink {
   const std::optional<Failure>& LastFailure() const { return m_failure; }
 
   // The failure a run's end stands for: the kept one for a unit or link error, a unit
-  // error for a refusal, Interrupted for a stop; empty when it completed.
+  // error for a refusal, Interrupted for a stop; empty when it completed. A failure kept
+  // with KeepFailure (the power meter's) stands for a refusal or a meter error instead.
   std::optional<Failure> FailureOf(ScanEnd end, const std::string& message) const;
+  // A failure from outside the unit's link that refused or ended the run.
+  void KeepFailure(Failure f) { m_outside = std::move(f); }
+  bool KeptFailure() const { return m_outside.has_value(); }
 
  private:
   UnitLink& m_link;
   ScanCancel m_cancel;
   std::optional<Failure> m_failure;
+  std::optional<Failure> m_outside;
   StopToken::Subscription m_onStop;  // last: removed before the rest goes away
 };
 

@@ -109,7 +109,36 @@ void Finish(Result& r, Stop s, int64_t at) {
   r.end = s.end;
   r.message = std::move(s.message);
   r.failure = std::move(s.failure);
-  if (s.end == ScanEnd::UnitError || s.end == ScanEnd::LinkError) r.failedAt = at;
+  if (s.end == ScanEnd::UnitError || s.end == ScanEnd::LinkError || s.end == ScanEnd::MeterError)
+    r.failedAt = at;
+}
+
+// The meter's readings at one point, averaged in mW; a stop when it fails.
+std::optional<Stop> ReadMeter(const ScanMeter& meter, int averages, OpticalLevel* level) {
+  double sumMw = 0.0;
+  for (int k = 0; k < averages; ++k) {
+    const MeterReply r = meter.read();
+    switch (r.kind) {
+      case MeterReply::Kind::Level:
+        sumMw += DbmToMw(r.dbm);
+        break;
+      case MeterReply::Kind::NoLight:
+        break;
+      case MeterReply::Kind::Stopped:
+        return Stop{ScanEnd::Stopped, "Stopped.", {}};
+      case MeterReply::Kind::Failed:
+        return Stop{ScanEnd::MeterError, r.reason, {}};
+    }
+  }
+  level->noLight = !(sumMw > 0.0);
+  level->db = level->noLight ? 0.0 : MwToDbm(sumMw / averages);
+  return std::nullopt;
+}
+
+// The meter's reading less the reference's (or, without one, the unit's power).
+OpticalLevel Transmission(const OpticalLevel& meter, double againstDb) {
+  if (meter.noLight) return meter;
+  return OpticalLevel{false, meter.db - againstDb};
 }
 
 }  // namespace
@@ -181,6 +210,29 @@ ScanReply ScanReplyOf(const TxResult& t) {
   return r;
 }
 
+std::optional<std::string> ReferenceMismatch(const ScanSettings& s,
+                                             const std::vector<ScanPoint>& reference) {
+  const int64_t total = ScanPointCount(s);
+  const auto count = static_cast<int64_t>(reference.size());
+  if (count != total) {
+    std::string text = "the reference has " + std::to_string(count) + " points";
+    if (count > 0) text += ", " + Nm(reference.front().setNm) + " to " + Nm(reference.back().setNm);
+    return text + "; this scan has " + std::to_string(total) + ", " + Nm(s.startNm) + " to " +
+           Nm(s.stopNm);
+  }
+  for (int64_t i = 0; i < total; ++i) {
+    const ScanPoint& r = reference[static_cast<std::size_t>(i)];
+    const double set = ScanSetNm(s, i);
+    if (std::fabs(r.setNm - set) > kReferenceMatchNm) {
+      return "the reference's point " + std::to_string(i) + " is at " + Nm(r.setNm) +
+             ", this scan's at " + Nm(set);
+    }
+    if (!r.meter) return std::string("the reference was measured without a power meter");
+    if (r.meter->noLight) return "the reference had no light at " + Nm(r.setNm);
+  }
+  return std::nullopt;
+}
+
 std::string ScanEndText(ScanEnd e) {
   switch (e) {
     case ScanEnd::Completed:
@@ -193,6 +245,8 @@ std::string ScanEndText(ScanEnd e) {
       return "unit error";
     case ScanEnd::LinkError:
       return "link error";
+    case ScanEnd::MeterError:
+      return "meter error";
   }
   return "unknown";
 }
@@ -211,6 +265,25 @@ ScanResult RunScan(const ScanSettings& s, const ScanExchange& exchange, ScanCanc
     result.end = ScanEnd::Stopped;
     result.message = "Stopped.";
     return result;
+  }
+  const bool withMeter = static_cast<bool>(ctx.meter.read);
+  if (ctx.reference) {
+    if (!withMeter) return refuse("A reference needs a power meter.");
+    if (auto why = ReferenceMismatch(s, *ctx.reference))
+      return refuse("The reference does not fit this scan: " + *why + ".");
+  }
+  // The meter answers before the unit is asked anything: a run without it never tunes.
+  if (withMeter && ctx.meter.start) {
+    const MeterReply r = ctx.meter.start();
+    if (r.kind == MeterReply::Kind::Stopped) {
+      result.end = ScanEnd::Stopped;
+      result.message = "Stopped.";
+      return result;
+    }
+    if (r.kind == MeterReply::Kind::Failed) {
+      result.meterFailed = true;
+      return refuse(r.reason);
+    }
   }
   if (auto stop = CheckUnit(exchange, cancel, ctx, &s)) {
     Finish(result, std::move(*stop), 0);
@@ -261,6 +334,18 @@ ScanResult RunScan(const ScanSettings& s, const ScanExchange& exchange, ScanCanc
       sumMw += DbmToMw(a.powerDbm);
     }
     p.powerDbm = MwToDbm(sumMw / s.averages);
+    if (withMeter) {
+      OpticalLevel level;
+      if (auto stop = ReadMeter(ctx.meter, s.averages, &level)) {
+        result.meterFailed = stop->end == ScanEnd::MeterError;
+        Finish(result, std::move(*stop), i);
+        return result;
+      }
+      p.meter = level;
+      const double against =
+          ctx.reference ? ctx.reference->at(static_cast<std::size_t>(i)).meter->db : p.powerDbm;
+      p.transmission = Transmission(level, against);
+    }
     p.seconds = now() - t0;
     result.points.push_back(p);
     if (onPoint) {

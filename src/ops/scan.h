@@ -19,6 +19,13 @@
 
 namespace deze {
 
+// A level from a power meter (dBm) or a transmission (dB), or no light at all: a meter
+// reading of nothing has no level, and is never shown as a number.
+struct OpticalLevel {
+  bool noLight = false;
+  double db = 0.0;  // unused with noLight
+};
+
 // One measured point.
 struct ScanPoint {
   int64_t index = 0;
@@ -26,6 +33,11 @@ struct ScanPoint {
   double readNm = 0.0;    // the wavelength read back
   double powerDbm = 0.0;  // the power, averaged in mW over the reads, in dBm
   double seconds = 0.0;   // time since the run started
+  // With a power meter: its reading, averaged in mW as the power is, and the transmission:
+  // the meter's reading less the unit's power, or less the reference's reading at the same
+  // set wavelength. Empty without a meter.
+  std::optional<OpticalLevel> meter;
+  std::optional<OpticalLevel> transmission;
 };
 
 // One request's outcome as the scan needs it: the decoded answer when a good answer of the
@@ -59,6 +71,23 @@ class ScanCancel {
   bool m_cancelled = false;
 };
 
+// One reading of a power meter as a run needs it; the front-end's meter link fills it in and
+// keeps the failure in its own terms.
+struct MeterReply {
+  enum class Kind { Level, NoLight, Failed, Stopped };
+  Kind kind = Kind::Failed;
+  double dbm = 0.0;    // Level
+  std::string reason;  // Failed: one line naming the meter and what went wrong
+};
+// A power meter behind the device. Both are called on the scanning thread only.
+struct ScanMeter {
+  // Before anything is sent to the unit: reaches the meter and asks who it is. Failed or
+  // Stopped refuses the run; any other kind lets it start.
+  std::function<MeterReply()> start;
+  // One reading.
+  std::function<MeterReply()> read;
+};
+
 struct ScanSettings {
   double startNm = 1260.0;
   double stopNm = 1340.0;
@@ -74,11 +103,12 @@ struct MonitorSettings {
 
 enum class ScanEnd {
   Completed,
-  Stopped,    // cancelled; the points so far are kept
-  Refused,    // not started: laser off, sweep running, range, settings beyond the limits of
-              // CheckScanSettings / CheckMonitorSettings (message says)
-  UnitError,  // the unit answered an error at point failedAt
-  LinkError,  // no answer or link lost at point failedAt
+  Stopped,     // cancelled; the points so far are kept
+  Refused,     // not started: laser off, sweep running, range, settings beyond the limits of
+               // CheckScanSettings / CheckMonitorSettings (message says)
+  UnitError,   // the unit answered an error at point failedAt
+  LinkError,   // no answer or link lost at point failedAt
+  MeterError,  // the power meter failed at point failedAt
 };
 
 struct ScanProgress {
@@ -97,9 +127,11 @@ struct ScanResult {
   int64_t failedAt = -1;          // the point at which a UnitError or LinkError happened
   std::string message;            // why it was refused or failed; empty when completed
   ScanReply failure;              // the exchange that failed (UnitError, LinkError)
+  bool meterFailed = false;       // the power meter refused (Refused) or ended (MeterError) it
 };
 
-// "completed", "stopped", "refused", "unit error", "link error": for messages and JSON.
+// "completed", "stopped", "refused", "unit error", "link error", "meter error": for messages
+// and JSON.
 std::string ScanEndText(ScanEnd e);
 
 // The point count of a scan and each set value, computed from the index (no float drift):
@@ -116,7 +148,20 @@ struct ScanContext {
   // Called once the checks before the first point have passed, as the first point begins:
   // a refused or failed start never calls it (dezectl prints its CSV header then).
   std::function<void()> started;
+  // A scan's power meter; none when its read is empty.
+  ScanMeter meter;
+  // A reference run taken with the device out of the path, on the same set points, with a
+  // meter reading at each: the transmission is then measured against it. Null: none.
+  const std::vector<ScanPoint>* reference = nullptr;
 };
+
+// Why a reference does not fit a scan (other set points, no meter readings, no light at a
+// point), in one line; empty when it fits.
+std::optional<std::string> ReferenceMismatch(const ScanSettings& s,
+                                             const std::vector<ScanPoint>& reference);
+// The set values of a reference and a scan are the same point when this close (the CSV
+// keeps three decimals).
+constexpr double kReferenceMatchNm = 0.0005;
 
 // A point whose wavelength reads back further than this from its set value is not kept:
 // something other than the scan (a sweep, another tune) has moved the laser. The unit tunes

@@ -168,6 +168,9 @@ std::string ScanStatusLine(ScanEnd end, int64_t points, int64_t failedAt,
     case ScanEnd::LinkError:
       return "Link error at point " + std::to_string(failedAt) + ": " + message + " (" + count +
              " kept)";
+    case ScanEnd::MeterError:
+      return "Meter error at point " + std::to_string(failedAt) + ": " + message + " (" + count +
+             " kept)";
   }
   return {};
 }

@@ -631,5 +631,232 @@ TEST_F(ScanTest, MonitorWaitsAFullIntervalAfterALateAnswer) {
   EXPECT_GE(seen[3].seconds - seen[2].seconds, kInterval - kClockSlack);
 }
 
+namespace meter {
+
+// A meter that answers from a script, one reply per call, and counts its calls.
+struct ScriptedMeter {
+  std::vector<MeterReply> replies;  // read; the last one repeats
+  MeterReply started{MeterReply::Kind::Level, 0.0, {}};
+  int reads = 0;
+  bool startedAt = false;
+  ScanMeter Hooks() {
+    ScanMeter m;
+    m.start = [this] {
+      startedAt = true;
+      return started;
+    };
+    m.read = [this] {
+      const std::size_t i =
+          std::min<std::size_t>(static_cast<std::size_t>(reads), replies.size() - 1);
+      ++reads;
+      return replies[i];
+    };
+    return m;
+  }
+};
+
+MeterReply Level(double dbm) { return {MeterReply::Kind::Level, dbm, {}}; }
+MeterReply NoLight() { return {MeterReply::Kind::NoLight, 0.0, {}}; }
+MeterReply Failed(const char* why) { return {MeterReply::Kind::Failed, 0.0, why}; }
+
+ScanSettings Settings(double start, double stop, double step, int averages = 1) {
+  ScanSettings s;
+  s.startNm = start;
+  s.stopNm = stop;
+  s.stepNm = step;
+  s.averages = averages;
+  return s;
+}
+
+std::vector<ScanPoint> Reference(const ScanSettings& s, double meterDbm) {
+  std::vector<ScanPoint> out;
+  for (int64_t i = 0; i < ScanPointCount(s); ++i) {
+    ScanPoint p;
+    p.index = i;
+    p.setNm = ScanSetNm(s, i);
+    p.meter = OpticalLevel{false, meterDbm};
+    out.push_back(p);
+  }
+  return out;
+}
+
+TEST_F(ScanTest, AMeterReadingGivesTransmissionAgainstThePowerOrTheReference) {
+  LaserOn();
+  const ScanSettings s = Settings(1300.0, 1302.0, 1.0, 2);
+  // The unit reads 6 dBm flat (fixed power, no noise).
+  ScriptedMeter meter{{Level(-10.0), NoLight()}};
+  ScanContext ctx;
+  ctx.meter = meter.Hooks();
+  ScanResult r = RunScan(s, Exchange(), cancel, {}, ctx);
+  ASSERT_EQ(r.end, ScanEnd::Completed) << r.message;
+  ASSERT_EQ(r.points.size(), 3u);
+  EXPECT_EQ(meter.reads, 6) << "the meter is read as often as the power";
+  const double halfOfTenthMw = 10.0 * std::log10(0.05);  // (0.1 mW + nothing) / 2
+  EXPECT_NEAR(r.points[0].meter->db, halfOfTenthMw, 1e-9) << "averaged in mW, no light as 0";
+  EXPECT_NEAR(r.points[0].transmission->db, halfOfTenthMw - 6.0, 1e-9);
+
+  ScriptedMeter dark{{NoLight()}};
+  ctx.meter = dark.Hooks();
+  r = RunScan(s, Exchange(), cancel, {}, ctx);
+  ASSERT_EQ(r.end, ScanEnd::Completed) << r.message;
+  EXPECT_TRUE(r.points[1].meter->noLight);
+  EXPECT_TRUE(r.points[1].transmission->noLight) << "no light is never a number";
+
+  ScriptedMeter through{{Level(-14.0)}};
+  const std::vector<ScanPoint> ref = Reference(s, -4.0);
+  ctx.meter = through.Hooks();
+  ctx.reference = &ref;
+  r = RunScan(s, Exchange(), cancel, {}, ctx);
+  ASSERT_EQ(r.end, ScanEnd::Completed) << r.message;
+  for (const ScanPoint& p : r.points) EXPECT_NEAR(p.transmission->db, -10.0, 1e-9);
+}
+
+TEST_F(ScanTest, MeterAndReferenceRefusalsComeBeforeTheUnitIsAsked) {
+  const ScanSettings s = Settings(1300.0, 1302.0, 1.0);
+  std::vector<ScanPoint> shorter = Reference(Settings(1300.0, 1301.0, 1.0), -4.0);
+  std::vector<ScanPoint> shifted = Reference(Settings(1300.5, 1302.5, 1.0), -4.0);
+  std::vector<ScanPoint> unmetered = Reference(s, -4.0);
+  unmetered[1].meter.reset();
+  std::vector<ScanPoint> dark = Reference(s, -4.0);
+  dark[2].meter->noLight = true;
+  const std::vector<ScanPoint> fits = Reference(s, -4.0);
+  struct Case {
+    const char* name;
+    MeterReply start;
+    bool withMeter;
+    const std::vector<ScanPoint>* reference;
+    ScanEnd end;
+    bool meterFailed;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"meter unreachable", Failed("power meter tcp://127.0.0.1:9: cannot open"), true, nullptr,
+       ScanEnd::Refused, true, "power meter tcp://127.0.0.1:9: cannot open"},
+      {"stopped while the meter was asked",
+       {MeterReply::Kind::Stopped, 0, {}},
+       true,
+       nullptr,
+       ScanEnd::Stopped,
+       false,
+       "Stopped."},
+      {"reference without a meter", Level(0), false, &fits, ScanEnd::Refused, false,
+       "A reference needs a power meter."},
+      {"reference of other length", Level(0), true, &shorter, ScanEnd::Refused, false,
+       "The reference does not fit this scan: the reference has 2 points, 1300.000 nm to "
+       "1301.000 nm; this scan has 3, 1300.000 nm to 1302.000 nm."},
+      {"reference on other points", Level(0), true, &shifted, ScanEnd::Refused, false,
+       "The reference does not fit this scan: the reference's point 0 is at 1300.500 nm, this "
+       "scan's at 1300.000 nm."},
+      {"reference without meter readings", Level(0), true, &unmetered, ScanEnd::Refused, false,
+       "The reference does not fit this scan: the reference was measured without a power "
+       "meter."},
+      {"reference with no light", Level(0), true, &dark, ScanEnd::Refused, false,
+       "The reference does not fit this scan: the reference had no light at 1302.000 nm."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedMeter meter{{Level(-3.0)}, c.start};
+    ScanContext ctx;
+    if (c.withMeter) ctx.meter = meter.Hooks();
+    ctx.reference = c.reference;
+    const ScanResult r = RunScan(s, Exchange(), cancel, {}, ctx);
+    EXPECT_EQ(r.end, c.end);
+    EXPECT_EQ(r.meterFailed, c.meterFailed);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(m_exchanges, 0) << "nothing went to the unit";
+    EXPECT_EQ(meter.reads, 0);
+  }
+  EXPECT_TRUE(simulator.Requests().empty());
+}
+
+TEST_F(ScanTest, AMeterFailingMidScanEndsTheRunKeepingThePointsBefore) {
+  LaserOn();
+  ScriptedMeter meter{
+      {Level(-3.0), Level(-3.0), Level(-3.0),
+       Failed("power meter tcp://127.0.0.1:5025: no answer to READ:POW? in 3.0 s")}};
+  ScanContext ctx;
+  ctx.meter = meter.Hooks();
+  std::vector<int64_t> seen;
+  const ScanResult r = RunScan(
+      Settings(1300.0, 1310.0, 1.0), Exchange(), cancel,
+      [&](const ScanPoint& p, const ScanProgress&) { seen.push_back(p.index); }, ctx);
+  EXPECT_EQ(r.end, ScanEnd::MeterError);
+  EXPECT_TRUE(r.meterFailed);
+  EXPECT_EQ(r.failedAt, 3);
+  EXPECT_EQ(r.points.size(), 3u);
+  EXPECT_EQ(seen, (std::vector<int64_t>{0, 1, 2}));
+  EXPECT_EQ(r.message, "power meter tcp://127.0.0.1:5025: no answer to READ:POW? in 3.0 s");
+  EXPECT_EQ(ScanEndText(r.end), "meter error");
+}
+
+TEST(ScanCsvTest, MeterColumnsNotesAndReadingBack) {
+  EXPECT_EQ(ScanMeterCsvHeader(),
+            "index,set_nm,read_nm,power_dbm,meter_dbm,transmission_db,time_s");
+  ScanPoint p;
+  p.index = 2;
+  p.setNm = 1310.5;
+  p.readNm = 1310.5;
+  p.powerDbm = 6.0;
+  p.seconds = 0.25;
+  p.meter = OpticalLevel{false, -14.0004};
+  p.transmission = OpticalLevel{false, -20.0004};
+  EXPECT_EQ(ScanCsvLine(p), "2,1310.500,1310.500,6.000,-14.000,-20.000,0.250");
+  ScanPoint dark = p;
+  dark.index = 3;
+  dark.meter = OpticalLevel{true, 0.0};
+  dark.transmission = OpticalLevel{true, 0.0};
+  EXPECT_EQ(ScanCsvLine(dark), "3,1310.500,1310.500,6.000,no light,no light,0.250");
+  EXPECT_EQ(ScanMeterCsvNotes({"ACME\nPM\x1b", "READ:POW?", "W", "ref.csv"}),
+            "# meter: ACME\\x0aPM\\x1b\n# meter query: READ:POW?\n# meter unit: W\n"
+            "# reference: ref.csv\n");
+
+  p.index = 0;
+  dark.index = 1;
+  const std::string text = ScanMeterCsvNotes({"ACME", "READ:POW?", "dBm", ""}) +
+                           ScanMeterCsvHeader() + "\r\n" + ScanCsvLine(p) + "\n" +
+                           ScanCsvLine(dark) + "\n";
+  std::vector<ScanPoint> back;
+  std::string error;
+  ASSERT_TRUE(ParseScanCsv(text, &back, &error)) << error;
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_DOUBLE_EQ(back[0].setNm, 1310.5);
+  EXPECT_DOUBLE_EQ(back[0].meter->db, -14.0);
+  EXPECT_TRUE(back[1].meter->noLight);
+}
+
+TEST(ScanCsvTest, MalformedFilesAreRefusedWithTheLineAndWhy) {
+  const std::string head = ScanMeterCsvHeader() + "\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"empty", "", "no scan's CSV header in it"},
+      {"comments only", "# meter: x\n", "no scan's CSV header in it"},
+      {"other header", "a,b,c\n1,2,3\n",
+       "line 1: not a scan's CSV header: expected "
+       "index,set_nm,read_nm,power_dbm,meter_dbm,transmission_db,time_s"},
+      {"few fields", head + "0,1310.000,1310.000\n", "line 2: expected 7 fields, found 3"},
+      {"not a number", head + "0,13l0.000,1310.000,6.000,-3.000,-9.000,0.1\n",
+       "line 2: set_nm is not a number: '13l0.000'"},
+      {"nan", head + "0,1310.000,1310.000,6.000,nan,-9.000,0.1\n",
+       "line 2: meter_dbm is not a number: 'nan'"},
+      {"control bytes", head + "0,1310.000,1310.000,6.000,\x1b[2J,-9.000,0.1\n",
+       "line 2: meter_dbm is not a number: '\\x1b[2J'"},
+      {"index out of order", head + "5,1310.000,1310.000,6.000,-3.000,-9.000,0.1\n",
+       "line 2: index '5' out of order, expected 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ScanPoint> points;
+    std::string error;
+    EXPECT_FALSE(ParseScanCsv(c.text, &points, &error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+}  // namespace meter
+
 }  // namespace
 }  // namespace deze
