@@ -163,6 +163,10 @@ void ScanWindow::BuildControls() {
   m_meterAddress->setAccessibleName(tr("Power meter address"));
   m_meterAddress->setObjectName(QStringLiteral("Power meter address"));
   m_meterAddress->setMaxLength(static_cast<int>(kMaxSavedMeterAddress));
+  // Wide enough for a whole tcp:// address with its port.
+  m_meterAddress->setMinimumWidth(
+      m_meterAddress->fontMetrics().horizontalAdvance(QStringLiteral("tcp://127.0.0.1:65535")) +
+      16);
   m_testMeterButton = new QPushButton(tr("Test"), this);
   m_testMeterButton->setToolTip(tr("Ask the power meter who it is"));
   m_takeReferenceButton = new QPushButton(tr("Take Reference"), this);

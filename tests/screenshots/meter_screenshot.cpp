@@ -90,6 +90,16 @@ int Run(const QString& out) {
   scan->repaint();
   QTest::qWait(100);
   std::fprintf(stderr, "%s\n", scan->ReadoutText().toStdString().c_str());
+  // The width at half the depth, between the first and last points at or below it, for
+  // the README's text.
+  const double half = value.y() / 2.0;
+  const auto first =
+      std::find_if(pts.begin(), pts.end(), [&](const QPointF& p) { return p.y() <= half; });
+  const auto last =
+      std::find_if(pts.rbegin(), pts.rend(), [&](const QPointF& p) { return p.y() <= half; });
+  if (first != pts.end())
+    std::fprintf(stderr, "at or below %.2f dB: %.3f to %.3f nm (%.3f nm)\n", half, first->x(),
+                 last->x(), last->x() - first->x());
   const bool ok = scan->grab().save(out);
   scan->StopAndJoin();
   return ok ? 0 : 1;
