@@ -548,6 +548,8 @@ void ScanWindow::BeginTraceOf(const NewTrace& t) {
 
 void ScanWindow::StopRun() {
   if (m_exchange) m_exchange->Stop();
+  // A wait for the meter's answer ends at once too.
+  if (m_running && m_meterStop) m_meterStop->Request();
 }
 
 void ScanWindow::StopAndJoin() {

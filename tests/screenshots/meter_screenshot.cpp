@@ -28,24 +28,10 @@ using namespace std::chrono_literals;
 int Run(const QString& out) {
   test::ScreenshotRig rig;
   if (!rig.Start()) return 1;
-  ui::CZudu_DemoDlg& window = rig.Window();
-  const auto settle = [](auto cond, std::chrono::milliseconds t = 10000ms) {
-    if (!test::WaitUntil(cond, t)) std::fprintf(stderr, "gave up waiting\n");
-  };
-  const auto click = [&](int id) {
-    QTest::mouseClick(qobject_cast<QAbstractButton*>(window.Control(id)), Qt::LeftButton);
-  };
-  QTimer::singleShot(50, [] {
-    if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) d->accept();
-  });
-  click(IDC_SET_COM_PORT);
-  click(IDC_LASER_ON);
-  settle([&] { return window.m_laserOn == 1; });
-
-  window.OnPowerScan();
-  ui::ScanWindow* scan = window.PowerScanWindow();
-  scan->resize(1100, 640);
-  if (!QTest::qWaitForWindowExposed(scan)) return 1;
+  rig.PortAndLaserOn();
+  ui::ScanWindow* scan = rig.OpenScanWindow(1100, 640);
+  if (!scan) return 1;
+  const auto settle = [](auto cond) { test::ScreenshotRig::Settle(cond, 120000ms); };
   scan->Field(ui::ScanField::Start)->setText("1309.5");
   scan->Field(ui::ScanField::Stop)->setText("1311.5");
   scan->Field(ui::ScanField::Step)->setText("0.01");
@@ -69,14 +55,14 @@ int Run(const QString& out) {
   };
   if (!meterBehind("none")) return 1;
   scan->TakeReference();
-  settle([&] { return scan->RunsEnded() == 1; }, 120000ms);
+  settle([&] { return scan->RunsEnded() == 1; });
   if (!scan->HaveReference()) {
     std::fprintf(stderr, "%s\n", scan->StatusText().toStdString().c_str());
     return 1;
   }
   if (!meterBehind("notch:1310.5:0.2:20")) return 1;
   scan->StartRun();
-  settle([&] { return scan->RunsEnded() == 2; }, 120000ms);
+  settle([&] { return scan->RunsEnded() == 2; });
   std::fprintf(stderr, "%s\n", scan->StatusText().toStdString().c_str());
 
   // The cross-hair on the deepest point of the notch.
@@ -107,13 +93,4 @@ int Run(const QString& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUT.png\n", argv[0]);
-    return 2;
-  }
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication qapp(argc, argv);
-  std::setlocale(LC_NUMERIC, "C");
-  return Run(QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath());
-}
+int main(int argc, char** argv) { return deze::test::ScreenshotMain(argc, argv, Run); }

@@ -240,6 +240,42 @@ TEST_F(ScanMeterWindowTest, UnreachableMeterRefusesTheRunAndKeepsNoReference) {
   EXPECT_TRUE(scan->Traces().empty());
 }
 
+// A meter failing mid-scan ends the run naming the meter and the fault, the points before
+// it kept; Stop during a wait for a late meter ends the run at once, not at its time-out.
+TEST_F(ScanMeterWindowTest, MeterFaultMidScanAndStopDuringAMeterWait) {
+  OpenScan();
+  scan->MeterChoice()->setChecked(true);
+  SetFields("1309.5", "1310.5", "0.1");
+  // Query 1 is *IDN?, query 2 point 0's reading: from query 4 on, point 2 on.
+  sim::MeterFault silent, late;
+  std::string err;
+  ASSERT_TRUE(sim::ParseMeterFault("silent@4", &silent, &err)) << err;
+  ASSERT_TRUE(sim::ParseMeterFault("late:20000@4", &late, &err)) << err;
+
+  StartMeter("none", silent);
+  ASSERT_TRUE(scan->StartRun());
+  ASSERT_TRUE(RunEnds(1));
+  EXPECT_EQ(Status().rfind("Meter error at point 2: power meter tcp://127.0.0.1:", 0), 0u)
+      << Status();
+  EXPECT_NE(Status().find("no answer"), std::string::npos) << Status();
+  EXPECT_NE(Status().find("(2 points kept)"), std::string::npos) << Status();
+  EXPECT_EQ(scan->LastRunPoints().size(), 2u);
+  EXPECT_EQ(scan->Traces().back()->count(), 2);
+
+  StartMeter("none", late);
+  ASSERT_TRUE(scan->StartRun());
+  // The run's own trace (the first one's stays) with its two points.
+  ASSERT_TRUE(
+      WaitUntil([&] { return scan->Traces().size() == 2 && scan->Traces().back()->count() == 2; }));
+  ASSERT_TRUE(scan->Running());
+  const auto t0 = std::chrono::steady_clock::now();
+  QTest::mouseClick(scan->StopButton(), Qt::LeftButton);
+  ASSERT_TRUE(RunEnds(2));
+  // The meter's answer time-out is 3 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  EXPECT_EQ(Status().rfind("Stopped: 2 points kept.", 0), 0u) << Status();
+}
+
 // The address is saved with the main window's settings on CLOSE and comes back in the
 // scan window; a saved value that is not an address leaves the field empty.
 TEST_F(ScanMeterWindowTest, AddressKeptInTheSettingsFile) {
