@@ -150,6 +150,20 @@ void ParseSettings(std::string_view text, SettingsValues* v) {
     if (!Separator(text, &pos)) return;
     if (!ScanFloat(text, &pos, f)) return;
   }
+
+  // Line 3, when there is one: the rest of line 2 is skipped.
+  const std::size_t eol = text.find('\n', pos);
+  if (eol == std::string_view::npos) return;
+  std::string_view line = text.substr(eol + 1);
+  line = line.substr(0, line.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::string_view prefix = kMeterLinePrefix;
+  if (line.substr(0, prefix.size()) != prefix) return;
+  line.remove_prefix(prefix.size());
+  if (line.size() > kMaxSavedMeterAddress) return;
+  for (const char c : line)
+    if (c < 0x20 || c > 0x7e) return;
+  v->meterAddress = std::string(line);
 }
 
 std::string FormatSettings(const SettingsValues& v) {
@@ -167,6 +181,7 @@ std::string FormatSettings(const SettingsValues& v) {
     s += FormatFixed(reals[i], 3);
   }
   s += "\r\n";
+  if (!v.meterAddress.empty()) s += kMeterLinePrefix + v.meterAddress + "\r\n";
   return s;
 }
 

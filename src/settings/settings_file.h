@@ -2,9 +2,11 @@
 // one run to the next.
 //   line 1: "%d, %d, %d, %d, %d, %d"  port index, mode, cycles, speed row, step (pm), dwell (ms)
 //   line 2: "%0.3f, %0.3f, %0.3f, %0.3f"  target, sweep start, stop, step (nm)
+//   line 3, only when one is set: "meter: ADDRESS"  the scan window's power meter
 // Written with CR LF line ends; read with any white space there. No Qt here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,11 +26,18 @@ struct SettingsValues {
   float sweepStartNm = 1260.0f;
   float sweepStopNm = 1340.0f;
   float sweepStepNm = 5.0f;
+  // The scan window's power meter address; empty: none (the file then has two lines).
+  std::string meterAddress;
 };
+// A saved meter address longer than this, or with bytes other than printable ASCII, is not
+// taken (the field stays empty).
+constexpr std::size_t kMaxSavedMeterAddress = 256;
+constexpr const char* kMeterLinePrefix = "meter: ";
 
 // Reads the two lines into *v as scanf would: each line stops at the first text that does
 // not match, the fields after that keep their values, and line 2 starts where line 1
-// stopped. Nothing is range-checked.
+// stopped. Nothing is range-checked. A third line "meter: ADDRESS" right after a complete
+// line 2 sets meterAddress when the address is printable ASCII within its limit.
 void ParseSettings(std::string_view text, SettingsValues* v);
 
 // The file's text, CR LF line ends.

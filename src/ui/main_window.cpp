@@ -600,6 +600,8 @@ void CZudu_DemoDlg::OnPowerScan() {
       return PrefillScanFields(m_sweepStartNm, m_sweepStopNm, m_sweepStepNm, m_dwellMs);
     };
     links.sweepRunning = [this] { return m_sweeping != 0; };
+    links.meterAddress = [this] { return m_meterAddress; };
+    links.keepMeterAddress = [this](const std::string& a) { m_meterAddress = a; };
     m_scanWindow = new ScanWindow(m_app, std::move(links), this);
     PlaceScanWindow();
   }

@@ -27,6 +27,7 @@
 #include <cmath>
 #include <optional>
 
+#include "settings/settings_file.h"
 #include "ui/qt_prompter.h"
 #include "ui/window_host.h"
 
@@ -100,11 +101,19 @@ ScanWindow::ScanWindow(WindowHost& host, ScanWindowLinks links, QWidget* parent)
   Field(ScanField::Settle)->setText(Text(t.settleMs));
   Field(ScanField::Averages)->setText(Text(t.averages));
   Field(ScanField::Interval)->setText(Text(t.intervalS));
+  if (m_links.meterAddress) m_meterAddress->setText(Text(m_links.meterAddress()));
+  // Told after the saved text is in: the main window saves what the operator typed.
+  connect(m_meterAddress, &QLineEdit::textChanged, this, [this](const QString& text) {
+    if (m_links.keepMeterAddress) m_links.keepMeterAddress(text.toStdString());
+  });
   OnModeChanged();
   SetStatus(tr("Ready."));
 }
 
-ScanWindow::~ScanWindow() { StopAndJoin(); }
+ScanWindow::~ScanWindow() {
+  StopAndJoin();
+  if (m_test) m_test->CancelAndJoin();
+}
 
 void ScanWindow::BuildControls() {
   auto* form = new QFormLayout;
@@ -140,6 +149,48 @@ void ScanWindow::BuildControls() {
   modeForm->addRow(m_scanRadio);
   modeForm->addRow(m_monitorRadio);
   addField(modeForm, ScanField::Interval, "Interval (s)");
+
+  // The detector: the unit's own power, or a power meter behind a device.
+  m_unitPowerRadio = new QRadioButton(tr("Unit power"), this);
+  m_meterRadio = new QRadioButton(tr("Power meter"), this);
+  m_unitPowerRadio->setChecked(true);
+  auto* detectorGroup = new QButtonGroup(this);
+  detectorGroup->addButton(m_unitPowerRadio);
+  detectorGroup->addButton(m_meterRadio);
+  connect(m_meterRadio, &QRadioButton::toggled, this, [this] { UpdateEnabling(); });
+  m_meterAddress = new QLineEdit(this);
+  m_meterAddress->setPlaceholderText(QStringLiteral("tcp://HOST:5025"));
+  m_meterAddress->setAccessibleName(tr("Power meter address"));
+  m_meterAddress->setObjectName(QStringLiteral("Power meter address"));
+  m_meterAddress->setMaxLength(static_cast<int>(kMaxSavedMeterAddress));
+  // Wide enough for a whole tcp:// address with its port.
+  m_meterAddress->setMinimumWidth(
+      m_meterAddress->fontMetrics().horizontalAdvance(QStringLiteral("tcp://127.0.0.1:65535")) +
+      16);
+  m_testMeterButton = new QPushButton(tr("Test"), this);
+  m_testMeterButton->setToolTip(tr("Ask the power meter who it is"));
+  m_takeReferenceButton = new QPushButton(tr("Take Reference"), this);
+  m_takeReferenceButton->setToolTip(
+      tr("Scan with the device out of the path; later scans are measured against it"));
+  m_clearReferenceButton = new QPushButton(tr("Clear Reference"), this);
+  connect(m_testMeterButton, &QPushButton::clicked, this, [this] { TestMeter(); });
+  connect(m_takeReferenceButton, &QPushButton::clicked, this, [this] { TakeReference(); });
+  connect(m_clearReferenceButton, &QPushButton::clicked, this, [this] { ClearReference(); });
+  auto* detectorForm = new QFormLayout;
+  auto* detectorLabel = new QLabel(tr("Detector"), this);
+  detectorForm->addRow(detectorLabel);
+  detectorForm->addRow(m_unitPowerRadio);
+  detectorForm->addRow(m_meterRadio);
+  auto* addressLabel = new QLabel(tr("Address"), this);
+  addressLabel->setBuddy(m_meterAddress);
+  auto* addressRow = new QHBoxLayout;
+  addressRow->addWidget(m_meterAddress, 1);
+  addressRow->addWidget(m_testMeterButton);
+  detectorForm->addRow(addressLabel, addressRow);
+  auto* referenceRow = new QHBoxLayout;
+  referenceRow->addWidget(m_takeReferenceButton);
+  referenceRow->addWidget(m_clearReferenceButton);
+  detectorForm->addRow(referenceRow);
 
   m_startButton = new QPushButton(tr("Start Scan"), this);
   m_stopButton = new QPushButton(tr("Stop Scan"), this);
@@ -202,6 +253,7 @@ void ScanWindow::BuildControls() {
   auto* left = new QVBoxLayout;
   left->addLayout(form);
   left->addLayout(modeForm);
+  left->addLayout(detectorForm);
   left->addLayout(buttons);
   auto* right = new QVBoxLayout;
   right->addWidget(m_view, 1);
@@ -223,6 +275,12 @@ void ScanWindow::BuildControls() {
                       m_scanRadio,
                       m_monitorRadio,
                       Field(ScanField::Interval),
+                      m_unitPowerRadio,
+                      m_meterRadio,
+                      m_meterAddress,
+                      m_testMeterButton,
+                      m_takeReferenceButton,
+                      m_clearReferenceButton,
                       m_startButton,
                       m_stopButton,
                       m_exportButton,
@@ -242,25 +300,101 @@ void ScanWindow::SetStatus(const QString& text) { m_status->setText(text); }
 
 void ScanWindow::OnModeChanged() { UpdateEnabling(); }
 
+QString ScanWindow::YAxisTitle() const { return m_yAxis->titleText(); }
+
 void ScanWindow::UpdateEnabling() {
-  const bool monitor = m_monitorRadio->isChecked();
+  ScanWindowState state;
+  state.running = m_running;
+  state.monitor = m_monitorRadio->isChecked();
+  state.meter = m_meterRadio->isChecked();
+  state.testing = m_testing;
+  state.haveReference = m_reference != nullptr;
+  state.haveRun = !m_run.Empty();
+  const ScanEnabling e = ScanEnablingOf(state);
   for (ScanField f :
        {ScanField::Start, ScanField::Stop, ScanField::Step, ScanField::Settle, ScanField::Averages})
-    Field(f)->setEnabled(!m_running && !monitor);
-  Field(ScanField::Interval)->setEnabled(!m_running && monitor);
-  m_scanRadio->setEnabled(!m_running);
-  m_monitorRadio->setEnabled(!m_running);
+    Field(f)->setEnabled(e.scanFields);
+  Field(ScanField::Interval)->setEnabled(e.intervalField);
+  m_scanRadio->setEnabled(e.modeChoice);
+  m_monitorRadio->setEnabled(e.modeChoice);
+  m_unitPowerRadio->setEnabled(e.detectorChoice);
+  m_meterRadio->setEnabled(e.detectorChoice);
+  m_meterAddress->setEnabled(e.meterAddress);
+  m_testMeterButton->setEnabled(e.testMeter);
+  m_takeReferenceButton->setEnabled(e.takeReference);
+  m_clearReferenceButton->setEnabled(e.clearReference);
   // Stop takes the focus from Start while a run goes on, so that Enter and Space stop it
   // (a button going grey would hand the focus down the tab order).
-  m_stopButton->setEnabled(m_running);
+  m_stopButton->setEnabled(e.stop);
   if (m_running && m_startButton->hasFocus()) m_stopButton->setFocus();
-  m_startButton->setEnabled(!m_running);
-  m_exportButton->setEnabled(!m_running && !m_run.Empty());
+  m_startButton->setEnabled(e.start);
+  m_exportButton->setEnabled(e.exportCsv);
 }
 
-bool ScanWindow::StartRun() {
+bool ScanWindow::TestMeter() {
+  if (m_running || m_testing) return false;
+  const MeterField field = ParseMeterField(m_meterAddress->text().toStdString());
+  if (!field.address) {
+    SetStatus(Text(field.error));
+    m_meterAddress->setFocus();
+    return false;
+  }
+  // The last test's thread has returned; its wake-up, if still queued, is ignored by number.
+  m_test.reset();
+  m_testStop = std::make_unique<client::StopToken>();
+  const int test = ++m_testsStarted;
+  m_testing = true;
+  SetStatus(Text(MeterTestingLine(field.address->text)));
+  UpdateEnabling();
+  client::StopToken* stop = m_testStop.get();
+  m_test = std::make_unique<MeterTest>(
+      1, [stop] { stop->Request(); },
+      [this, test] {
+        QMetaObject::invokeMethod(
+            this, [this, test] { OnMeterTestEnded(test); }, Qt::QueuedConnection);
+      });
+  m_test->Start([address = *field.address, stop](const MeterTest::Push&) {
+    client::PowerMeter meter(address, client::MeterOptions{}, stop);
+    const std::optional<client::MeterError> e = meter.Open();
+    if (!e) return TestOutcome{true, meter.Identity()};
+    return TestOutcome{false, client::MeterFailure(address.text, *e).reason};
+  });
+  return true;
+}
+
+void ScanWindow::OnMeterTestEnded(int test) {
+  if (!m_testing || test != m_testsStarted || !m_test) return;
+  const std::optional<TestOutcome> r = m_test->ResultIfEnded();
+  if (!r) return;
+  m_testing = false;
+  ++m_testsEnded;
+  SetStatus(Text(MeterTestLine(r->ok, r->text)));
+  UpdateEnabling();
+}
+
+bool ScanWindow::TakeReference() { return StartRunOf(true); }
+
+void ScanWindow::ClearReference() {
+  if (m_running) return;
+  m_reference.reset();
+  m_referenceName.clear();
+  SetStatus(tr("Reference cleared: meter scans are measured against the unit's power."));
+  UpdateEnabling();
+}
+
+void ScanWindow::ShowRunningMeter(int run, const std::string& identity) {
+  if (!m_running || run != m_runsStarted) return;
+  SetStatus(Text(
+      WithMeterIdentity(m_referenceRun ? "Taking a reference\u2026" : "Scanning\u2026", identity)));
+}
+
+bool ScanWindow::StartRun() { return StartRunOf(false); }
+
+bool ScanWindow::StartRunOf(bool reference) {
   if (m_running) return false;
-  const bool monitor = m_monitorRadio->isChecked();
+  const bool monitor = !reference && m_monitorRadio->isChecked();
+  const bool withMeter = reference || (!monitor && m_meterRadio->isChecked());
+  if (withMeter && m_testing) return false;
   ScanFieldsText t;
   t.startNm = Field(ScanField::Start)->text().toStdString();
   t.stopNm = Field(ScanField::Stop)->text().toStdString();
@@ -275,14 +409,29 @@ bool ScanWindow::StartRun() {
     Field(parsed.bad)->selectAll();
     return false;
   }
+  const MeterField meterField =
+      withMeter ? ParseMeterField(m_meterAddress->text().toStdString()) : MeterField{};
+  if (withMeter && !meterField.address) {
+    SetStatus(Text(meterField.error));
+    m_meterAddress->setFocus();
+    return false;
+  }
 
   // The last run's thread has returned already; once it is joined, no wake-up of it can
   // be posted any more, and one still on its way is ignored by its number.
   m_job.reset();
+  m_meterLink.reset();
+  m_meterStop.reset();
   m_wakeQueued = false;
+  // Measured against the reference kept, when the meter is the detector.
+  const std::shared_ptr<const std::vector<ScanPoint>> against =
+      withMeter && !reference ? m_reference : nullptr;
+  const std::string againstName = against ? m_referenceName : std::string();
   // The trace begins with the run's first point.
-  m_newTrace =
-      monitor ? NewTrace{true, 0.0, 1.0} : NewTrace{false, parsed.scan.startNm, parsed.scan.stopNm};
+  m_newTrace = monitor ? NewTrace{true, 0.0, 1.0, false, false, {}}
+                       : NewTrace{false,     parsed.scan.startNm, parsed.scan.stopNm,
+                                  withMeter, reference,           againstName};
+  m_referenceRun = reference;
   m_stopCause = ScanStopCause::None;
   const int run = ++m_runsStarted;
 
@@ -291,23 +440,45 @@ bool ScanWindow::StartRun() {
   ScanContext ctx;
   const bool sweeping = m_links.sweepRunning && m_links.sweepRunning();
   ctx.sweepRunning = [sweeping] { return sweeping; };
+  if (withMeter) {
+    m_meterStop = std::make_unique<client::StopToken>();
+    m_meterLink = std::make_unique<client::ScanMeterLink>(
+        *meterField.address, client::MeterOptions{}, m_meterStop.get());
+    ctx.meter = m_meterLink->Hooks();
+    ctx.reference = against.get();
+    // The meter has answered by the time the first point begins: the status line names it.
+    client::ScanMeterLink* link = m_meterLink.get();
+    ctx.started = [this, link, run] {
+      const std::string identity = link->Identity();
+      QMetaObject::invokeMethod(
+          this, [this, run, identity] { ShowRunningMeter(run, identity); }, Qt::QueuedConnection);
+    };
+  }
   m_running = true;
   m_progress->setRange(0, monitor ? 0 : kProgressMax);
   m_progress->setValue(0);
   m_progress->setFormat(QStringLiteral("%p%"));
-  SetStatus(monitor ? tr("Monitoring\u2026") : tr("Scanning\u2026"));
+  SetStatus(monitor ? tr("Monitoring\u2026")
+                    : (reference ? tr("Taking a reference\u2026") : tr("Scanning\u2026")));
   UpdateEnabling();
 
   SessionScanExchange* exchange = m_exchange.get();
+  client::StopToken* meterStop = m_meterStop.get();
   m_job = std::make_unique<Run>(
-      kQueuedPointsMax, [exchange] { exchange->Stop(); },
+      kQueuedPointsMax,
+      [exchange, meterStop] {
+        exchange->Stop();
+        if (meterStop) meterStop->Request();
+      },
       [this, run] {
         // On the run's thread, after a point or the end.
         if (!m_wakeQueued.exchange(true))
           QMetaObject::invokeMethod(
               this, [this, run] { TakeQueued(run); }, Qt::QueuedConnection);
       });
-  m_job->Start([this, monitor, parsed, ctx, exchange](const Run::Push& push) {
+  client::ScanMeterLink* meterLink = m_meterLink.get();
+  m_job->Start([this, monitor, parsed, ctx, exchange, meterLink, against, againstName,
+                reference](const Run::Push& push) {
     const ScanExchange ex = [exchange](const Bytes& b) { return (*exchange)(b); };
     // A cancel reaches the run through m_cancel; what push answers adds nothing to it.
     const ScanPointSink sink = [&push](const ScanPoint& p, const ScanProgress& g) {
@@ -315,23 +486,38 @@ bool ScanWindow::StartRun() {
     };
     if (monitor) {
       const MonitorResult r = RunMonitor(parsed.monitor, ex, m_cancel, sink, ctx);
-      return Outcome{r.end, r.failedAt, r.message};
+      return Outcome{r.end, r.failedAt, r.message, {}, {}, {}};
     }
-    const ScanResult r = RunScan(parsed.scan, ex, m_cancel, sink, ctx);
-    return Outcome{r.end, r.failedAt, r.message};
+    ScanResult r = RunScan(parsed.scan, ex, m_cancel, sink, ctx);
+    Outcome o{r.end, r.failedAt, r.message, {}, {}, {}};
+    if (meterLink) {
+      o.meterIdentity = meterLink->Identity();
+      o.csvHead = ScanMeterCsvNotes(meterLink->Notes(againstName)) + ScanMeterCsvHeader() + "\n";
+    }
+    if (reference && r.end == ScanEnd::Completed) o.all = std::move(r.points);
+    return o;
   });
   return true;
 }
 
 void ScanWindow::BeginTrace(bool monitor, double xFrom, double xTo) {
-  // Time and wavelength traces do not share an axis.
-  if (!m_traces.empty() && monitor != m_monitorRun) ClearTraces();
-  // A trace of its own, named by its number and the time the run started, in a colour of
-  // its own.
+  BeginTraceOf(NewTrace{monitor, xFrom, xTo, false, false, {}});
+}
+
+void ScanWindow::BeginTraceOf(const NewTrace& t) {
+  const bool monitor = t.monitor;
+  const double xFrom = t.xFrom, xTo = t.xTo;
+  // Time and wavelength traces do not share an axis, nor power and transmission ones.
+  if (!m_traces.empty() && (monitor != m_monitorRun || t.transmission != m_transmissionRun))
+    ClearTraces();
+  // A trace of its own, named by its number and the time the run started (a reference's
+  // name, the reference it is measured against), in a colour of its own.
   const int number = ++m_tracesBegun;
+  const std::string time =
+      QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")).toStdString();
+  if (t.reference) m_takenReferenceName = ReferenceName(time);
   auto* series = new QLineSeries(m_chart);
-  series->setName(QStringLiteral("%1  %2").arg(number).arg(
-      QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss"))));
+  series->setName(Text(TraceName(number, time, t.reference, t.againstReference)));
   const TraceRgb rgb = TraceColour(number - 1);
   QPen pen = series->pen();
   pen.setColor(QColor(rgb.r, rgb.g, rgb.b));
@@ -342,11 +528,13 @@ void ScanWindow::BeginTrace(bool monitor, double xFrom, double xTo) {
   series->attachAxis(m_xAxis);
   series->attachAxis(m_yAxis);
   m_traces.push_back(series);
-  if (monitor != m_monitorRun || m_traces.size() == 1) {
+  if (monitor != m_monitorRun || t.transmission != m_transmissionRun || m_traces.size() == 1) {
     m_haveRange = false;
     m_xAxis->setTitleText(QString::fromLatin1(monitor ? kAxisTime : kAxisWavelength));
+    m_yAxis->setTitleText(QString::fromLatin1(t.transmission ? kAxisTransmission : kAxisPower));
   }
   m_monitorRun = monitor;
+  m_transmissionRun = t.transmission;
   m_run.Clear();
   m_drawn = DrawnTrace{};
   if (!monitor) {
@@ -360,6 +548,8 @@ void ScanWindow::BeginTrace(bool monitor, double xFrom, double xTo) {
 
 void ScanWindow::StopRun() {
   if (m_exchange) m_exchange->Stop();
+  // A wait for the meter's answer ends at once too.
+  if (m_running && m_meterStop) m_meterStop->Request();
 }
 
 void ScanWindow::StopAndJoin() {
@@ -388,7 +578,7 @@ void ScanWindow::TakeQueued(int run) {
 void ScanWindow::DrawPoints(const std::deque<Pending>& batch) {
   if (batch.empty()) return;
   if (m_newTrace) {
-    BeginTrace(m_newTrace->monitor, m_newTrace->xFrom, m_newTrace->xTo);
+    BeginTraceOf(*m_newTrace);
     m_newTrace.reset();
   }
   for (const Pending& p : batch) AddPoint(p.point, p.progress);
@@ -401,10 +591,17 @@ void ScanWindow::AddPoint(const ScanPoint& p, const ScanProgress& prog) {
   QLineSeries* series = m_traces.back();
   m_run.Add(p);
   const double x = m_monitorRun ? p.seconds : p.setNm;
+  // A point where the meter saw no light has no level to draw.
+  const std::optional<double> value = m_monitorRun ? p.powerDbm : PlottedValue(p);
+  if (value) AddDrawn(series, x, *value);
+  ShowProgress(prog);
+}
+
+void ScanWindow::AddDrawn(QLineSeries* series, double x, double y) {
   // Long runs draw groups of points: the cost of a point stays flat (DrawnTrace).
-  switch (m_drawn.Add({x, p.powerDbm})) {
+  switch (m_drawn.Add({x, y})) {
     case DrawnTrace::Change::Appended:
-      series->append(x, p.powerDbm);
+      series->append(x, y);
       break;
     case DrawnTrace::Change::LastReplaced: {
       const PlotPoint& last = m_drawn.Drawn().back();
@@ -425,16 +622,18 @@ void ScanWindow::AddPoint(const ScanPoint& p, const ScanProgress& prog) {
     m_xMax = m_haveRange ? std::max(m_xMax, x) : std::max(x, 1.0);
   }
   if (!m_haveRange) {
-    m_yMin = m_yMax = p.powerDbm;
+    m_yMin = m_yMax = y;
     m_haveRange = true;
   }
-  m_yMin = std::min(m_yMin, p.powerDbm);
-  m_yMax = std::max(m_yMax, p.powerDbm);
+  m_yMin = std::min(m_yMin, y);
+  m_yMax = std::max(m_yMax, y);
   // The axes move only when a point falls outside them: each move redraws every trace.
   if (m_xAxis->max() < m_xMax || m_xAxis->min() > m_xMin || m_yAxis->min() > m_yMin ||
       m_yAxis->max() < m_yMax)
     FitAxes();
+}
 
+void ScanWindow::ShowProgress(const ScanProgress& prog) {
   const int perMille = ProgressPerMille(prog);
   if (perMille >= 0) m_progress->setValue(perMille);
   const std::string left = TimeLeftText(prog.remainingS);
@@ -473,8 +672,19 @@ void ScanWindow::ShowEnd(const Outcome& outcome) {
   // No time left on a run that has ended.
   m_progress->setFormat(QStringLiteral("%p%"));
   const int64_t points = measured ? m_run.Count() : 0;
-  SetStatus(
-      Text(ScanStatusLine(outcome.end, points, outcome.failedAt, outcome.message, m_stopCause)));
+  std::string line =
+      ScanStatusLine(outcome.end, points, outcome.failedAt, outcome.message, m_stopCause);
+  if (measured && !outcome.csvHead.empty()) m_run.SetHeader(outcome.csvHead);
+  if (m_referenceRun) {
+    const std::string name = m_takenReferenceName;
+    if (outcome.end == ScanEnd::Completed) {
+      m_reference = std::make_shared<const std::vector<ScanPoint>>(outcome.all);
+      m_referenceName = name;
+    }
+    line = ReferenceEndLine(outcome.end, points, line, name);
+    m_referenceRun = false;
+  }
+  SetStatus(Text(WithMeterIdentity(line, outcome.meterIdentity)));
   m_stopCause = ScanStopCause::None;
   UpdateEnabling();
   // Ready for the next run: Enter starts it.
@@ -520,7 +730,7 @@ void ScanWindow::ShowNearest(const QPointF& viewPos) {
   const int64_t i = NearestPoint(pts, value.x(), value.y(), xPerPx, yPerPx);
   if (i < 0) return;
   const PlotPoint& p = pts[static_cast<std::size_t>(i)];
-  m_readout->setText(Text(ui::ReadoutText(p, m_monitorRun)));
+  m_readout->setText(Text(ui::ReadoutText(p, m_monitorRun, m_transmissionRun)));
   m_view->Mark(m_chart->mapToScene(m_chart->mapToPosition(QPointF(p.x, p.y))));
 }
 

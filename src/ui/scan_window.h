@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "client/background_run.h"
+#include "client/scan_meter.h"
+#include "client/stop_token.h"
 #include "ops/scan.h"
 #include "window_logic/scan_logic.h"
 
@@ -37,6 +39,10 @@ class ScanChartView;
 struct ScanWindowLinks {
   std::function<ScanFieldsText()> prefill;  // the first values of the fields
   std::function<bool()> sweepRunning;       // a sweep runs: a scan must not start
+  // The power meter's address kept with the main window's settings: read when the window
+  // opens, and told each change of the field.
+  std::function<std::string()> meterAddress;
+  std::function<void(const std::string&)> keepMeterAddress;
 };
 
 class ScanWindow : public QDialog {
@@ -55,6 +61,19 @@ class ScanWindow : public QDialog {
   void StopAndJoin();
   // The same before a main-window action that changes the unit: the status line names it.
   void StopForAction(ScanStopCause cause);
+
+  // Asks the meter in the address field who it is, on a thread of its own (bounded by the
+  // meter's answer time-out); the status line shows its *IDN? or the failure. False (the
+  // status line says why) when the address is refused or a test or run goes on.
+  bool TestMeter();
+  bool Testing() const { return m_testing; }
+  // A scan with the device out of the path, through the meter: once it completes, later
+  // meter scans are measured against it. False as StartRun.
+  bool TakeReference();
+  void ClearReference();
+  bool HaveReference() const { return m_reference != nullptr; }
+  // Tests ended since the window opened.
+  int MeterTestsEnded() const { return m_testsEnded; }
 
   // Clears every trace; resets the zoom.
   void ClearTraces();
@@ -77,6 +96,13 @@ class ScanWindow : public QDialog {
   QString ReadoutText() const;
   QLineEdit* Field(ScanField f) const;
   QRadioButton* MonitorChoice() const { return m_monitorRadio; }
+  QRadioButton* UnitPowerChoice() const { return m_unitPowerRadio; }
+  QRadioButton* MeterChoice() const { return m_meterRadio; }
+  QLineEdit* MeterAddressField() const { return m_meterAddress; }
+  QPushButton* TestMeterButton() const { return m_testMeterButton; }
+  QPushButton* TakeReferenceButton() const { return m_takeReferenceButton; }
+  QPushButton* ClearReferenceButton() const { return m_clearReferenceButton; }
+  QString YAxisTitle() const;
   QPushButton* StartButton() const { return m_startButton; }
   QPushButton* StopButton() const { return m_stopButton; }
   QPushButton* ExportButton() const { return m_exportButton; }
@@ -109,13 +135,28 @@ class ScanWindow : public QDialog {
     ScanEnd end = ScanEnd::Stopped;
     int64_t failedAt = -1;
     std::string message;
+    std::string meterIdentity;   // a meter run's, once the meter answered
+    std::string csvHead;         // a meter run's notes and header
+    std::vector<ScanPoint> all;  // a reference run's every point
   };
   using Run = client::BackgroundRun<Pending, Outcome>;
+  struct TestOutcome {
+    bool ok = false;
+    std::string text;  // the *IDN? or the failure
+  };
+  using MeterTest = client::BackgroundRun<int, TestOutcome>;
   // The trace a run begins with its first point.
   struct NewTrace {
     bool monitor = false;
     double xFrom = 0.0, xTo = 0.0;
+    bool transmission = false;     // a meter run: the device's transmission in dB
+    bool reference = false;        // a reference run
+    std::string againstReference;  // the reference it is measured against; empty: none
   };
+  bool StartRunOf(bool reference);
+  void BeginTraceOf(const NewTrace& t);
+  void OnMeterTestEnded(int test);
+  void ShowRunningMeter(int run, const std::string& identity);
   void BuildControls();
   void UpdateEnabling();
   void SetStatus(const QString& text);
@@ -125,6 +166,8 @@ class ScanWindow : public QDialog {
   void TakeQueued(int run);
   void DrawPoints(const std::deque<Pending>& batch);
   void ShowEnd(const Outcome& outcome);
+  void AddDrawn(QLineSeries* series, double x, double y);
+  void ShowProgress(const ScanProgress& prog);
   void FitAxes();
   void OnExportCsv();
   void OnSavePicture();
@@ -136,6 +179,12 @@ class ScanWindow : public QDialog {
   QLineEdit* m_fields[7] = {};  // by ScanField
   QRadioButton* m_scanRadio = nullptr;
   QRadioButton* m_monitorRadio = nullptr;
+  QRadioButton* m_unitPowerRadio = nullptr;
+  QRadioButton* m_meterRadio = nullptr;
+  QLineEdit* m_meterAddress = nullptr;
+  QPushButton* m_testMeterButton = nullptr;
+  QPushButton* m_takeReferenceButton = nullptr;
+  QPushButton* m_clearReferenceButton = nullptr;
   QPushButton* m_startButton = nullptr;
   QPushButton* m_stopButton = nullptr;
   QPushButton* m_exportButton = nullptr;
@@ -155,16 +204,33 @@ class ScanWindow : public QDialog {
   // points and its end for this window and posts a wake-up, and touches nothing else of it.
   ScanCancel m_cancel;
   std::unique_ptr<SessionScanExchange> m_exchange;
+  // A meter run's meter and its stop (a stop ends its wait for the meter at once).
+  std::unique_ptr<client::StopToken> m_meterStop;
+  std::unique_ptr<client::ScanMeterLink> m_meterLink;
   // One wake-up on its way at a time: it takes everything queued until it runs.
   std::atomic<bool> m_wakeQueued{false};
   std::unique_ptr<Run> m_job;  // after what its thread uses; kept until the next run
   bool m_running = false;
-  bool m_monitorRun = false;  // the trace drawn last is a monitor's
+  bool m_monitorRun = false;       // the trace drawn last is a monitor's
+  bool m_transmissionRun = false;  // the trace drawn last is a meter run's
+  bool m_referenceRun = false;     // the run going on is a reference run
   int m_runsEnded = 0;
   int m_runsStarted = 0;  // numbers the runs; each wake-up names its run
   int m_tracesBegun = 0;  // names and colours the traces
   std::optional<NewTrace> m_newTrace;
   ScanStopCause m_stopCause = ScanStopCause::None;
+
+  // The reference meter scans are measured against, and its name in the legend.
+  std::shared_ptr<const std::vector<ScanPoint>> m_reference;
+  std::string m_referenceName;
+  std::string m_takenReferenceName;  // the reference run's, kept once it completes
+
+  // The meter test: its own thread and stop, numbered as the runs are.
+  std::unique_ptr<client::StopToken> m_testStop;
+  std::unique_ptr<MeterTest> m_test;  // after what its thread uses
+  bool m_testing = false;
+  int m_testsStarted = 0;
+  int m_testsEnded = 0;
 
   RunPoints m_run;     // every point of the run going on or the last one
   DrawnTrace m_drawn;  // what the run's trace draws of it

@@ -246,6 +246,7 @@ void RunPoints::Clear() {
   m_file = nullptr;
   m_count = 0;
   m_fileFailed = false;
+  m_header.clear();
 }
 
 void RunPoints::Add(const ScanPoint& p) {
@@ -258,7 +259,7 @@ void RunPoints::Add(const ScanPoint& p) {
 }
 
 bool RunPoints::WriteCsv(std::FILE* out) const {
-  const std::string header = ScanCsvHeader() + "\n";
+  const std::string header = m_header.empty() ? ScanCsvHeader() + "\n" : m_header;
   bool ok = std::fwrite(header.data(), 1, header.size(), out) == header.size();
   if (m_count == 0) return ok;
   if (!m_file || m_fileFailed || std::fflush(m_file) != 0 || std::fseek(m_file, 0, SEEK_SET) != 0)
@@ -358,13 +359,88 @@ ScreenPos PlaceBeside(const ScreenRect& other, int w, int h, const ScreenRect& s
   return {x, y};
 }
 
-std::string ReadoutText(const PlotPoint& p, bool monitor) {
+std::string ReadoutText(const PlotPoint& p, bool monitor, bool transmission) {
   char buf[80];
+  const char* unit = transmission ? "dB" : "dBm";
   if (monitor)
-    std::snprintf(buf, sizeof buf, "%.1f s  %.2f dBm", p.x, p.y);
+    std::snprintf(buf, sizeof buf, "%.1f s  %.2f %s", p.x, p.y, unit);
   else
-    std::snprintf(buf, sizeof buf, "%.3f nm  %.2f dBm", p.x, p.y);
+    std::snprintf(buf, sizeof buf, "%.3f nm  %.2f %s", p.x, p.y, unit);
   return buf;
+}
+
+MeterField ParseMeterField(const std::string& text) {
+  MeterField f;
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) {
+    f.error = "Enter the power meter's address: tcp://HOST:PORT or /dev/usbtmcN.";
+    return f;
+  }
+  const std::string trimmed = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  client::MeterAddress a;
+  std::string why;
+  if (!client::ParseMeterAddress(trimmed, &a, &why)) {
+    f.error = "Power meter address: " + why;
+    return f;
+  }
+  f.address = std::move(a);
+  return f;
+}
+
+ScanEnabling ScanEnablingOf(const ScanWindowState& s) {
+  ScanEnabling e;
+  const bool idle = !s.running;
+  const bool meterScan = !s.monitor && s.meter;
+  e.scanFields = idle && !s.monitor;
+  e.intervalField = idle && s.monitor;
+  e.modeChoice = idle;
+  // The monitor reads the unit's power only.
+  e.detectorChoice = idle && !s.monitor;
+  // One conversation with the meter at a time: a test, or a run.
+  e.meterAddress = idle && meterScan && !s.testing;
+  e.testMeter = e.meterAddress;
+  e.takeReference = e.meterAddress;
+  e.clearReference = idle && s.haveReference;
+  e.start = idle && !(meterScan && s.testing);
+  e.stop = s.running;
+  e.exportCsv = idle && s.haveRun;
+  return e;
+}
+
+std::optional<double> PlottedValue(const ScanPoint& p) {
+  if (!p.transmission) return p.powerDbm;
+  if (p.transmission->noLight) return std::nullopt;
+  return p.transmission->db;
+}
+
+std::string MeterTestLine(bool ok, const std::string& identityOrFailure) {
+  return (ok ? "Power meter: " : "Power meter test failed: ") + identityOrFailure + ".";
+}
+
+std::string MeterTestingLine(const std::string& address) {
+  return "Asking the power meter at " + address + " who it is\u2026";
+}
+
+std::string WithMeterIdentity(const std::string& line, const std::string& identity) {
+  if (identity.empty()) return line;
+  return line + " Power meter: " + identity + ".";
+}
+
+std::string ReferenceName(const std::string& time) { return "Reference " + time; }
+
+std::string TraceName(int number, const std::string& time, bool reference,
+                      const std::string& againstReference) {
+  if (reference) return ReferenceName(time);
+  std::string name = std::to_string(number) + "  " + time;
+  if (!againstReference.empty()) name += " vs " + againstReference;
+  return name;
+}
+
+std::string ReferenceEndLine(ScanEnd end, int64_t points, const std::string& endLine,
+                             const std::string& name) {
+  if (end == ScanEnd::Completed)
+    return name + " taken: " + std::to_string(points) + (points == 1 ? " point." : " points.");
+  return "No reference taken. " + endLine;
 }
 
 // ---------------------------------------------------------------------------------------

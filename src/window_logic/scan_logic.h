@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/power_meter.h"
 #include "ops/scan.h"
 #include "session/device_session.h"
 
@@ -125,8 +126,10 @@ class RunPoints {
   RunPoints(const RunPoints&) = delete;
   RunPoints& operator=(const RunPoints&) = delete;
 
-  // Empties it for a new run.
+  // Empties it for a new run; its CSV header goes back to the one without a meter.
   void Clear();
+  // The lines before the points: a meter run's notes and header (each line with its end).
+  void SetHeader(std::string header) { m_header = std::move(header); }
   void Add(const ScanPoint& p);
   int64_t Count() const { return m_count; }
   bool Empty() const { return m_count == 0; }
@@ -139,6 +142,7 @@ class RunPoints {
 
  private:
   std::vector<ScanPoint> m_inMemory;
+  std::string m_header;         // empty: ScanCsvHeader()
   std::FILE* m_file = nullptr;  // every point's CSV line; created with the first point
   int64_t m_count = 0;
   bool m_fileFailed = false;
@@ -168,8 +172,58 @@ struct ScreenPos {
 constexpr int kBesideGapPx = 8;
 ScreenPos PlaceBeside(const ScreenRect& other, int w, int h, const ScreenRect& screen);
 
-// The cross-hair's read-out of a point: "1310.000 nm  -3.21 dBm" (monitor: "12.0 s  ...").
-std::string ReadoutText(const PlotPoint& p, bool monitor);
+// The cross-hair's read-out of a point: "1310.000 nm  -3.21 dBm" (monitor: "12.0 s  ...",
+// a transmission: "1310.500 nm  -19.87 dB").
+std::string ReadoutText(const PlotPoint& p, bool monitor, bool transmission = false);
+
+// What a scan reads at each point: the unit's own power, or a power meter behind a device
+// (the plot then shows the device's transmission in dB).
+enum class ScanDetector { UnitPower, PowerMeter };
+constexpr const char* kAxisTransmission = "Transmission (dB)";
+
+// The meter's address field as a run or a test reads it (spaces around it ignored): the
+// address, or why not for the status line.
+struct MeterField {
+  std::optional<client::MeterAddress> address;
+  std::string error;
+};
+MeterField ParseMeterField(const std::string& text);
+
+// Which controls the window enables, from what goes on.
+struct ScanWindowState {
+  bool running = false;
+  bool monitor = false;        // the monitor is chosen (it reads the unit's power only)
+  bool meter = false;          // the power meter is the detector
+  bool testing = false;        // a meter test is going on
+  bool haveReference = false;  // a reference is kept
+  bool haveRun = false;        // the last run has points
+};
+struct ScanEnabling {
+  bool scanFields = false, intervalField = false, modeChoice = false, detectorChoice = false;
+  bool meterAddress = false, testMeter = false, takeReference = false, clearReference = false;
+  bool start = false, stop = false, exportCsv = false;
+};
+ScanEnabling ScanEnablingOf(const ScanWindowState& s);
+
+// The value a point draws: the unit's power in dBm, or with a meter the transmission in dB;
+// empty when the meter saw no light (never drawn as a number).
+std::optional<double> PlottedValue(const ScanPoint& p);
+
+// The line a meter test leaves: "Power meter: <its *IDN?>." or "Power meter test failed:
+// <the failure>."; and the one while it runs.
+std::string MeterTestLine(bool ok, const std::string& identityOrFailure);
+std::string MeterTestingLine(const std::string& address);
+// A status line with the meter that measured the run named after it; unchanged without one.
+std::string WithMeterIdentity(const std::string& line, const std::string& identity);
+
+// A trace's name in the legend: "3  10:42:10"; a reference run's "Reference 10:41:02"; one
+// measured against a reference names it: "4  10:43:00 vs Reference 10:41:02".
+std::string ReferenceName(const std::string& time);
+std::string TraceName(int number, const std::string& time, bool reference,
+                      const std::string& againstReference);
+// The status line once a reference run has ended: kept when it completed, else why not.
+std::string ReferenceEndLine(ScanEnd end, int64_t points, const std::string& endLine,
+                             const std::string& name);
 
 // The scan's exchange over a session: the request with a wait for its answer, at most
 // kAnswerTimeout, tagged as the scan window's (its late answers are not the main window's).

@@ -210,6 +210,7 @@ SettingsValues SettingsOf(const WindowState& s, int32_t portIndex) {
   v.sweepStartNm = s.m_sweepStartNm;
   v.sweepStopNm = s.m_sweepStopNm;
   v.sweepStepNm = s.m_sweepStepNm;
+  v.meterAddress = s.m_meterAddress;
   return v;
 }
 
@@ -223,6 +224,7 @@ void TakeSettings(const SettingsValues& v, WindowState& s) {
   s.m_sweepStartNm = v.sweepStartNm;
   s.m_sweepStopNm = v.sweepStopNm;
   s.m_sweepStepNm = v.sweepStepNm;
+  s.m_meterAddress = v.meterAddress;
 }
 
 }  // namespace deze::ui

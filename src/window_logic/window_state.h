@@ -33,6 +33,7 @@ struct WindowState {
   int m_autoPower = 0;
   std::string m_sweepStatusText;
   std::string m_workDir;
+  std::string m_meterAddress;  // the scan window's power meter, kept in the settings file
 
   bool operator==(const WindowState&) const = default;
 };

@@ -51,14 +51,4 @@ int Run(const QString& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUT.png\n", argv[0]);
-    return 2;
-  }
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication qapp(argc, argv);
-  std::setlocale(LC_NUMERIC, "C");
-  // The run happens in a working directory of its own.
-  return Run(QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath());
-}
+int main(int argc, char** argv) { return deze::test::ScreenshotMain(argc, argv, Run); }

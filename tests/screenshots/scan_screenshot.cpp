@@ -5,9 +5,9 @@
 #include <QApplication>
 #include <QChart>
 #include <QChartView>
-#include <QLineSeries>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QLineSeries>
 #include <QListWidget>
 #include <QPixmap>
 #include <QTest>
@@ -29,22 +29,12 @@ int Run(const QString& out) {
   if (!rig.Start()) return 1;
   ui::CZudu_DemoDlg& window = rig.Window();
   const auto settle = [](auto cond, std::chrono::milliseconds t = 10000ms) {
-    if (!test::WaitUntil(cond, t)) std::fprintf(stderr, "gave up waiting\n");
+    test::ScreenshotRig::Settle(cond, t);
   };
-  const auto click = [&](int id) {
-    QTest::mouseClick(qobject_cast<QAbstractButton*>(window.Control(id)), Qt::LeftButton);
-  };
-  QTimer::singleShot(50, [] {
-    if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) d->accept();
-  });
-  click(IDC_SET_COM_PORT);
-  click(IDC_LASER_ON);
-  settle([&] { return window.m_laserOn == 1; });
-
-  window.OnPowerScan();
-  ui::ScanWindow* scan = window.PowerScanWindow();
-  scan->resize(960, 600);
-  if (!QTest::qWaitForWindowExposed(scan)) return 1;
+  const auto click = [&](int id) { rig.Click(id); };
+  rig.PortAndLaserOn();
+  ui::ScanWindow* scan = rig.OpenScanWindow(960, 600);
+  if (!scan) return 1;
   scan->Field(ui::ScanField::Start)->setText("1260");
   scan->Field(ui::ScanField::Stop)->setText("1360");
   scan->Field(ui::ScanField::Step)->setText("1");
@@ -75,13 +65,4 @@ int Run(const QString& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUT.png\n", argv[0]);
-    return 2;
-  }
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication qapp(argc, argv);
-  std::setlocale(LC_NUMERIC, "C");
-  return Run(QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath());
-}
+int main(int argc, char** argv) { return deze::test::ScreenshotMain(argc, argv, Run); }

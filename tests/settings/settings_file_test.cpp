@@ -149,6 +149,46 @@ TEST(SettingsFileText, RoundTrip) {
   EXPECT_EQ(back.sweepStepNm, 0.125f);
 }
 
+// The scan window's meter address is a third line, written only when one is set, so that a
+// file without it stays the two lines it always was; a third line that is not a sane
+// address leaves the field empty and everything else as read.
+TEST(SettingsFileText, MeterAddressLine) {
+  SettingsValues v;
+  v.meterAddress = "tcp://127.0.0.1:5025";
+  const std::string text = FormatSettings(v);
+  EXPECT_EQ(text, std::string(kDefaultFile) + "meter: tcp://127.0.0.1:5025\r\n");
+  SettingsValues back;
+  ParseSettings(text, &back);
+  EXPECT_EQ(back.meterAddress, "tcp://127.0.0.1:5025");
+  EXPECT_EQ(back.sweepStepNm, 5.0f);
+
+  const std::string lines = "3, 0, 1, 0, 10, 200\r\n1500.000, 1260.000, 1340.000, 5.000";
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"LF line ends", "3, 0, 1, 0, 10, 200\n1500, 1260, 1340, 5\nmeter: /dev/usbtmc0\n",
+       "/dev/usbtmc0"},
+      {"no line end after it", lines + "\r\nmeter: tcp://h:1", "tcp://h:1"},
+      {"two lines only", lines + "\r\n", ""},
+      {"another third line", lines + "\r\nport: 5\r\n", ""},
+      {"a control byte", lines + "\r\nmeter: tcp://h:1\x1b[2J\r\n", ""},
+      {"a byte above ASCII", lines + "\r\nmeter: tcp://h\xc3\xa9:1\r\n", ""},
+      {"too long", lines + "\r\nmeter: " + std::string(kMaxSavedMeterAddress + 1, 'a'), ""},
+      {"just long enough", lines + "\r\nmeter: " + std::string(kMaxSavedMeterAddress, 'a'),
+       nullptr},
+      {"line 2 cut short", "3, 0, 1, 0, 10, 200\r\n1500.000, 1260.000\r\nmeter: tcp://h:1\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SettingsValues got;
+    ParseSettings(c.text, &got);
+    const std::string want = c.want ? c.want : std::string(kMaxSavedMeterAddress, 'a');
+    EXPECT_EQ(got.meterAddress, want) << c.what;
+  }
+}
+
 // Files that were never written by this program: whatever matches is taken, nothing else,
 // and none of them can crash the start-up or make it read without end.
 TEST(SettingsFileLoad, MalformedFilesNeverCrash) {

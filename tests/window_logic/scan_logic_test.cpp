@@ -219,6 +219,7 @@ TEST(ScanReadout, NearestPointOnScreen) {
 
   EXPECT_EQ(ReadoutText({1310.0, -3.214}, false), "1310.000 nm  -3.21 dBm");
   EXPECT_EQ(ReadoutText({12.04, -3.0}, true), "12.0 s  -3.00 dBm");
+  EXPECT_EQ(ReadoutText({1310.5, -19.874}, false, true), "1310.500 nm  -19.87 dB");
 }
 
 // A long run draws means of groups of points: every point while the run is short, never
@@ -287,6 +288,136 @@ TEST(ScanRunPoints, EveryPointReachesTheCsvPastTheOnesInMemory) {
 
   run.Clear();
   EXPECT_TRUE(run.Empty());
+  EXPECT_EQ(run.CsvText(), ScanCsvHeader() + "\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// The power meter as the detector
+
+TEST(ScanMeter, AddressField) {
+  struct Case {
+    const char* text;
+    bool ok;
+    client::MeterAddress::Kind kind;
+    const char* addressOrError;  // the address taken, or a part of the refusal
+  };
+  const Case cases[] = {
+      {"tcp://127.0.0.1:5025", true, client::MeterAddress::Kind::Tcp, "tcp://127.0.0.1:5025"},
+      {"  tcp://127.0.0.1:5025\t", true, client::MeterAddress::Kind::Tcp, "tcp://127.0.0.1:5025"},
+      {"/dev/usbtmc0", true, client::MeterAddress::Kind::Device, "/dev/usbtmc0"},
+      {"", false, {}, "Enter the power meter's address"},
+      {"   ", false, {}, "Enter the power meter's address"},
+      {"usbtmc0", false, {}, "Power meter address: usbtmc0: "},
+      {"udp://127.0.0.1:5025", false, {}, "Power meter address: "},
+  };
+  for (const Case& c : cases) {
+    const MeterField f = ParseMeterField(c.text);
+    ASSERT_EQ(f.address.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(f.address->text, c.addressOrError) << c.text;
+      EXPECT_EQ(f.address->kind, c.kind) << c.text;
+      EXPECT_TRUE(f.error.empty()) << c.text;
+    } else {
+      EXPECT_NE(f.error.find(c.addressOrError), std::string::npos) << c.text << ": " << f.error;
+    }
+  }
+}
+
+TEST(ScanMeter, Enabling) {
+  struct Case {
+    const char* what;
+    ScanWindowState state;
+    ScanEnabling want;
+  };
+  // scanFields, intervalField, modeChoice, detectorChoice, meterAddress, testMeter,
+  // takeReference, clearReference, start, stop, exportCsv
+  const Case cases[] = {
+      {"idle, unit power",
+       {false, false, false, false, false, false},
+       {true, false, true, true, false, false, false, false, true, false, false}},
+      {"idle, meter, a reference and a run",
+       {false, false, true, false, true, true},
+       {true, false, true, true, true, true, true, true, true, false, true}},
+      {"testing the meter: no run, no second test",
+       {false, false, true, true, true, false},
+       {true, false, true, true, false, false, false, true, false, false, false}},
+      {"testing, unit power chosen meanwhile: a scan may start",
+       {false, false, false, true, false, false},
+       {true, false, true, true, false, false, false, false, true, false, false}},
+      {"monitor: the unit's power only",
+       {false, true, true, false, true, false},
+       {false, true, true, false, false, false, false, true, true, false, false}},
+      {"running with the meter",
+       {true, false, true, false, true, true},
+       {false, false, false, false, false, false, false, false, false, true, false}},
+  };
+  for (const Case& c : cases) {
+    const ScanEnabling e = ScanEnablingOf(c.state);
+    const bool got[] = {e.scanFields,   e.intervalField, e.modeChoice,    e.detectorChoice,
+                        e.meterAddress, e.testMeter,     e.takeReference, e.clearReference,
+                        e.start,        e.stop,          e.exportCsv};
+    const bool want[] = {c.want.scanFields,     c.want.intervalField,  c.want.modeChoice,
+                         c.want.detectorChoice, c.want.meterAddress,   c.want.testMeter,
+                         c.want.takeReference,  c.want.clearReference, c.want.start,
+                         c.want.stop,           c.want.exportCsv};
+    for (std::size_t i = 0; i < std::size(got); ++i)
+      EXPECT_EQ(got[i], want[i]) << c.what << ", control " << i;
+  }
+}
+
+TEST(ScanMeter, PlottedValueIsTheTransmissionAndNoLightIsNone) {
+  ScanPoint p;
+  p.powerDbm = 5.5;
+  EXPECT_EQ(PlottedValue(p), 5.5);
+  p.meter = OpticalLevel{false, -14.0};
+  p.transmission = OpticalLevel{false, -19.5};
+  EXPECT_EQ(PlottedValue(p), -19.5);
+  p.meter = p.transmission = OpticalLevel{true, 0.0};
+  EXPECT_EQ(PlottedValue(p), std::nullopt);
+}
+
+TEST(ScanMeter, Texts) {
+  EXPECT_EQ(MeterTestLine(true, "ACME,PM1,7,1.0"), "Power meter: ACME,PM1,7,1.0.");
+  EXPECT_EQ(MeterTestLine(false, "power meter tcp://h:1: no answer to *IDN? in 3.0 s"),
+            "Power meter test failed: power meter tcp://h:1: no answer to *IDN? in 3.0 s.");
+  EXPECT_EQ(WithMeterIdentity("Done: 3 points.", "ACME,PM1"),
+            "Done: 3 points. Power meter: ACME,PM1.");
+  EXPECT_EQ(WithMeterIdentity("Not started: no meter.", ""), "Not started: no meter.");
+
+  EXPECT_EQ(TraceName(3, "10:42:10", false, ""), "3  10:42:10");
+  EXPECT_EQ(TraceName(2, "10:41:02", true, ""), "Reference 10:41:02");
+  EXPECT_EQ(TraceName(4, "10:43:00", false, ReferenceName("10:41:02")),
+            "4  10:43:00 vs Reference 10:41:02");
+
+  EXPECT_EQ(ReferenceEndLine(ScanEnd::Completed, 201, "Done: 201 points.", "Reference 10:41:02"),
+            "Reference 10:41:02 taken: 201 points.");
+  EXPECT_EQ(ReferenceEndLine(ScanEnd::Stopped, 12, "Stopped: 12 points kept.", "Reference x"),
+            "No reference taken. Stopped: 12 points kept.");
+}
+
+// A meter run's CSV starts with its notes and the meter's header; a new run goes back to
+// the plain one.
+TEST(ScanRunPoints, MeterRunsHaveTheirOwnHeader) {
+  RunPoints run;
+  ScanPoint p;
+  p.setNm = p.readNm = 1310.5;
+  p.powerDbm = 6.0;
+  p.meter = OpticalLevel{false, -14.0};
+  p.transmission = OpticalLevel{false, -20.0};
+  ScanMeterNotes notes;
+  notes.meter = "ACME,PM1";
+  notes.query = "READ:POW?";
+  notes.unit = "dBm";
+  const std::string head = ScanMeterCsvNotes(notes) + ScanMeterCsvHeader() + "\n";
+  run.SetHeader(head);
+  run.Add(p);
+  EXPECT_EQ(run.CsvText(), head + ScanCsvLine(p) + "\n");
+  std::vector<ScanPoint> back;
+  std::string error;
+  ASSERT_TRUE(ParseScanCsv(run.CsvText(), &back, &error)) << error;
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].transmission->db, -20.0);
+  run.Clear();
   EXPECT_EQ(run.CsvText(), ScanCsvHeader() + "\n");
 }
 

@@ -434,6 +434,7 @@ TEST(WindowSettingsTest, FieldsToSettingsAndBackEachInItsPlace) {
   s.m_sweepStartNm = 1270.5f;
   s.m_sweepStopNm = 1330.25f;
   s.m_sweepStepNm = 0.75f;
+  s.m_meterAddress = "tcp://127.0.0.1:5025";
 
   const SettingsValues v = SettingsOf(s, 5);
   EXPECT_EQ(v.portIndex, 5);
@@ -446,6 +447,7 @@ TEST(WindowSettingsTest, FieldsToSettingsAndBackEachInItsPlace) {
   EXPECT_EQ(v.sweepStartNm, 1270.5f);
   EXPECT_EQ(v.sweepStopNm, 1330.25f);
   EXPECT_EQ(v.sweepStepNm, 0.75f);
+  EXPECT_EQ(v.meterAddress, "tcp://127.0.0.1:5025");
 
   // Back into fresh fields: the same fields, and nothing the file does not keep.
   WindowState loaded;
