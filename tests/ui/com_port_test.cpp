@@ -139,6 +139,9 @@ TEST_F(WindowTest, TypedRowTextInTheComPortListsSelectsNoRow) {
       auto* cp = static_cast<ui::CComPort*>(d);
       QLineEdit* port = cp->m_portCombo->lineEdit();
       QLineEdit* baud = cp->m_baudCombo->lineEdit();
+      // Keys move the focus only in the active window: a loaded machine may show the dialog
+      // a moment before it is activated.
+      EXPECT_TRUE(QTest::qWaitForWindowActive(d));
       cp->m_portCombo->setFocus();
       port->selectAll();
       QTest::keyClicks(port, "COM5");

@@ -38,6 +38,14 @@ using namespace std::chrono_literals;
 
 inline sim::TimePoint In(std::chrono::milliseconds ms) { return sim::Clock::now() + ms; }
 
+// A CSV's lines without their last field: two runs' CSVs compared with the time column aside.
+inline std::vector<std::string> CsvLinesWithoutTime(const std::string& csv) {
+  std::vector<std::string> rows;
+  std::istringstream in(csv);
+  for (std::string line; std::getline(in, line);) rows.push_back(line.substr(0, line.rfind(',')));
+  return rows;
+}
+
 // Runs the event loop until cond() holds or the timeout passes; returns cond().
 template <typename F>
 bool WaitUntil(F cond, std::chrono::milliseconds timeout = 5000ms) {

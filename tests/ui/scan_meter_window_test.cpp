@@ -11,6 +11,9 @@
 
 #include "gui_support.h"
 #include "meter_server.h"
+#ifdef DEZECTL_PATH
+#include "cli_process.h"
+#endif
 #include "ops/scan_csv.h"
 #include "settings/settings_file.h"
 #include "ui/scan_window.h"
@@ -310,6 +313,34 @@ TEST_F(ScanMeterWindowTest, AddressKeptInTheSettingsFile) {
     EXPECT_EQ(scan->MeterAddressField()->text().toStdString(), c.field);
   }
 }
+
+#ifdef DEZECTL_PATH
+// A meter run's CSV from the window is dezectl's for the same simulated unit and meter,
+// line for line with the time column aside: the same points, powers, meter readings (the
+// meter's noise repeats for the same tunes) and transmissions, and the same notes.
+TEST_F(ScanMeterWindowTest, CsvMatchesDezectlMeterScan) {
+  OpenScan();
+  scan->MeterChoice()->setChecked(true);
+  StartMeter("notch:1310.5:0.2:20");
+  SetFields("1310.4", "1310.6", "0.05");
+  scan->Field(ScanField::Averages)->setText("3");
+  ASSERT_TRUE(scan->StartRun());
+  ASSERT_TRUE(RunEnds(1));
+  ASSERT_EQ(scan->LastRunPoints().size(), 5u) << Status();
+  const std::string fromWindow = scan->CsvText();
+  app->Close();  // dezectl takes the port for itself
+
+  const CliResult cli =
+      RunCli({"scan", "--start", "1310.4", "--stop", "1310.6", "--step", "0.05", "--average", "3",
+              "--meter", "tcp://127.0.0.1:" + std::to_string(meter.Port()), "--csv"});
+  ASSERT_EQ(cli.exitCode, 0) << cli.err;
+  const std::vector<std::string> a = CsvLinesWithoutTime(fromWindow),
+                                 b = CsvLinesWithoutTime(cli.out);
+  EXPECT_EQ(std::count_if(a.begin(), a.end(), [](const std::string& l) { return l[0] != '#'; }), 6)
+      << fromWindow;
+  EXPECT_EQ(a, b) << "window:\n" << fromWindow << "dezectl:\n" << cli.out;
+}
+#endif
 
 }  // namespace
 }  // namespace deze::test

@@ -723,13 +723,8 @@ TEST_F(ScanWindowTest, CsvMatchesDezectlScan) {
   const CliResult cli = RunCli(
       {"scan", "--start", "1320", "--stop", "1300", "--step", "2.5", "--average", "3", "--csv"});
   ASSERT_EQ(cli.exitCode, 0) << cli.err;
-  const auto withoutTime = [](const std::string& csv) {
-    std::vector<std::string> rows;
-    std::istringstream in(csv);
-    for (std::string line; std::getline(in, line);) rows.push_back(line.substr(0, line.rfind(',')));
-    return rows;
-  };
-  const std::vector<std::string> a = withoutTime(fromWindow), b = withoutTime(cli.out);
+  const std::vector<std::string> a = CsvLinesWithoutTime(fromWindow),
+                                 b = CsvLinesWithoutTime(cli.out);
   ASSERT_EQ(a.size(), 10u) << fromWindow;
   EXPECT_EQ(a, b) << "window:\n" << fromWindow << "dezectl:\n" << cli.out;
   EXPECT_EQ(fromWindow.substr(0, fromWindow.find('\n')), cli.out.substr(0, cli.out.find('\n')));
