@@ -15,6 +15,7 @@
 #include "client/stop_token.h"
 #include "client/unit_link.h"
 #include "link/device.h"
+#include "ops/meter_address.h"
 
 namespace deze::client {
 
@@ -39,13 +40,9 @@ enum class MeterUnit { Dbm, Watt };
 bool ParseMeterUnit(std::string_view text, MeterUnit* out);
 const char* MeterUnitName(MeterUnit u);
 
-struct MeterAddress {
-  enum class Kind { Tcp, Device };
-  Kind kind = Kind::Tcp;
-  std::string text;  // as the operator wrote it: the URL or the device path
-};
-// "tcp://HOST:PORT" or a device path ("/dev/usbtmc0"). False with *error set otherwise.
-bool ParseMeterAddress(const std::string& text, MeterAddress* out, std::string* error);
+// The meter's address and its parser (ops/meter_address.h), under the client's names.
+using ::deze::MeterAddress;
+using ::deze::ParseMeterAddress;
 
 // What one answer of the meter says.
 struct MeterValue {

@@ -377,9 +377,9 @@ MeterField ParseMeterField(const std::string& text) {
     return f;
   }
   const std::string trimmed = text.substr(first, text.find_last_not_of(" \t") - first + 1);
-  client::MeterAddress a;
+  MeterAddress a;
   std::string why;
-  if (!client::ParseMeterAddress(trimmed, &a, &why)) {
+  if (!ParseMeterAddress(trimmed, &a, &why)) {
     f.error = "Power meter address: " + why;
     return f;
   }

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/power_meter.h"
+#include "ops/meter_address.h"
 #include "ops/scan.h"
 #include "session/device_session.h"
 
@@ -184,7 +184,7 @@ constexpr const char* kAxisTransmission = "Transmission (dB)";
 // The meter's address field as a run or a test reads it (spaces around it ignored): the
 // address, or why not for the status line.
 struct MeterField {
-  std::optional<client::MeterAddress> address;
+  std::optional<MeterAddress> address;
   std::string error;
 };
 MeterField ParseMeterField(const std::string& text);

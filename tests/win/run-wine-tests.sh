@@ -64,7 +64,10 @@ cmake -S "$ROOT" -B "$WIN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 ninja -C "$WIN_BUILD" -j"$JOBS" deze_win_core_tests deze_win_link_tests
 HAVE_CLI=0
 if ninja -C "$WIN_BUILD" -t targets all 2>/dev/null | grep -q '^dezectl.exe:\|^dezectl:'; then
-  ninja -C "$WIN_BUILD" -j"$JOBS" dezectl && ninja -C "$WIN_BUILD" package >/dev/null && HAVE_CLI=1
+  # A program that is configured but fails to build fails the test (set -e), never a skip.
+  ninja -C "$WIN_BUILD" -j"$JOBS" dezectl
+  ninja -C "$WIN_BUILD" package >/dev/null
+  HAVE_CLI=1
 fi
 stage "cross build"
 

@@ -298,13 +298,13 @@ TEST(ScanMeter, AddressField) {
   struct Case {
     const char* text;
     bool ok;
-    client::MeterAddress::Kind kind;
+    MeterAddress::Kind kind;
     const char* addressOrError;  // the address taken, or a part of the refusal
   };
   const Case cases[] = {
-      {"tcp://127.0.0.1:5025", true, client::MeterAddress::Kind::Tcp, "tcp://127.0.0.1:5025"},
-      {"  tcp://127.0.0.1:5025\t", true, client::MeterAddress::Kind::Tcp, "tcp://127.0.0.1:5025"},
-      {"/dev/usbtmc0", true, client::MeterAddress::Kind::Device, "/dev/usbtmc0"},
+      {"tcp://127.0.0.1:5025", true, MeterAddress::Kind::Tcp, "tcp://127.0.0.1:5025"},
+      {"  tcp://127.0.0.1:5025\t", true, MeterAddress::Kind::Tcp, "tcp://127.0.0.1:5025"},
+      {"/dev/usbtmc0", true, MeterAddress::Kind::Device, "/dev/usbtmc0"},
       {"", false, {}, "Enter the power meter's address"},
       {"   ", false, {}, "Enter the power meter's address"},
       {"usbtmc0", false, {}, "Power meter address: usbtmc0: "},
