@@ -135,6 +135,9 @@ void MeterServer::Run() {
       fds.push_back({c.fd, static_cast<short>(POLLIN | (c.unsent.empty() ? 0 : POLLOUT)), 0});
     if (poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) return;
     if (fds[0].revents & POLLIN) return;
+    // Only the clients polled have an entry in fds: one accepted below waits for the next
+    // round.
+    const std::size_t polled = fds.size() - 2;
     if (fds[1].revents & POLLIN) {
       const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0 && clients.size() >= kMaxClients) {
@@ -143,7 +146,7 @@ void MeterServer::Run() {
         clients.push_back(Client{fd, {}, {}, {}});
       }
     }
-    for (std::size_t i = clients.size(); i-- > 0;) {
+    for (std::size_t i = polled; i-- > 0;) {
       const short revents = fds[i + 2].revents;
       if (!(revents & (POLLIN | POLLHUP | POLLERR))) continue;
       Client& c = clients[i];
