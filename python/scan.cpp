@@ -88,9 +88,11 @@ py::list Scan(Unit& unit, const ScanSettings& s, const py::object& onPoint,
     if (choice.meter.is_none()) throw py::value_error("a reference needs a meter");
     *reference = ReferenceFrom(choice.reference);
   }
-  std::shared_ptr<client::ScanMeterLink> meterLink;
+  // An addressed meter is opened on the run's thread, with the run's stop: Ctrl-C ends a
+  // wait for its answer at once.
+  std::optional<std::pair<client::MeterAddress, client::MeterOptions>> addressed;
   auto callableFailure = std::make_shared<std::optional<Failure>>();
-  ScanMeter hooks;
+  ScanMeter callable;
   if (py::isinstance<py::str>(choice.meter)) {
     client::MeterAddress address;
     client::MeterOptions options;
@@ -102,18 +104,23 @@ py::list Scan(Unit& unit, const ScanSettings& s, const py::object& onPoint,
     if (choice.query.empty() || choice.query.find_first_of("\r\n") != std::string::npos)
       throw py::value_error("meter_query is one line");
     options.query = choice.query;
-    meterLink = std::make_shared<client::ScanMeterLink>(address, options, nullptr);
-    hooks = meterLink->Hooks();
+    addressed.emplace(std::move(address), std::move(options));
   } else if (!choice.meter.is_none()) {
     if (!PyCallable_Check(choice.meter.ptr()))
       throw py::type_error("meter is an address ('tcp://HOST:PORT', '/dev/usbtmcN') or a callable");
-    hooks = CallableMeter(choice.meter, callableFailure.get());
+    callable = CallableMeter(choice.meter, callableFailure.get());
   }
   unit.RequireOpen();
-  ScanRun run(unit, [s, hooks, meterLink, callableFailure, reference, withReference](
+  ScanRun run(unit, [s, addressed, callable, callableFailure, reference, withReference](
                         client::ScanLink& link, const ScanPointSink& sink, std::string* message) {
+    std::optional<client::ScanMeterLink> meterLink;
     ScanContext ctx;
-    ctx.meter = hooks;
+    if (addressed) {
+      meterLink.emplace(addressed->first, addressed->second, &link.RunStop());
+      ctx.meter = meterLink->Hooks();
+    } else {
+      ctx.meter = callable;
+    }
     if (withReference) ctx.reference = reference.get();
     const ScanResult r = RunScan(s, link.Exchange(), link.Cancel(), sink, ctx);
     if (r.meterFailed && meterLink && meterLink->LastFailure())

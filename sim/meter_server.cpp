@@ -176,8 +176,9 @@ void MeterServer::Run() {
 
 MeterServer::LightSource LightOf(Simulator& sim) {
   return [&sim] {
-    auto m = sim.Model();
-    return LaserLight{m->OutputMdbm(Clock::now()), m->WavelengthPm(), m->Tunes()};
+    return sim.ReadModel([](const UnitModel& m) {
+      return LaserLight{m.OutputMdbm(Clock::now()), m.WavelengthPm(), m.Tunes()};
+    });
   };
 }
 

@@ -107,6 +107,13 @@ class Simulator {
   bool WaitForSent(std::string_view code, TimePoint deadline) const;
 
   LockedModel Model();
+  // Calls f with the model under its lock, without waking the event thread as Model() does:
+  // for an observer that changes nothing (the power meter reading the laser's light).
+  template <typename F>
+  auto ReadModel(F&& f) const {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return f(static_cast<const UnitModel&>(m_model));
+  }
 
   // The moments of the last request and of the last frame written, for the benchmarks'
   // account of where an exchange's time goes. Zero until each has happened.

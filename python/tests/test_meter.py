@@ -4,7 +4,11 @@ refusals that come before anything is tuned."""
 
 import math
 import os
+import signal
 import subprocess
+import sys
+import textwrap
+import time
 
 import pytest
 
@@ -122,3 +126,43 @@ def test_refusals_come_before_anything_is_tuned(start_sim, tmp_path):
         with pytest.raises(ValueError, match="meter_unit"):
             u.scan(1310, 1311, 0.5, meter="tcp://127.0.0.1:1", meter_unit="mW")
     assert sim.requests().count("GOWL") == tuned
+
+
+SCAN_WAITING_ON_THE_METER = """
+    import signal, sys, deze
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    unit = deze.Unit(sys.argv[1], baud=921600)
+    unit.laser_on()
+    try:
+        unit.scan(1300, 1310, 1, meter=sys.argv[2], on_point=lambda p: print("point", flush=True))
+    except KeyboardInterrupt as e:
+        print("interrupted", len(e.points), flush=True)
+        sys.exit(130)
+"""
+
+
+def test_ctrl_c_ends_a_wait_for_the_meter_at_once(start_sim):
+    # *IDN?, then the first point's reading; the second point's reading gets no answer.
+    sim, meter = meter_sim(start_sim, "COM4", "none", "--meter-fault", "silent@3")
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SCAN_WAITING_ON_THE_METER),
+                              sim.com, meter],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "point\n", child.stderr.read()
+        # The second point's power read: what follows is the wait for the silent meter.
+        deadline = time.monotonic() + 10
+        while sim.requests().count("LSPW") < 2 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert sim.requests().count("LSPW") == 2
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=20)
+        took = time.monotonic() - sent
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 130, err
+    assert out.splitlines()[-1] == "interrupted 1"
+    # The meter's own wait is 3 s.
+    assert took < 1.0, f"{took:.3f} s from SIGINT to the end"

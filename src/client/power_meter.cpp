@@ -190,8 +190,15 @@ std::optional<MeterError> PowerMeter::Open() {
 }
 
 std::optional<MeterError> PowerMeter::Read(MeterValue* value) {
+  if (auto e = Ask()) return e;
+  return Collect(value);
+}
+
+std::optional<MeterError> PowerMeter::Ask() { return Send(m_options.query); }
+
+std::optional<MeterError> PowerMeter::Collect(MeterValue* value) {
   std::string answer;
-  if (auto e = Query(m_options.query, &answer)) return e;
+  if (auto e = Receive(&answer)) return e;
   *value = ParseMeterAnswer(answer, m_options.unit);
   if (value->kind == MeterValue::Kind::Garbage)
     return MeterError{
@@ -201,8 +208,13 @@ std::optional<MeterError> PowerMeter::Read(MeterValue* value) {
 }
 
 std::optional<MeterError> PowerMeter::Query(const std::string& request, std::string* answer) {
+  if (auto e = Send(request)) return e;
+  return Receive(answer);
+}
+
+std::optional<MeterError> PowerMeter::Send(const std::string& request) {
   if (!m_device || !m_device->IsOpen()) return MeterError{MeterErrorKind::Gone, "not connected"};
-  const std::string shown = EscapeControls(request);
+  m_sent = EscapeControls(request);
   // Whatever came unasked (a late answer to an earlier query) is not this query's answer.
   m_lines.Clear();
   uint8_t buf[1024];
@@ -214,8 +226,16 @@ std::optional<MeterError> PowerMeter::Query(const std::string& request, std::str
   const std::string line = request + "\n";
   if (!m_device->WriteAll(reinterpret_cast<const uint8_t*>(line.data()), line.size(),
                           kMeterWriteTimeoutMs, &err)) {
-    return MeterError{MeterErrorKind::Gone, "cannot send " + shown + ": " + err.text};
+    return MeterError{MeterErrorKind::Gone, "cannot send " + m_sent + ": " + err.text};
   }
+  return std::nullopt;
+}
+
+std::optional<MeterError> PowerMeter::Receive(std::string* answer) {
+  if (!m_device || !m_device->IsOpen()) return MeterError{MeterErrorKind::Gone, "not connected"};
+  const std::string& shown = m_sent;
+  uint8_t buf[1024];
+  OsError err;
   const auto deadline = Clock::now() + m_options.answerWait;
   while (true) {
     switch (m_lines.Next(answer)) {

@@ -106,6 +106,10 @@ class PowerMeter {
   const std::string& Identity() const { return m_identity; }
   // One reading with the configured query and unit. A garbled answer is a Garbage error.
   std::optional<MeterError> Read(MeterValue* value);
+  // Read in two halves, so that the meter measures while the caller does something else:
+  // Ask sends the reading's query, Collect waits for its answer.
+  std::optional<MeterError> Ask();
+  std::optional<MeterError> Collect(MeterValue* value);
   // Sends a line and waits for the answer line. Answers left over from before are dropped.
   std::optional<MeterError> Query(const std::string& request, std::string* answer);
   void Close();
@@ -118,9 +122,13 @@ class PowerMeter {
   MeterOptions m_options;
   std::unique_ptr<Device> m_device;
   MeterLineReader m_lines;
+  std::string m_sent;  // the query whose answer is awaited, for messages
   std::string m_identity;
   std::optional<StopToken::Subscription> m_onStop;
   StopToken* m_stop;
+
+  std::optional<MeterError> Send(const std::string& request);
+  std::optional<MeterError> Receive(std::string* answer);
 };
 
 // The character device behind /dev/usbtmcN (one file per OS); null where there is none.

@@ -6,7 +6,7 @@ namespace deze::client {
 
 ScanJob::ScanJob(UnitLink& link, Body body, std::size_t queueLimit)
     : m_link(link), m_scanLink(link, link.Token()), m_run(queueLimit, [this] {
-        m_scanLink.Cancel().Cancel();
+        m_scanLink.Stop();
         // Only the run's own exchange: other threads may share the link (a monitor, a
         // client's request), and theirs must go on.
         std::thread::id runner;

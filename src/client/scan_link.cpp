@@ -6,7 +6,12 @@ ScanLink::ScanLink(UnitLink& link, StopToken& stop)
     : m_link(link),
       // The link's own subscription ends an exchange in progress (its CancelWait); this
       // one ends the run's waits between exchanges.
-      m_onStop(stop.OnStop([this] { m_cancel.Cancel(); })) {}
+      m_onStop(stop.OnStop([this] { Stop(); })) {}
+
+void ScanLink::Stop() {
+  m_cancel.Cancel();
+  m_runStop.Request();
+}
 
 ScanExchange ScanLink::Exchange() {
   return [this](const Bytes& request) {

@@ -21,6 +21,11 @@ class ScanLink {
   // For RunScan and RunMonitor; valid while this object lives. Call on one thread.
   ScanExchange Exchange();
   ScanCancel& Cancel() { return m_cancel; }
+  // Ends the run from any thread: its settle and interval waits, and a wait on anything
+  // that listens to RunStop() (the power meter). The caller ends the unit's exchange.
+  void Stop();
+  // Raised by Stop() and by the link's stop: a second instrument's waits end with the run.
+  StopToken& RunStop() { return m_runStop; }
   // The failure of the last exchange that did not give a good answer; empty otherwise.
   const std::optional<Failure>& LastFailure() const { return m_failure; }
 
@@ -35,6 +40,7 @@ class ScanLink {
  private:
   UnitLink& m_link;
   ScanCancel m_cancel;
+  StopToken m_runStop;
   std::optional<Failure> m_failure;
   std::optional<Failure> m_outside;
   StopToken::Subscription m_onStop;  // last: removed before the rest goes away

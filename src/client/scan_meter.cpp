@@ -24,9 +24,14 @@ MeterReply ScanMeterLink::Replied(const std::optional<MeterError>& e, const Mete
 ScanMeter ScanMeterLink::Hooks() {
   ScanMeter m;
   m.start = [this] { return Replied(m_meter.Open(), nullptr); };
+  m.ask = [this] {
+    m_asked = true;
+    return Replied(m_meter.Ask(), nullptr);
+  };
   m.read = [this] {
     MeterValue v;
-    const auto e = m_meter.Read(&v);
+    const auto e = m_asked ? m_meter.Collect(&v) : m_meter.Read(&v);
+    m_asked = false;
     return Replied(e, &v);
   };
   return m;

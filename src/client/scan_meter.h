@@ -32,6 +32,7 @@ class ScanMeterLink {
 
   PowerMeter m_meter;
   std::optional<Failure> m_failure;
+  bool m_asked = false;  // a reading's query went out and its answer is not taken yet
 };
 
 }  // namespace deze::client

@@ -113,25 +113,44 @@ void Finish(Result& r, Stop s, int64_t at) {
     r.failedAt = at;
 }
 
-// The meter's readings at one point, averaged in mW; a stop when it fails.
-std::optional<Stop> ReadMeter(const ScanMeter& meter, int averages, OpticalLevel* level) {
-  double sumMw = 0.0;
-  for (int k = 0; k < averages; ++k) {
-    const MeterReply r = meter.read();
-    switch (r.kind) {
-      case MeterReply::Kind::Level:
-        sumMw += DbmToMw(r.dbm);
-        break;
-      case MeterReply::Kind::NoLight:
-        break;
-      case MeterReply::Kind::Stopped:
-        return Stop{ScanEnd::Stopped, "Stopped.", {}};
-      case MeterReply::Kind::Failed:
-        return Stop{ScanEnd::MeterError, r.reason, {}};
-    }
+// A meter's reply as the run's stop, when it ends the run.
+std::optional<Stop> MeterStop(const MeterReply& r) {
+  switch (r.kind) {
+    case MeterReply::Kind::Level:
+    case MeterReply::Kind::NoLight:
+      return std::nullopt;
+    case MeterReply::Kind::Stopped:
+      return Stop{ScanEnd::Stopped, "Stopped.", {}};
+    case MeterReply::Kind::Failed:
+      return Stop{ScanEnd::MeterError, r.reason, {}};
   }
-  level->noLight = !(sumMw > 0.0);
-  level->db = level->noLight ? 0.0 : MwToDbm(sumMw / averages);
+  return std::nullopt;
+}
+
+// The unit's power and (with a meter) the meter's reading at one point, each averaged in mW
+// over the same number of reads. The meter's query goes out before the unit is asked, when
+// the meter can take it so, and its answer is taken after the unit's.
+std::optional<Stop> ReadPower(const ScanExchange& exchange, ScanCancel& cancel,
+                              const ScanMeter* meter, int averages, double* powerDbm,
+                              OpticalLevel* level) {
+  double sumMw = 0.0, meterMw = 0.0;
+  DecodedAnswer a;
+  for (int k = 0; k < averages; ++k) {
+    if (meter && meter->ask) {
+      if (auto stop = MeterStop(meter->ask())) return stop;
+    }
+    if (auto stop = Ask(exchange, cancel, BuildLspw(), AnswerKind::Power, &a)) return stop;
+    sumMw += DbmToMw(a.powerDbm);
+    if (!meter) continue;
+    const MeterReply r = meter->read();
+    if (auto stop = MeterStop(r)) return stop;
+    if (r.kind == MeterReply::Kind::Level) meterMw += DbmToMw(r.dbm);
+  }
+  *powerDbm = MwToDbm(sumMw / averages);
+  if (meter) {
+    level->noLight = !(meterMw > 0.0);
+    level->db = level->noLight ? 0.0 : MwToDbm(meterMw / averages);
+  }
   return std::nullopt;
 }
 
@@ -325,22 +344,14 @@ ScanResult RunScan(const ScanSettings& s, const ScanExchange& exchange, ScanCanc
           i);
       return result;
     }
-    double sumMw = 0.0;
-    for (int k = 0; k < s.averages; ++k) {
-      if (auto stop = Ask(exchange, cancel, BuildLspw(), AnswerKind::Power, &a)) {
-        Finish(result, std::move(*stop), i);
-        return result;
-      }
-      sumMw += DbmToMw(a.powerDbm);
+    OpticalLevel level;
+    if (auto stop = ReadPower(exchange, cancel, withMeter ? &ctx.meter : nullptr, s.averages,
+                              &p.powerDbm, &level)) {
+      result.meterFailed = stop->end == ScanEnd::MeterError;
+      Finish(result, std::move(*stop), i);
+      return result;
     }
-    p.powerDbm = MwToDbm(sumMw / s.averages);
     if (withMeter) {
-      OpticalLevel level;
-      if (auto stop = ReadMeter(ctx.meter, s.averages, &level)) {
-        result.meterFailed = stop->end == ScanEnd::MeterError;
-        Finish(result, std::move(*stop), i);
-        return result;
-      }
       p.meter = level;
       const double against =
           ctx.reference ? ctx.reference->at(static_cast<std::size_t>(i)).meter->db : p.powerDbm;

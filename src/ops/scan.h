@@ -86,6 +86,10 @@ struct ScanMeter {
   std::function<MeterReply()> start;
   // One reading.
   std::function<MeterReply()> read;
+  // Optional: sends a reading's query without waiting, so that the meter measures while the
+  // unit's power is read; the next read() takes its answer. Failed or Stopped ends the run
+  // as read() would; any other kind goes on.
+  std::function<MeterReply()> ask;
 };
 
 struct ScanSettings {

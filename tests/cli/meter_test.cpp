@@ -180,19 +180,37 @@ TEST_F(CliMeter, AMeterThatCannotBeReadOrAReferenceThatDoesNotFitTunesNothing) {
 }
 
 TEST_F(CliMeter, AMeterFailingMidScanKeepsThePointsAndNamesTheMeterAndTheFault) {
-  sim::MeterServer server;
-  // *IDN? is the first query, then one reading per point: the fifth point gets garbage.
-  const std::string meter = Meter(server, "none", "garbage@6");
-  const CliResult r = RunCli(
-      {"scan", "--start", "1310", "--stop", "1320", "--step", "1", "--meter", meter, "--csv"});
-  EXPECT_EQ(r.exitCode, cli::kExitFraming) << r.err;
-  EXPECT_EQ(Parsed(r.out).size(), 4u) << r.out;
-  EXPECT_EQ(r.err.rfind("dezectl: " + std::string("power meter ") + meter +
-                            ": unreadable answer to READ:POW?: not a number: ",
-                        0),
-            0u)
-      << r.err;
-  EXPECT_EQ(Count("GOWL"), 5) << "the run ended at the point whose reading failed";
+  // *IDN? is the first query, then one reading per point: "@6" is the fifth point's reading.
+  // An answer later than the meter's wait is no answer; one late within it is only slow.
+  struct Case {
+    const char* fault;
+    int exitCode;
+    const char* err;  // after "dezectl: power meter ADDRESS: "
+    std::size_t points;
+    int tuned;
+  };
+  const Case cases[] = {
+      {"garbage@6", cli::kExitFraming, "unreadable answer to READ:POW?: not a number: ", 4, 5},
+      {"silent@6", cli::kExitNoAnswer, "no answer to READ:POW? in 3.0 s", 4, 5},
+      {"late:4500@6", cli::kExitNoAnswer, "no answer to READ:POW? in 3.0 s", 4, 5},
+      {"late:300@6", cli::kExitOk, "", 11, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const int tunedBefore = Count("GOWL");
+    sim::MeterServer server;
+    const std::string meter = Meter(server, "none", c.fault);
+    const CliResult r = RunCli(
+        {"scan", "--start", "1310", "--stop", "1320", "--step", "1", "--meter", meter, "--csv"});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    const std::vector<ScanPoint> points = Parsed(r.out);
+    EXPECT_EQ(points.size(), c.points) << r.out;
+    for (const ScanPoint& p : points) EXPECT_TRUE(p.meter && !p.meter->noLight) << p.index;
+    if (c.exitCode != cli::kExitOk) {
+      EXPECT_EQ(r.err.rfind("dezectl: power meter " + meter + ": " + c.err, 0), 0u) << r.err;
+    }
+    EXPECT_EQ(Count("GOWL") - tunedBefore, c.tuned) << "the run ends at the failing point";
+  }
 }
 
 TEST_F(CliMeter, AMeterAnsweringInWattsReadsAsTheSameLevelAndNothingAsNoLight) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -787,6 +788,67 @@ TEST_F(ScanTest, AMeterFailingMidScanEndsTheRunKeepingThePointsBefore) {
   EXPECT_EQ(seen, (std::vector<int64_t>{0, 1, 2}));
   EXPECT_EQ(r.message, "power meter tcp://127.0.0.1:5025: no answer to READ:POW? in 3.0 s");
   EXPECT_EQ(ScanEndText(r.end), "meter error");
+}
+
+TEST_F(ScanTest, AMeterThatTakesItsQueryFirstMeasuresWhileTheUnitsPowerIsRead) {
+  LaserOn();
+  // Each point's exchanges and the meter's calls, in order.
+  std::vector<std::string> events;
+  const ScanExchange unit = [&](const Bytes& request) {
+    events.push_back(CodeOf(request.data(), request.size()));
+    return Exchange()(request);
+  };
+  struct Case {
+    const char* name;
+    std::vector<MeterReply> asks;  // one per ask; the last one repeats
+    ScanEnd end;
+    std::size_t points;
+    std::vector<std::string> lastEvents;  // the last point's (the failing one's)
+  };
+  const Case cases[] = {
+      {"every ask taken",
+       {Level(0)},
+       ScanEnd::Completed,
+       2,
+       {"GOWL", "GTWL", "ask", "LSPW", "read", "ask", "LSPW", "read"}},
+      {"the second point's second ask fails",
+       {Level(0), Level(0), Level(0), Failed("power meter tcp://127.0.0.1:5025: cannot send")},
+       ScanEnd::MeterError,
+       1,
+       {"GOWL", "GTWL", "ask", "LSPW", "read", "ask"}},
+      {"stopped in an ask",
+       {Level(0), {MeterReply::Kind::Stopped, 0.0, {}}},
+       ScanEnd::Stopped,
+       0,
+       {"GOWL", "GTWL", "ask", "LSPW", "read", "ask"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    std::size_t asks = 0;
+    ScanMeter m;
+    m.start = [] { return Level(0); };
+    m.ask = [&] {
+      events.push_back("ask");
+      return c.asks[std::min(asks++, c.asks.size() - 1)];
+    };
+    m.read = [&] {
+      events.push_back("read");
+      return Level(-3.0);
+    };
+    ScanContext ctx;
+    ctx.meter = m;
+    const ScanResult r = RunScan(Settings(1300.0, 1301.0, 1.0, 2), unit, cancel, {}, ctx);
+    EXPECT_EQ(r.end, c.end) << r.message;
+    EXPECT_EQ(r.points.size(), c.points);
+    const auto lastTune = std::find(events.rbegin(), events.rend(), "GOWL").base() - 1;
+    EXPECT_EQ(std::vector<std::string>(lastTune, events.end()), c.lastEvents);
+    if (c.end == ScanEnd::MeterError) {
+      EXPECT_EQ(r.message, "power meter tcp://127.0.0.1:5025: cannot send");
+      EXPECT_EQ(r.failedAt, 1);
+    }
+    for (const ScanPoint& p : r.points) EXPECT_NEAR(p.meter->db, -3.0, 1e-9);
+  }
 }
 
 TEST(ScanCsvTest, MeterColumnsNotesAndReadingBack) {
