@@ -129,7 +129,42 @@ bool WriteInPlace(const std::filesystem::path& target, const std::string& text) 
   std::FILE* f = std::fopen(target.string().c_str(), "wb");
   return f && FinishWrite(f, text);
 }
+
+// The line that starts after the line end at *eol, without its end (a CR before the LF
+// dropped); *eol moves to the LF that ends it, npos when it is the last.
+std::string_view NextLine(std::string_view text, std::size_t* eol) {
+  const std::size_t start = *eol + 1;
+  *eol = text.find('\n', start);
+  std::string_view line =
+      text.substr(start, *eol == std::string_view::npos ? text.npos : *eol - start);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Takes prefix off the front of *line; false (and *line as it was) when it does not start so.
+bool TakePrefix(std::string_view* line, std::string_view prefix) {
+  if (line->substr(0, prefix.size()) != prefix) return false;
+  line->remove_prefix(prefix.size());
+  return true;
+}
+
 }  // namespace
+
+bool MeterQueryOk(std::string_view query) {
+  if (query.empty() || query.size() > kMaxMeterQuery) return false;
+  if (query.front() == ' ' || query.back() == ' ') return false;
+  for (const char c : query)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
+const char* SavedMeterUnitName(std::string_view text) {
+  std::string lower;
+  for (const char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "dbm") return "dBm";
+  if (lower == "w") return "W";
+  return nullptr;
+}
 
 void ParseSettings(std::string_view text, SettingsValues* v) {
   std::size_t pos = 0;
@@ -152,18 +187,29 @@ void ParseSettings(std::string_view text, SettingsValues* v) {
   }
 
   // Line 3, when there is one: the rest of line 2 is skipped.
-  const std::size_t eol = text.find('\n', pos);
+  std::size_t eol = text.find('\n', pos);
   if (eol == std::string_view::npos) return;
-  std::string_view line = text.substr(eol + 1);
-  line = line.substr(0, line.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const std::string_view prefix = kMeterLinePrefix;
-  if (line.substr(0, prefix.size()) != prefix) return;
-  line.remove_prefix(prefix.size());
+  std::string_view line = NextLine(text, &eol);
+  if (!TakePrefix(&line, kMeterLinePrefix)) return;
   if (line.size() > kMaxSavedMeterAddress) return;
   for (const char c : line)
     if (c < 0x20 || c > 0x7e) return;
   v->meterAddress = std::string(line);
+
+  // The meter's query and unit, on the lines right after it; a line of neither ends them.
+  bool haveQuery = false, haveUnit = false;
+  while (eol != std::string_view::npos) {
+    line = NextLine(text, &eol);
+    if (!haveQuery && TakePrefix(&line, kMeterQueryLinePrefix)) {
+      haveQuery = true;
+      if (MeterQueryOk(line)) v->meterQuery = std::string(line);
+    } else if (!haveUnit && TakePrefix(&line, kMeterUnitLinePrefix)) {
+      haveUnit = true;
+      if (const char* unit = SavedMeterUnitName(line)) v->meterUnit = unit;
+    } else {
+      return;
+    }
+  }
 }
 
 std::string FormatSettings(const SettingsValues& v) {
@@ -181,7 +227,13 @@ std::string FormatSettings(const SettingsValues& v) {
     s += FormatFixed(reals[i], 3);
   }
   s += "\r\n";
-  if (!v.meterAddress.empty()) s += kMeterLinePrefix + v.meterAddress + "\r\n";
+  if (v.meterAddress.empty()) return s;
+  s += kMeterLinePrefix + v.meterAddress + "\r\n";
+  if (v.meterQuery != kDefaultSavedMeterQuery && MeterQueryOk(v.meterQuery))
+    s += kMeterQueryLinePrefix + v.meterQuery + "\r\n";
+  const char* unit = SavedMeterUnitName(v.meterUnit);
+  if (unit && std::string_view(unit) != kDefaultSavedMeterUnit)
+    s += std::string(kMeterUnitLinePrefix) + unit + "\r\n";
   return s;
 }
 

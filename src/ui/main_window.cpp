@@ -600,8 +600,14 @@ void CZudu_DemoDlg::OnPowerScan() {
       return PrefillScanFields(m_sweepStartNm, m_sweepStopNm, m_sweepStepNm, m_dwellMs);
     };
     links.sweepRunning = [this] { return m_sweeping != 0; };
-    links.meterAddress = [this] { return m_meterAddress; };
-    links.keepMeterAddress = [this](const std::string& a) { m_meterAddress = a; };
+    links.meterFields = [this] {
+      return MeterFieldsText{m_meterAddress, m_meterQuery, m_meterUnit};
+    };
+    links.keepMeterFields = [this](const MeterFieldsText& m) {
+      m_meterAddress = m.address;
+      m_meterQuery = m.query;
+      m_meterUnit = m.unit;
+    };
     m_scanWindow = new ScanWindow(m_app, std::move(links), this);
     PlaceScanWindow();
   }

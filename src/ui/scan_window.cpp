@@ -4,6 +4,7 @@
 #include <QButtonGroup>
 #include <QChart>
 #include <QChartView>
+#include <QComboBox>
 #include <QDateTime>
 #include <QFile>
 #include <QFileDialog>
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string_view>
 
 #include "settings/settings_file.h"
 #include "ui/qt_prompter.h"
@@ -47,6 +49,9 @@ constexpr int kMaxXTicks = 8;
 constexpr std::size_t kQueuedPointsMax = 4096;
 
 QString Text(const std::string& s) { return QString::fromStdString(s); }
+
+// The settings file leaves out the query a meter run uses by default.
+static_assert(std::string_view(kDefaultSavedMeterQuery) == client::kDefaultMeterQuery);
 
 }  // namespace
 
@@ -101,11 +106,21 @@ ScanWindow::ScanWindow(WindowHost& host, ScanWindowLinks links, QWidget* parent)
   Field(ScanField::Settle)->setText(Text(t.settleMs));
   Field(ScanField::Averages)->setText(Text(t.averages));
   Field(ScanField::Interval)->setText(Text(t.intervalS));
-  if (m_links.meterAddress) m_meterAddress->setText(Text(m_links.meterAddress()));
-  // Told after the saved text is in: the main window saves what the operator typed.
-  connect(m_meterAddress, &QLineEdit::textChanged, this, [this](const QString& text) {
-    if (m_links.keepMeterAddress) m_links.keepMeterAddress(text.toStdString());
-  });
+  if (m_links.meterFields) {
+    const MeterFieldsText m = m_links.meterFields();
+    m_meterAddress->setText(Text(m.address));
+    m_meterQuery->setText(Text(m.query));
+    // A unit the list does not have leaves dBm.
+    const int unit = m_meterUnit->findText(Text(m.unit));
+    if (unit >= 0) m_meterUnit->setCurrentIndex(unit);
+  }
+  // Told after the saved values are in: the main window saves what the operator chose.
+  const auto keep = [this] {
+    if (m_links.keepMeterFields) m_links.keepMeterFields(MeterFieldsNow());
+  };
+  connect(m_meterAddress, &QLineEdit::textChanged, this, keep);
+  connect(m_meterQuery, &QLineEdit::textChanged, this, keep);
+  connect(m_meterUnit, &QComboBox::currentIndexChanged, this, keep);
   OnModeChanged();
   SetStatus(tr("Ready."));
 }
@@ -167,6 +182,17 @@ void ScanWindow::BuildControls() {
   m_meterAddress->setMinimumWidth(
       m_meterAddress->fontMetrics().horizontalAdvance(QStringLiteral("tcp://127.0.0.1:65535")) +
       16);
+  m_meterQuery = new QLineEdit(QString::fromLatin1(client::kDefaultMeterQuery), this);
+  m_meterQuery->setAccessibleName(tr("Power meter query"));
+  m_meterQuery->setObjectName(QStringLiteral("Power meter query"));
+  m_meterQuery->setToolTip(tr("The SCPI query that reads the power"));
+  m_meterQuery->setMaxLength(static_cast<int>(kMaxMeterQuery));
+  m_meterUnit = new QComboBox(this);
+  m_meterUnit->addItem(QString::fromLatin1(client::MeterUnitName(client::MeterUnit::Dbm)));
+  m_meterUnit->addItem(QString::fromLatin1(client::MeterUnitName(client::MeterUnit::Watt)));
+  m_meterUnit->setAccessibleName(tr("Power meter unit"));
+  m_meterUnit->setObjectName(QStringLiteral("Power meter unit"));
+  m_meterUnit->setToolTip(tr("The unit the meter answers the query in"));
   m_testMeterButton = new QPushButton(tr("Test"), this);
   m_testMeterButton->setToolTip(tr("Ask the power meter who it is"));
   m_takeReferenceButton = new QPushButton(tr("Take Reference"), this);
@@ -187,6 +213,15 @@ void ScanWindow::BuildControls() {
   addressRow->addWidget(m_meterAddress, 1);
   addressRow->addWidget(m_testMeterButton);
   detectorForm->addRow(addressLabel, addressRow);
+  auto* queryLabel = new QLabel(tr("Query"), this);
+  queryLabel->setBuddy(m_meterQuery);
+  detectorForm->addRow(queryLabel, m_meterQuery);
+  auto* unitLabel = new QLabel(tr("Unit"), this);
+  unitLabel->setBuddy(m_meterUnit);
+  auto* unitRow = new QHBoxLayout;
+  unitRow->addWidget(m_meterUnit);
+  unitRow->addStretch(1);
+  detectorForm->addRow(unitLabel, unitRow);
   auto* referenceRow = new QHBoxLayout;
   referenceRow->addWidget(m_takeReferenceButton);
   referenceRow->addWidget(m_clearReferenceButton);
@@ -279,6 +314,8 @@ void ScanWindow::BuildControls() {
                       m_meterRadio,
                       m_meterAddress,
                       m_testMeterButton,
+                      m_meterQuery,
+                      m_meterUnit,
                       m_takeReferenceButton,
                       m_clearReferenceButton,
                       m_startButton,
@@ -320,6 +357,8 @@ void ScanWindow::UpdateEnabling() {
   m_unitPowerRadio->setEnabled(e.detectorChoice);
   m_meterRadio->setEnabled(e.detectorChoice);
   m_meterAddress->setEnabled(e.meterAddress);
+  m_meterQuery->setEnabled(e.meterOptions);
+  m_meterUnit->setEnabled(e.meterOptions);
   m_testMeterButton->setEnabled(e.testMeter);
   m_takeReferenceButton->setEnabled(e.takeReference);
   m_clearReferenceButton->setEnabled(e.clearReference);
@@ -333,18 +372,14 @@ void ScanWindow::UpdateEnabling() {
 
 bool ScanWindow::TestMeter() {
   if (m_running || m_testing) return false;
-  const MeterField field = ParseMeterField(m_meterAddress->text().toStdString());
-  if (!field.address) {
-    SetStatus(Text(field.error));
-    m_meterAddress->setFocus();
-    return false;
-  }
+  const std::optional<MeterSetup> meter = MeterFromFields();
+  if (!meter) return false;
   // The last test's thread has returned; its wake-up, if still queued, is ignored by number.
   m_test.reset();
   m_testStop = std::make_unique<client::StopToken>();
   const int test = ++m_testsStarted;
   m_testing = true;
-  SetStatus(Text(MeterTestingLine(field.address->text)));
+  SetStatus(Text(MeterTestingLine(meter->address.text)));
   UpdateEnabling();
   client::StopToken* stop = m_testStop.get();
   m_test = std::make_unique<MeterTest>(
@@ -353,13 +388,42 @@ bool ScanWindow::TestMeter() {
         QMetaObject::invokeMethod(
             this, [this, test] { OnMeterTestEnded(test); }, Qt::QueuedConnection);
       });
-  m_test->Start([address = *field.address, stop](const MeterTest::Push&) {
-    client::PowerMeter meter(address, client::MeterOptions{}, stop);
-    const std::optional<client::MeterError> e = meter.Open();
-    if (!e) return TestOutcome{true, meter.Identity()};
-    return TestOutcome{false, client::MeterFailure(address.text, *e).reason};
+  m_test->Start([choice = *meter, stop](const MeterTest::Push&) {
+    client::PowerMeter pm(choice.address, choice.options, stop);
+    const std::optional<client::MeterError> e = pm.Open();
+    if (!e) return TestOutcome{true, pm.Identity()};
+    return TestOutcome{false, client::MeterFailure(choice.address.text, *e).reason};
   });
   return true;
+}
+
+std::optional<ScanWindow::MeterSetup> ScanWindow::MeterFromFields() {
+  const MeterField field = ParseMeterField(m_meterAddress->text().toStdString());
+  if (!field.address) {
+    SetStatus(Text(field.error));
+    m_meterAddress->setFocus();
+    return std::nullopt;
+  }
+  const ParsedMeterQuery query = ParseMeterQueryField(m_meterQuery->text().toStdString());
+  if (!query.query) {
+    SetStatus(Text(query.error));
+    m_meterQuery->setFocus();
+    m_meterQuery->selectAll();
+    return std::nullopt;
+  }
+  MeterSetup m{*field.address, {}};
+  m.options.query = *query.query;
+  // The list holds the unit names the client reads, nothing else.
+  client::ParseMeterUnit(m_meterUnit->currentText().toStdString(), &m.options.unit);
+  return m;
+}
+
+MeterFieldsText ScanWindow::MeterFieldsNow() const {
+  // A good query is kept without the spaces around it (the file keeps no others).
+  const std::string queryText = m_meterQuery->text().toStdString();
+  const ParsedMeterQuery query = ParseMeterQueryField(queryText);
+  return {m_meterAddress->text().toStdString(), query.query ? *query.query : queryText,
+          m_meterUnit->currentText().toStdString()};
 }
 
 void ScanWindow::OnMeterTestEnded(int test) {
@@ -409,12 +473,10 @@ bool ScanWindow::StartRunOf(bool reference) {
     Field(parsed.bad)->selectAll();
     return false;
   }
-  const MeterField meterField =
-      withMeter ? ParseMeterField(m_meterAddress->text().toStdString()) : MeterField{};
-  if (withMeter && !meterField.address) {
-    SetStatus(Text(meterField.error));
-    m_meterAddress->setFocus();
-    return false;
+  std::optional<MeterSetup> meter;
+  if (withMeter) {
+    meter = MeterFromFields();
+    if (!meter) return false;
   }
 
   // The last run's thread has returned already; once it is joined, no wake-up of it can
@@ -442,8 +504,8 @@ bool ScanWindow::StartRunOf(bool reference) {
   ctx.sweepRunning = [sweeping] { return sweeping; };
   if (withMeter) {
     m_meterStop = std::make_unique<client::StopToken>();
-    m_meterLink = std::make_unique<client::ScanMeterLink>(
-        *meterField.address, client::MeterOptions{}, m_meterStop.get());
+    m_meterLink =
+        std::make_unique<client::ScanMeterLink>(meter->address, meter->options, m_meterStop.get());
     ctx.meter = m_meterLink->Hooks();
     ctx.reference = against.get();
     // The meter has answered by the time the first point begins: the status line names it.

@@ -22,6 +22,7 @@
 class QButtonGroup;
 class QChart;
 class QChartView;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QLineSeries;
@@ -39,10 +40,10 @@ class ScanChartView;
 struct ScanWindowLinks {
   std::function<ScanFieldsText()> prefill;  // the first values of the fields
   std::function<bool()> sweepRunning;       // a sweep runs: a scan must not start
-  // The power meter's address kept with the main window's settings: read when the window
-  // opens, and told each change of the field.
-  std::function<std::string()> meterAddress;
-  std::function<void(const std::string&)> keepMeterAddress;
+  // The power meter's address, query and unit kept with the main window's settings: read
+  // when the window opens, and told each change of one of them.
+  std::function<MeterFieldsText()> meterFields;
+  std::function<void(const MeterFieldsText&)> keepMeterFields;
 };
 
 class ScanWindow : public QDialog {
@@ -64,7 +65,7 @@ class ScanWindow : public QDialog {
 
   // Asks the meter in the address field who it is, on a thread of its own (bounded by the
   // meter's answer time-out); the status line shows its *IDN? or the failure. False (the
-  // status line says why) when the address is refused or a test or run goes on.
+  // status line says why) when the address or the query is refused or a test or run goes on.
   bool TestMeter();
   bool Testing() const { return m_testing; }
   // A scan with the device out of the path, through the meter: once it completes, later
@@ -99,6 +100,8 @@ class ScanWindow : public QDialog {
   QRadioButton* UnitPowerChoice() const { return m_unitPowerRadio; }
   QRadioButton* MeterChoice() const { return m_meterRadio; }
   QLineEdit* MeterAddressField() const { return m_meterAddress; }
+  QLineEdit* MeterQueryField() const { return m_meterQuery; }
+  QComboBox* MeterUnitChoice() const { return m_meterUnit; }
   QPushButton* TestMeterButton() const { return m_testMeterButton; }
   QPushButton* TakeReferenceButton() const { return m_takeReferenceButton; }
   QPushButton* ClearReferenceButton() const { return m_clearReferenceButton; }
@@ -154,6 +157,14 @@ class ScanWindow : public QDialog {
     std::string againstReference;  // the reference it is measured against; empty: none
   };
   bool StartRunOf(bool reference);
+  // The meter's address and options from its fields; empty when one is refused (the status
+  // line says why, the field has the focus).
+  struct MeterSetup {
+    client::MeterAddress address;
+    client::MeterOptions options;
+  };
+  std::optional<MeterSetup> MeterFromFields();
+  MeterFieldsText MeterFieldsNow() const;
   void BeginTraceOf(const NewTrace& t);
   void OnMeterTestEnded(int test);
   void ShowRunningMeter(int run, const std::string& identity);
@@ -182,6 +193,8 @@ class ScanWindow : public QDialog {
   QRadioButton* m_unitPowerRadio = nullptr;
   QRadioButton* m_meterRadio = nullptr;
   QLineEdit* m_meterAddress = nullptr;
+  QLineEdit* m_meterQuery = nullptr;
+  QComboBox* m_meterUnit = nullptr;
   QPushButton* m_testMeterButton = nullptr;
   QPushButton* m_takeReferenceButton = nullptr;
   QPushButton* m_clearReferenceButton = nullptr;

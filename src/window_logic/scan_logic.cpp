@@ -387,6 +387,27 @@ MeterField ParseMeterField(const std::string& text) {
   return f;
 }
 
+ParsedMeterQuery ParseMeterQueryField(const std::string& text) {
+  ParsedMeterQuery f;
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) {
+    f.error = "Enter the power meter's query that reads the power, such as " +
+              std::string(kDefaultSavedMeterQuery) + ".";
+    return f;
+  }
+  const std::string trimmed = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  if (trimmed.size() > kMaxMeterQuery) {
+    f.error = "Power meter query: at most " + std::to_string(kMaxMeterQuery) + " characters.";
+    return f;
+  }
+  if (!MeterQueryOk(trimmed)) {
+    f.error = "Power meter query: printable ASCII characters only (no tabs or control bytes).";
+    return f;
+  }
+  f.query = trimmed;
+  return f;
+}
+
 ScanEnabling ScanEnablingOf(const ScanWindowState& s) {
   ScanEnabling e;
   const bool idle = !s.running;
@@ -398,6 +419,7 @@ ScanEnabling ScanEnablingOf(const ScanWindowState& s) {
   e.detectorChoice = idle && !s.monitor;
   // One conversation with the meter at a time: a test, or a run.
   e.meterAddress = idle && meterScan && !s.testing;
+  e.meterOptions = e.meterAddress;
   e.testMeter = e.meterAddress;
   e.takeReference = e.meterAddress;
   e.clearReference = idle && s.haveReference;

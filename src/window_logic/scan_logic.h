@@ -16,6 +16,7 @@
 #include "ops/meter_address.h"
 #include "ops/scan.h"
 #include "session/device_session.h"
+#include "settings/settings_file.h"
 
 namespace deze::ui {
 
@@ -189,6 +190,20 @@ struct MeterField {
 };
 MeterField ParseMeterField(const std::string& text);
 
+// The meter's query field as a run or a test reads it (spaces around it ignored): the query
+// (MeterQueryOk), or why not for the status line.
+struct ParsedMeterQuery {
+  std::optional<std::string> query;
+  std::string error;
+};
+ParsedMeterQuery ParseMeterQueryField(const std::string& text);
+// The meter's fields as they are kept with the main window's settings.
+struct MeterFieldsText {
+  std::string address;
+  std::string query = kDefaultSavedMeterQuery;
+  std::string unit = kDefaultSavedMeterUnit;
+};
+
 // Which controls the window enables, from what goes on.
 struct ScanWindowState {
   bool running = false;
@@ -200,7 +215,8 @@ struct ScanWindowState {
 };
 struct ScanEnabling {
   bool scanFields = false, intervalField = false, modeChoice = false, detectorChoice = false;
-  bool meterAddress = false, testMeter = false, takeReference = false, clearReference = false;
+  bool meterAddress = false, meterOptions = false;  // the address; the query and unit
+  bool testMeter = false, takeReference = false, clearReference = false;
   bool start = false, stop = false, exportCsv = false;
 };
 ScanEnabling ScanEnablingOf(const ScanWindowState& s);

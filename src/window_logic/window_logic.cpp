@@ -211,6 +211,8 @@ SettingsValues SettingsOf(const WindowState& s, int32_t portIndex) {
   v.sweepStopNm = s.m_sweepStopNm;
   v.sweepStepNm = s.m_sweepStepNm;
   v.meterAddress = s.m_meterAddress;
+  v.meterQuery = s.m_meterQuery;
+  v.meterUnit = s.m_meterUnit;
   return v;
 }
 
@@ -225,6 +227,8 @@ void TakeSettings(const SettingsValues& v, WindowState& s) {
   s.m_sweepStopNm = v.sweepStopNm;
   s.m_sweepStepNm = v.sweepStepNm;
   s.m_meterAddress = v.meterAddress;
+  s.m_meterQuery = v.meterQuery;
+  s.m_meterUnit = v.meterUnit;
 }
 
 }  // namespace deze::ui

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "settings/settings_file.h"
+
 namespace deze::ui {
 
 struct WindowState {
@@ -34,6 +36,8 @@ struct WindowState {
   std::string m_sweepStatusText;
   std::string m_workDir;
   std::string m_meterAddress;  // the scan window's power meter, kept in the settings file
+  std::string m_meterQuery = kDefaultSavedMeterQuery;  // and its query and unit, kept with it
+  std::string m_meterUnit = kDefaultSavedMeterUnit;
 
   bool operator==(const WindowState&) const = default;
 };

@@ -189,6 +189,99 @@ TEST(SettingsFileText, MeterAddressLine) {
   }
 }
 
+// The meter's query and unit follow the meter line, each written only when it is not the
+// default, so that a file of an older version, and one saved with the defaults, stay byte for
+// byte what they were; a value that is not a good one is never written, and never read.
+TEST(SettingsFileText, MeterQueryAndUnitWritten) {
+  const std::string meterLine = "meter: tcp://127.0.0.1:5025\r\n";
+  struct Case {
+    const char* what;
+    const char* address;
+    std::string query;
+    const char* unit;
+    std::string after;  // what the file has after line 2
+  };
+  const Case cases[] = {
+      {"both set", "tcp://127.0.0.1:5025", "MEAS:POW?", "W",
+       meterLine + "meter-query: MEAS:POW?\r\nmeter-unit: W\r\n"},
+      {"the query only", "tcp://127.0.0.1:5025", "FETC?", "dBm",
+       meterLine + "meter-query: FETC?\r\n"},
+      {"the unit only, any case", "tcp://127.0.0.1:5025", "READ:POW?", "w",
+       meterLine + "meter-unit: W\r\n"},
+      {"the defaults: as before", "tcp://127.0.0.1:5025", "READ:POW?", "dBm", meterLine},
+      {"the default unit in another case", "tcp://127.0.0.1:5025", "READ:POW?", "DBM", meterLine},
+      {"no address: no meter lines at all", "", "MEAS:POW?", "W", ""},
+      {"a line end in the query", "tcp://127.0.0.1:5025", "READ?\r\nport: 9", "dBm", meterLine},
+      {"an empty query", "tcp://127.0.0.1:5025", "", "dBm", meterLine},
+      {"a query too long", "tcp://127.0.0.1:5025", std::string(kMaxMeterQuery + 1, 'Q'), "dBm",
+       meterLine},
+      {"an unknown unit", "tcp://127.0.0.1:5025", "READ:POW?", "mW", meterLine},
+  };
+  for (const Case& c : cases) {
+    SettingsValues v;
+    v.meterAddress = c.address;
+    v.meterQuery = c.query;
+    v.meterUnit = c.unit;
+    const std::string text = FormatSettings(v);
+    EXPECT_EQ(text, kDefaultFile + c.after) << c.what;
+    // What was written comes back; what was not is the default.
+    SettingsValues back;
+    ParseSettings(text, &back);
+    const bool queryWritten = c.after.find("meter-query: ") != std::string::npos;
+    const bool unitWritten = c.after.find("meter-unit: ") != std::string::npos;
+    EXPECT_EQ(back.meterQuery, queryWritten ? c.query : kDefaultSavedMeterQuery) << c.what;
+    EXPECT_EQ(back.meterUnit, unitWritten ? "W" : kDefaultSavedMeterUnit) << c.what;
+  }
+}
+
+TEST(SettingsFileText, MeterQueryAndUnitRead) {
+  const std::string head =
+      "3, 0, 1, 0, 10, 200\r\n1500.000, 1260.000, 1340.000, 5.000\r\nmeter: tcp://h:1\r\n";
+  const std::string longest(kMaxMeterQuery, 'Q');
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string query;  // what the fields become
+    const char* unit;
+  };
+  const Case cases[] = {
+      {"both", head + "meter-query: MEAS:POW?\r\nmeter-unit: W\r\n", "MEAS:POW?", "W"},
+      {"the other order, LF ends, no last end", head + "meter-unit: w\nmeter-query: FETC?", "FETC?",
+       "W"},
+      {"the unit as dBm", head + "meter-unit: DBM\r\n", "READ:POW?", "dBm"},
+      {"a query as long as it may be", head + "meter-query: " + longest + "\r\n", longest, "dBm"},
+      {"a query with spaces inside", head + "meter-query: SENS:POW:UNIT W;READ?\r\n",
+       "SENS:POW:UNIT W;READ?", "dBm"},
+      // Hostile or malformed values: the field keeps its default.
+      {"a query too long", head + "meter-query: " + longest + "Q\r\n", "READ:POW?", "dBm"},
+      {"an empty query", head + "meter-query: \r\nmeter-unit: W\r\n", "READ:POW?", "W"},
+      {"a control byte", head + "meter-query: READ?\x1b[2J\r\nmeter-unit: W\r\n", "READ:POW?", "W"},
+      {"a zero byte", head + std::string("meter-query: READ?\0x\r\n", 22), "READ:POW?", "dBm"},
+      {"a byte above ASCII", head + "meter-query: READ\xc3\xa9?\r\n", "READ:POW?", "dBm"},
+      {"a space at its end", head + "meter-query: READ? \r\n", "READ:POW?", "dBm"},
+      {"an unknown unit", head + "meter-unit: mW\r\nmeter-query: FETC?\r\n", "FETC?", "dBm"},
+      {"a unit with more after it", head + "meter-unit: W W\r\n", "READ:POW?", "dBm"},
+      // Only right after the meter line, each once.
+      {"another line between", head + "port: 5\r\nmeter-query: FETC?\r\n", "READ:POW?", "dBm"},
+      {"a blank line between", head + "\r\nmeter-unit: W\r\n", "READ:POW?", "dBm"},
+      {"the query twice", head + "meter-query: FETC?\r\nmeter-query: READ?\r\nmeter-unit: W\r\n",
+       "FETC?", "dBm"},
+      {"without a meter line",
+       "3, 0, 1, 0, 10, 200\r\n1500.000, 1260.000, 1340.000, 5.000\r\nmeter-query: FETC?\r\n",
+       "READ:POW?", "dBm"},
+      {"after a refused meter line",
+       "3, 0, 1, 0, 10, 200\r\n1500, 1260, 1340, 5\r\nmeter: a\x1b\r\nmeter-unit: W\r\n",
+       "READ:POW?", "dBm"},
+  };
+  for (const Case& c : cases) {
+    SettingsValues got;
+    ParseSettings(c.text, &got);
+    EXPECT_EQ(got.meterQuery, c.query) << c.what;
+    EXPECT_EQ(got.meterUnit, c.unit) << c.what;
+    EXPECT_EQ(got.sweepStepNm, 5.0f) << c.what;
+  }
+}
+
 // Files that were never written by this program: whatever matches is taken, nothing else,
 // and none of them can crash the start-up or make it read without end.
 TEST(SettingsFileLoad, MalformedFilesNeverCrash) {

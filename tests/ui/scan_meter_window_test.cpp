@@ -2,6 +2,7 @@
 // loopback: the meter test, a notch measured against a reference, a reference that does not
 // fit, and the meter's address kept in the settings file.
 #include <QAction>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QPushButton>
@@ -47,14 +48,15 @@ class ScanMeterWindowTest : public WindowTest {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(scan));
   }
 
-  // The simulator's meter behind a device ("none", "notch:..."), on a free port; the
-  // window's address field names it.
-  void StartMeter(const char* device, sim::MeterFault fault = {}) {
+  // The simulator's meter behind a device ("none", "notch:..."), on a free port, answering
+  // in dBm or in W; the window's address field names it.
+  void StartMeter(const char* device, sim::MeterFault fault = {}, bool watts = false) {
     meter.Stop();
     sim::MeterConfig c;
     std::string err;
     ASSERT_TRUE(sim::ParseDeviceUnderTest(device, &c.device, &err)) << err;
     c.fault = fault;
+    c.watts = watts;
     ASSERT_TRUE(meter.Start("127.0.0.1:0", c, sim::LightOf(simulator), &err)) << err;
     scan->MeterAddressField()->setText(QString("tcp://127.0.0.1:%1").arg(meter.Port()));
   }
@@ -134,6 +136,111 @@ TEST_F(ScanMeterWindowTest, TestShowsTheMetersIdentityOrItsFailure) {
   EXPECT_FALSE(scan->TestMeter());
   EXPECT_FALSE(scan->Testing());
   EXPECT_EQ(Status().rfind("Power meter address: ", 0), 0u) << Status();
+}
+
+// The query and unit go with the address: enabled with it, after it in the tab order, and
+// checked before a test or a run as it is.
+TEST_F(ScanMeterWindowTest, QueryAndUnitFieldsEnabledAndChecked) {
+  OpenScan();
+  QLineEdit* query = scan->MeterQueryField();
+  QComboBox* unit = scan->MeterUnitChoice();
+  EXPECT_EQ(query->text(), "READ:POW?");
+  EXPECT_EQ(unit->currentText(), "dBm");
+  EXPECT_FALSE(query->isEnabled());
+  EXPECT_FALSE(unit->isEnabled());
+  scan->MeterChoice()->setChecked(true);
+  EXPECT_TRUE(query->isEnabled());
+  EXPECT_TRUE(unit->isEnabled());
+
+  // Address, Test, Query, Unit, then Take Reference.
+  std::vector<QWidget*> chain;
+  for (QWidget* w = scan->MeterAddressField(); chain.size() < 5; w = w->nextInFocusChain())
+    if (w->focusPolicy() & Qt::TabFocus) chain.push_back(w);
+  const std::vector<QWidget*> want = {scan->MeterAddressField(), scan->TestMeterButton(), query,
+                                      unit, scan->TakeReferenceButton()};
+  EXPECT_EQ(chain, want);
+
+  StartMeter("none");
+  struct Case {
+    const char* what;
+    QString text;
+    const char* status;  // what the status line starts with
+  };
+  const Case cases[] = {
+      {"empty", "  ", "Enter the power meter's query"},
+      {"a control byte", "READ:POW?\x1b[2J", "Power meter query: printable ASCII"},
+      {"a tab", "READ\tPOW?", "Power meter query: printable ASCII"},
+      {"not ASCII", QString::fromUtf8("READ:POW\xc2\xb5?"), "Power meter query: printable ASCII"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    query->setText(c.text);
+    // Refused before any thread starts, by a test, a reference and a scan alike.
+    scan->UnitPowerChoice()->setFocus();
+    EXPECT_FALSE(scan->TestMeter());
+    EXPECT_FALSE(scan->Testing());
+    EXPECT_EQ(Status().rfind(c.status, 0), 0u) << Status();
+    EXPECT_EQ(scan->focusWidget(), query);
+    EXPECT_FALSE(scan->TakeReference());
+    EXPECT_FALSE(scan->StartRun());
+    EXPECT_FALSE(scan->Running());
+    EXPECT_EQ(Status().rfind(c.status, 0), 0u) << Status();
+  }
+  // A bad address is named first: it comes first in the window.
+  scan->MeterAddressField()->setText("usbtmc0");
+  EXPECT_FALSE(scan->StartRun());
+  EXPECT_EQ(Status().rfind("Power meter address: ", 0), 0u) << Status();
+  EXPECT_EQ(scan->focusWidget(), scan->MeterAddressField());
+  EXPECT_EQ(scan->RunsEnded(), 0);
+}
+
+// A meter answering in W, read with the unit W and another query it knows: the same levels
+// in dBm as the same meter answering in dBm (its noise repeats for the same points), and the
+// CSV names the query and unit used. A query the meter does not know ends the run naming
+// the meter and the query.
+TEST_F(ScanMeterWindowTest, MeterReadInWattsWithItsOwnQuery) {
+  OpenScan();
+  scan->MeterChoice()->setChecked(true);
+  SetFields("1310.3", "1310.7", "0.1");
+  const auto levels = [&] {
+    std::vector<double> dbm;
+    for (const ScanPoint& p : scan->LastRunPoints()) {
+      EXPECT_TRUE(p.meter && !p.meter->noLight);
+      dbm.push_back(p.meter ? p.meter->db : 0.0);
+    }
+    return dbm;
+  };
+
+  StartMeter("notch:1310.5:0.2:20");
+  ASSERT_TRUE(scan->StartRun());
+  ASSERT_TRUE(RunEnds(1));
+  ASSERT_EQ(Status().rfind("Done: 5 points.", 0), 0u) << Status();
+  const std::vector<double> inDbm = levels();
+  std::string csv = scan->CsvText();
+  EXPECT_NE(csv.find("# meter query: READ:POW?\n# meter unit: dBm\n"), std::string::npos) << csv;
+
+  StartMeter("notch:1310.5:0.2:20", {}, true);
+  scan->MeterQueryField()->setText(" MEAS:POW? ");
+  scan->MeterUnitChoice()->setCurrentText("W");
+  ASSERT_EQ(scan->MeterUnitChoice()->currentText(), "W");
+  ASSERT_TRUE(scan->StartRun());
+  ASSERT_TRUE(RunEnds(2));
+  ASSERT_EQ(Status().rfind("Done: 5 points.", 0), 0u) << Status();
+  const std::vector<double> inWatts = levels();
+  ASSERT_EQ(inWatts.size(), inDbm.size());
+  for (std::size_t i = 0; i < inDbm.size(); ++i)
+    EXPECT_NEAR(inWatts[i], inDbm[i], 0.011) << "point " << i;  // the noise is ±5 mdB
+  // The notch is there: 20 dB down at its centre against its sides.
+  EXPECT_LT(inWatts[2], inWatts[0] - 10.0);
+  csv = scan->CsvText();
+  EXPECT_NE(csv.find("# meter query: MEAS:POW?\n# meter unit: W\n"), std::string::npos) << csv;
+
+  scan->MeterQueryField()->setText("FOO:POW?");
+  ASSERT_TRUE(scan->StartRun());
+  ASSERT_TRUE(RunEnds(3));
+  const std::string meterName = "power meter tcp://127.0.0.1:" + std::to_string(meter.Port());
+  EXPECT_EQ(Status().rfind("Meter error at point 0: " + meterName + ": ", 0), 0u) << Status();
+  EXPECT_NE(Status().find("no answer to FOO:POW?"), std::string::npos) << Status();
 }
 
 // A notch (1310.500 nm, FWHM 0.2 nm, 20 dB): a reference with the device out of the path,
@@ -279,27 +386,39 @@ TEST_F(ScanMeterWindowTest, MeterFaultMidScanAndStopDuringAMeterWait) {
   EXPECT_EQ(Status().rfind("Stopped: 2 points kept.", 0), 0u) << Status();
 }
 
-// The address is saved with the main window's settings on CLOSE and comes back in the
-// scan window; a saved value that is not an address leaves the field empty.
-TEST_F(ScanMeterWindowTest, AddressKeptInTheSettingsFile) {
+// The address, query and unit are saved with the main window's settings on CLOSE and come
+// back in the scan window; a saved value that is not a good one leaves its field as it
+// opens without one.
+TEST_F(ScanMeterWindowTest, MeterFieldsKeptInTheSettingsFile) {
   OpenWindow();
   window->OnPowerScan();
   scan = window->PowerScanWindow();
   scan->MeterAddressField()->setText("tcp://127.0.0.1:5025");
+  scan->MeterQueryField()->setText("MEAS:POW?");
+  scan->MeterUnitChoice()->setCurrentText("W");
   Click(res::IDC_CLOSE);
   ASSERT_EQ(window->result(), QDialog::Accepted);
   const std::string saved = ReadAll(work.File("DEZE.ini"));
-  EXPECT_NE(saved.find("\r\nmeter: tcp://127.0.0.1:5025\r\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\r\nmeter: tcp://127.0.0.1:5025\r\nmeter-query: MEAS:POW?\r\n"
+                       "meter-unit: W\r\n"),
+            std::string::npos)
+      << saved;
 
+  const std::string lines = "3, 0, 1, 0, 10, 200\r\n1500, 1260, 1340, 5\r\n";
   struct Case {
     const char* what;
     std::string file;
-    const char* field;
+    const char* address;
+    const char* query;
+    const char* unit;
   };
   const Case cases[] = {
-      {"as saved", saved, "tcp://127.0.0.1:5025"},
-      {"control bytes", "3, 0, 1, 0, 10, 200\r\n1500, 1260, 1340, 5\r\nmeter: \x1b]0;x\a\r\n", ""},
-      {"cut short", "3, 0, 1, 0, 10, 200\r\n1500, 1260, 1340, 5\r\nmeter", ""},
+      {"as saved", saved, "tcp://127.0.0.1:5025", "MEAS:POW?", "W"},
+      {"control bytes", lines + "meter: \x1b]0;x\a\r\n", "", "READ:POW?", "dBm"},
+      {"cut short", lines + "meter", "", "READ:POW?", "dBm"},
+      {"a bad query and unit",
+       lines + "meter: tcp://h:1\r\nmeter-query: \x1b[2J\r\nmeter-unit: dB\r\n", "tcp://h:1",
+       "READ:POW?", "dBm"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -310,8 +429,19 @@ TEST_F(ScanMeterWindowTest, AddressKeptInTheSettingsFile) {
     window->OnPowerScan();
     scan = window->PowerScanWindow();
     ASSERT_NE(scan, nullptr);
-    EXPECT_EQ(scan->MeterAddressField()->text().toStdString(), c.field);
+    EXPECT_EQ(scan->MeterAddressField()->text().toStdString(), c.address);
+    EXPECT_EQ(scan->MeterQueryField()->text().toStdString(), c.query);
+    EXPECT_EQ(scan->MeterUnitChoice()->currentText().toStdString(), c.unit);
   }
+
+  // Back to the defaults: the meter line alone, as an older version wrote it.
+  scan->MeterQueryField()->setText("READ:POW?");
+  scan->MeterUnitChoice()->setCurrentText("W");
+  scan->MeterUnitChoice()->setCurrentText("dBm");
+  Click(res::IDC_CLOSE);
+  const std::string resaved = ReadAll(work.File("DEZE.ini"));
+  ASSERT_NE(resaved.find("\r\nmeter"), std::string::npos) << resaved;
+  EXPECT_EQ(resaved.substr(resaved.find("\r\nmeter")), "\r\nmeter: tcp://h:1\r\n") << resaved;
 }
 
 #ifdef DEZECTL_PATH

@@ -323,45 +323,83 @@ TEST(ScanMeter, AddressField) {
   }
 }
 
+// The query: one line of printable ASCII within its limit; the refusal says what to fix.
+TEST(ScanMeter, QueryField) {
+  struct Case {
+    std::string text;
+    const char* queryOrError;  // the query taken, or a part of the refusal
+    bool ok;
+  };
+  const std::string longest(kMaxMeterQuery, 'Q');
+  const Case cases[] = {
+      {"READ:POW?", "READ:POW?", true},
+      {" \tMEAS:POW?  ", "MEAS:POW?", true},
+      {"SENS:POW:UNIT W;:READ?", "SENS:POW:UNIT W;:READ?", true},
+      {longest, longest.c_str(), true},
+      {"", "Enter the power meter's query", false},
+      {" \t ", "Enter the power meter's query", false},
+      {longest + "Q", "Power meter query: at most 64 characters", false},
+      {"READ?\r\n*RST", "Power meter query: printable ASCII", false},
+      {"READ?\x1b[2J", "Power meter query: printable ASCII", false},
+      {"READ\tPOW?", "Power meter query: printable ASCII", false},
+      {std::string("READ?\0", 6), "Power meter query: printable ASCII", false},
+      {"READ:POW\xc2\xb5?", "Power meter query: printable ASCII", false},
+  };
+  for (const Case& c : cases) {
+    const ParsedMeterQuery f = ParseMeterQueryField(c.text);
+    ASSERT_EQ(f.query.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*f.query, c.queryOrError);
+      EXPECT_TRUE(f.error.empty()) << c.text;
+      // What the field takes, the settings file keeps.
+      EXPECT_TRUE(MeterQueryOk(*f.query)) << c.text;
+    } else {
+      EXPECT_EQ(f.error.rfind(c.queryOrError, 0), 0u) << c.text << ": " << f.error;
+    }
+  }
+}
+
 TEST(ScanMeter, Enabling) {
   struct Case {
     const char* what;
     ScanWindowState state;
     ScanEnabling want;
   };
-  // scanFields, intervalField, modeChoice, detectorChoice, meterAddress, testMeter,
-  // takeReference, clearReference, start, stop, exportCsv
+  // scanFields, intervalField, modeChoice, detectorChoice, meterAddress, meterOptions,
+  // testMeter, takeReference, clearReference, start, stop, exportCsv
   const Case cases[] = {
       {"idle, unit power",
        {false, false, false, false, false, false},
-       {true, false, true, true, false, false, false, false, true, false, false}},
+       {true, false, true, true, false, false, false, false, false, true, false, false}},
       {"idle, meter, a reference and a run",
        {false, false, true, false, true, true},
-       {true, false, true, true, true, true, true, true, true, false, true}},
+       {true, false, true, true, true, true, true, true, true, true, false, true}},
       {"testing the meter: no run, no second test",
        {false, false, true, true, true, false},
-       {true, false, true, true, false, false, false, true, false, false, false}},
+       {true, false, true, true, false, false, false, false, true, false, false, false}},
       {"testing, unit power chosen meanwhile: a scan may start",
        {false, false, false, true, false, false},
-       {true, false, true, true, false, false, false, false, true, false, false}},
+       {true, false, true, true, false, false, false, false, false, true, false, false}},
       {"monitor: the unit's power only",
        {false, true, true, false, true, false},
-       {false, true, true, false, false, false, false, true, true, false, false}},
+       {false, true, true, false, false, false, false, false, true, true, false, false}},
       {"running with the meter",
        {true, false, true, false, true, true},
-       {false, false, false, false, false, false, false, false, false, true, false}},
+       {false, false, false, false, false, false, false, false, false, false, true, false}},
   };
   for (const Case& c : cases) {
     const ScanEnabling e = ScanEnablingOf(c.state);
-    const bool got[] = {e.scanFields,   e.intervalField, e.modeChoice,    e.detectorChoice,
-                        e.meterAddress, e.testMeter,     e.takeReference, e.clearReference,
-                        e.start,        e.stop,          e.exportCsv};
-    const bool want[] = {c.want.scanFields,     c.want.intervalField,  c.want.modeChoice,
-                         c.want.detectorChoice, c.want.meterAddress,   c.want.testMeter,
-                         c.want.takeReference,  c.want.clearReference, c.want.start,
-                         c.want.stop,           c.want.exportCsv};
+    const bool got[] = {e.scanFields,     e.intervalField, e.modeChoice, e.detectorChoice,
+                        e.meterAddress,   e.meterOptions,  e.testMeter,  e.takeReference,
+                        e.clearReference, e.start,         e.stop,       e.exportCsv};
+    const bool want[] = {c.want.scanFields,     c.want.intervalField, c.want.modeChoice,
+                         c.want.detectorChoice, c.want.meterAddress,  c.want.meterOptions,
+                         c.want.testMeter,      c.want.takeReference, c.want.clearReference,
+                         c.want.start,          c.want.stop,          c.want.exportCsv};
     for (std::size_t i = 0; i < std::size(got); ++i)
       EXPECT_EQ(got[i], want[i]) << c.what << ", control " << i;
+    // The query and unit go with the address, whatever goes on.
+    EXPECT_EQ(e.meterOptions, e.meterAddress) << c.what;
   }
 }
 

@@ -435,6 +435,8 @@ TEST(WindowSettingsTest, FieldsToSettingsAndBackEachInItsPlace) {
   s.m_sweepStopNm = 1330.25f;
   s.m_sweepStepNm = 0.75f;
   s.m_meterAddress = "tcp://127.0.0.1:5025";
+  s.m_meterQuery = "MEAS:POW?";
+  s.m_meterUnit = "W";
 
   const SettingsValues v = SettingsOf(s, 5);
   EXPECT_EQ(v.portIndex, 5);
@@ -448,6 +450,8 @@ TEST(WindowSettingsTest, FieldsToSettingsAndBackEachInItsPlace) {
   EXPECT_EQ(v.sweepStopNm, 1330.25f);
   EXPECT_EQ(v.sweepStepNm, 0.75f);
   EXPECT_EQ(v.meterAddress, "tcp://127.0.0.1:5025");
+  EXPECT_EQ(v.meterQuery, "MEAS:POW?");
+  EXPECT_EQ(v.meterUnit, "W");
 
   // Back into fresh fields: the same fields, and nothing the file does not keep.
   WindowState loaded;
