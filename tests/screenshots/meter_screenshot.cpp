@@ -12,6 +12,7 @@
 #include <QTest>
 #include <algorithm>
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -76,9 +77,10 @@ int Run(const QString& out) {
   scan->repaint();
   QTest::qWait(100);
   std::fprintf(stderr, "%s\n", scan->ReadoutText().toStdString().c_str());
-  // The width at half the depth, between the first and last points at or below it, for
-  // the README's text.
-  const double half = value.y() / 2.0;
+  // The dip's width where it takes half the light it takes at its bottom (in linear power:
+  // its full width at half maximum), between the first and last points at or below that
+  // level, for the README's text.
+  const double half = 10.0 * std::log10((1.0 + std::pow(10.0, value.y() / 10.0)) / 2.0);
   const auto first =
       std::find_if(pts.begin(), pts.end(), [&](const QPointF& p) { return p.y() <= half; });
   const auto last =
