@@ -1,6 +1,7 @@
 // A scan with and without a power meter: the time per point against the simulator paced at
 // the line's baud, beside the wire time of the point's three exchanges (tune, read-back,
-// power) and one meter round trip on loopback to the simulator's meter.
+// power) and one meter round trip on loopback to the simulator's meter; and with a meter that
+// takes a while over each reading.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kBitsPerByte = 10;  // start, 8 data, stop
 constexpr int kPoints = 101;
+constexpr int kSlowMeterMs = 2;
 
 double Since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -82,6 +84,20 @@ int main(int argc, char** argv) {
   }
   client::MeterAddress address;
   client::ParseMeterAddress("tcp://127.0.0.1:" + std::to_string(server.Port()), &address, &error);
+  // A meter that takes 2 ms over each reading, as a meter integrating its detector does:
+  // its time is spent while the unit's power is read.
+  sim::MeterServer slowServer;
+  sim::MeterConfig slow;
+  slow.fault.kind = sim::MeterFault::Kind::Late;
+  slow.fault.delay = std::chrono::milliseconds(kSlowMeterMs);
+  slow.fault.fromQuery = 2;  // *IDN? answers at once
+  if (!slowServer.Start("127.0.0.1:0", slow, sim::LightOf(simulator), &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  client::MeterAddress slowAddress;
+  client::ParseMeterAddress("tcp://127.0.0.1:" + std::to_string(slowServer.Port()), &slowAddress,
+                            &error);
   DeviceSession session;
   LinkSettings link = session.Link();
   link.baudRate = baud;
@@ -99,7 +115,7 @@ int main(int argc, char** argv) {
       trips.push_back(Since(t0));
     }
   }
-  std::vector<double> bare, metered, wires;
+  std::vector<double> bare, metered, slowMetered, wires;
   int status = 0;
   for (int run = 0; run < runs; ++run) {
     const PerPoint a = Scan(session, baud, {});
@@ -107,12 +123,18 @@ int main(int argc, char** argv) {
     ScanContext ctx;
     ctx.meter = meter.Hooks();
     const PerPoint b = Scan(session, baud, ctx);
-    if (!a.ok || !b.ok) status = 1;
+    client::ScanMeterLink slowMeter(slowAddress, {}, nullptr);
+    ctx.meter = slowMeter.Hooks();
+    const PerPoint c = Scan(session, baud, ctx);
+    if (!a.ok || !b.ok || !c.ok) status = 1;
     bare.push_back(a.seconds);
     metered.push_back(b.seconds);
+    slowMetered.push_back(c.seconds);
     wires.push_back(a.wire);
-    std::printf("run %d: per point %.3f ms without the meter, %.3f ms with it; wire %.3f ms\n",
-                run + 1, 1000 * a.seconds, 1000 * b.seconds, 1000 * a.wire);
+    std::printf(
+        "run %d: per point %.3f ms without the meter, %.3f ms with it, %.3f ms with a %d ms "
+        "meter; wire %.3f ms\n",
+        run + 1, 1000 * a.seconds, 1000 * b.seconds, 1000 * c.seconds, kSlowMeterMs, 1000 * a.wire);
   }
   const double trip = Median(trips), wire = Median(wires);
   std::printf(
@@ -122,5 +144,10 @@ int main(int argc, char** argv) {
       "the wire time)\n",
       baud, kPoints, runs, 1000 * Median(bare), 1000 * Median(metered), 1000 * wire, 1000 * trip,
       1000 * (wire + trip), Median(metered) / (wire + trip), Median(bare) / wire);
+  std::printf(
+      "with a meter that takes %d ms to answer: %.3f ms per point, %.3f ms more than without "
+      "a meter (read one after the other it would be %d ms more)\n",
+      kSlowMeterMs, 1000 * Median(slowMetered), 1000 * (Median(slowMetered) - Median(bare)),
+      kSlowMeterMs);
   return status;
 }
