@@ -6,6 +6,7 @@ import select
 import signal
 import subprocess
 import sys
+import textwrap
 import time
 
 import pytest
@@ -140,6 +141,25 @@ def unit(sim):
 
     with deze.Unit(sim.com) as u:
         yield u
+
+
+def interrupt_python(script, *args, ready):
+    """Runs script in a Python child and sends it SIGINT once ready(child) returns (it reads
+    the child's output or watches the unit): (exit code, stdout, stderr, seconds from SIGINT
+    to the child's end)."""
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), *args],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        ready(child)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=20)
+        took = time.monotonic() - sent
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    return child.returncode, out, err, took
 
 
 def make_firmware(pages: int) -> bytes:

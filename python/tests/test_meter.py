@@ -4,16 +4,13 @@ refusals that come before anything is tuned."""
 
 import math
 import os
-import signal
 import subprocess
-import sys
-import textwrap
 import time
 
 import pytest
 
 import deze
-from conftest import ROOT
+from conftest import ROOT, interrupt_python
 
 DEZECTL = os.environ.get("DEZECTL", str(ROOT / "build" / "cli" / "dezectl"))
 STEP = 0.01
@@ -144,25 +141,17 @@ SCAN_WAITING_ON_THE_METER = """
 def test_ctrl_c_ends_a_wait_for_the_meter_at_once(start_sim):
     # *IDN?, then the first point's reading; the second point's reading gets no answer.
     sim, meter = meter_sim(start_sim, "COM4", "none", "--meter-fault", "silent@3")
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SCAN_WAITING_ON_THE_METER),
-                              sim.com, meter],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+
+    def ready(child):
         assert child.stdout.readline() == "point\n", child.stderr.read()
         # The second point's power read: what follows is the wait for the silent meter.
         deadline = time.monotonic() + 10
         while sim.requests().count("LSPW") < 2 and time.monotonic() < deadline:
             time.sleep(0.02)
         assert sim.requests().count("LSPW") == 2
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=20)
-        took = time.monotonic() - sent
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == 130, err
+    code, out, err, took = interrupt_python(SCAN_WAITING_ON_THE_METER, sim.com, meter,
+                                            ready=ready)
+    assert code == 130, err
     assert out.splitlines()[-1] == "interrupted 1"
     # The meter's own wait is 3 s.
     assert took < 1.0, f"{took:.3f} s from SIGINT to the end"

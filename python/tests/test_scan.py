@@ -1,16 +1,13 @@
 """Unit.scan and Unit.monitor against the simulated unit: points, the curve, refusals and
 failures with the points kept, Ctrl-C, and the GIL released while they run."""
 
-import signal
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
 import deze
+from conftest import interrupt_python
 
 
 @pytest.fixture
@@ -184,20 +181,11 @@ SCAN_WITH_CTRL_C = """
 def interrupt_after_points(script, count):
     """Runs script in a Python child, sends it SIGINT once it has printed `count` points:
     (exit code, the last line of its output split, stderr, seconds from SIGINT to its end)."""
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+    def ready(child):
         for index in range(count):
             assert child.stdout.readline() == f"point {index}\n", child.stderr.read()
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=20)
-        took = time.monotonic() - sent
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    return child.returncode, (out.splitlines() or [""])[-1].split(), err, took
+    code, out, err, took = interrupt_python(script, ready=ready)
+    return code, (out.splitlines() or [""])[-1].split(), err, took
 
 
 def test_ctrl_c_stops_a_scan_at_once_keeping_its_points(sim):
