@@ -139,10 +139,14 @@ TEST_F(WindowTest, TypedRowTextInTheComPortListsSelectsNoRow) {
       auto* cp = static_cast<ui::CComPort*>(d);
       QLineEdit* port = cp->m_portCombo->lineEdit();
       QLineEdit* baud = cp->m_baudCombo->lineEdit();
-      // Keys move the focus only in the active window: a loaded machine may show the dialog
-      // a moment before it is activated.
-      EXPECT_TRUE(QTest::qWaitForWindowActive(d));
-      cp->m_portCombo->setFocus();
+      // Keys move the focus only in the active window. A loaded machine may show the dialog
+      // a moment before it is activated, or hand the activation back to the main window
+      // after it: the dialog is asked until it is active with the port field focused.
+      EXPECT_TRUE(QTest::qWaitFor([&] {
+        if (QApplication::activeWindow() != d) d->activateWindow();
+        cp->m_portCombo->setFocus();
+        return QApplication::activeWindow() == d && port->hasFocus();
+      }));
       port->selectAll();
       QTest::keyClicks(port, "COM5");
       QTest::keyClick(port, Qt::Key_Tab);  // leaving the port field is a focus change

@@ -34,6 +34,19 @@
 
 namespace deze::test {
 
+// Makes w the active window and waits until it is (false at the deadline). Keys move the
+// focus and reach shortcuts only in the active window, and a loaded machine may show a
+// dialog a moment before activating it, or hand the activation back to the window shown
+// before it: the activation is asked for again until it holds.
+inline bool ActivateAndWait(QWidget* w, int timeoutMs = 5000) {
+  return QTest::qWaitFor(
+      [w] {
+        if (QApplication::activeWindow() != w) w->activateWindow();
+        return QApplication::activeWindow() == w;
+      },
+      timeoutMs);
+}
+
 using namespace std::chrono_literals;
 
 inline sim::TimePoint In(std::chrono::milliseconds ms) { return sim::Clock::now() + ms; }

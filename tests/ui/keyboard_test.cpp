@@ -71,8 +71,7 @@ TEST_F(WindowTest, TabFollowsTheTemplateOrder) {
 
   // The dialog: OK, Cancel, Port, Baud Rate (the other lists are disabled).
   OnNextModal([&](QDialog* d) {
-    d->activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(d));
+    EXPECT_TRUE(ActivateAndWait(d));
     EXPECT_EQ(
         Visit(d->findChild<QWidget*>("1"), 5, false),
         (QStringList{"1", "2", QString::number(IDC_CP_PORT), QString::number(IDC_CP_BAUD), "1"}));
@@ -136,8 +135,7 @@ TEST_F(WindowTest, QuestionBoxMnemonics) {
     OnNextModal([&](QDialog* d) {
       RejectIfStillOpen(d);
       // The mnemonics are shortcuts of the box's window: it must be the active one.
-      d->activateWindow();
-      ASSERT_TRUE(QTest::qWaitForWindowActive(d));
+      ASSERT_TRUE(ActivateAndWait(d));
       QTest::keyClick(d, c.key, c.modifiers);
     });
     EXPECT_EQ(app->Prompter().ShowBox({"question", "", BoxIcon::Question, BoxButtons::YesNo}),
