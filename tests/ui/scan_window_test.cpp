@@ -515,8 +515,7 @@ TEST_F(ScanWindowTest, ExportPictureTracesAndClear) {
   EXPECT_TRUE(svgText.contains("<svg"));
   EXPECT_TRUE(svgText.contains("Power (dBm)"));
 
-  scan->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(scan));
+  ASSERT_TRUE(ActivateAndWait(scan));
   QTest::keyClick(scan, Qt::Key_L, Qt::ControlModifier);
   EXPECT_TRUE(scan->Traces().empty());
   EXPECT_TRUE(scan->Chart()->series().isEmpty());
@@ -544,8 +543,7 @@ TEST_F(ScanWindowTest, CrossHairAndZoom) {
   chart->zoomIn(QRectF(chart->plotArea().center(), chart->plotArea().size() / 4));
   EXPECT_TRUE(chart->isZoomed());
   EXPECT_GT(x->min(), fullMin);
-  scan->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(scan));
+  ASSERT_TRUE(ActivateAndWait(scan));
   QTest::keyClick(scan, Qt::Key_0, Qt::ControlModifier);
   EXPECT_FALSE(chart->isZoomed());
   EXPECT_DOUBLE_EQ(x->min(), fullMin);

@@ -413,8 +413,7 @@ TEST_F(WindowTest, AboutBoxFromMenuAndF1) {
   EXPECT_TRUE(seen.contains("DEZE_Demo, Version 1.0"));
 
   seen.clear();
-  window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  ASSERT_TRUE(ActivateAndWait(window.get()));
   OnNextModal(check);
   QTest::keyClick(window.get(), Qt::Key_F1);
   EXPECT_TRUE(seen.contains("About DEZE_Demo"));
