@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
       trips.push_back(Since(t0));
     }
   }
-  std::vector<double> bare, metered, slowMetered, wires;
+  std::vector<double> bare, metered, slowMetered, slowSerial, wires;
   int status = 0;
   for (int run = 0; run < runs; ++run) {
     const PerPoint a = Scan(session, baud, {});
@@ -126,15 +126,22 @@ int main(int argc, char** argv) {
     client::ScanMeterLink slowMeter(slowAddress, {}, nullptr);
     ctx.meter = slowMeter.Hooks();
     const PerPoint c = Scan(session, baud, ctx);
-    if (!a.ok || !b.ok || !c.ok) status = 1;
+    // The same meter read after the unit's answer, without the query sent ahead.
+    client::ScanMeterLink serialMeter(slowAddress, {}, nullptr);
+    ctx.meter = serialMeter.Hooks();
+    ctx.meter.ask = nullptr;
+    const PerPoint d = Scan(session, baud, ctx);
+    if (!a.ok || !b.ok || !c.ok || !d.ok) status = 1;
+    slowSerial.push_back(d.seconds);
     bare.push_back(a.seconds);
     metered.push_back(b.seconds);
     slowMetered.push_back(c.seconds);
     wires.push_back(a.wire);
     std::printf(
         "run %d: per point %.3f ms without the meter, %.3f ms with it, %.3f ms with a %d ms "
-        "meter; wire %.3f ms\n",
-        run + 1, 1000 * a.seconds, 1000 * b.seconds, 1000 * c.seconds, kSlowMeterMs, 1000 * a.wire);
+        "meter (%.3f ms reading it after the unit); wire %.3f ms\n",
+        run + 1, 1000 * a.seconds, 1000 * b.seconds, 1000 * c.seconds, kSlowMeterMs,
+        1000 * d.seconds, 1000 * a.wire);
   }
   const double trip = Median(trips), wire = Median(wires);
   std::printf(
@@ -146,8 +153,8 @@ int main(int argc, char** argv) {
       1000 * (wire + trip), Median(metered) / (wire + trip), Median(bare) / wire);
   std::printf(
       "with a meter that takes %d ms to answer: %.3f ms per point, %.3f ms more than without "
-      "a meter (read one after the other it would be %d ms more)\n",
+      "a meter; read after the unit's answer instead, %.3f ms per point, %.3f ms more\n",
       kSlowMeterMs, 1000 * Median(slowMetered), 1000 * (Median(slowMetered) - Median(bare)),
-      kSlowMeterMs);
+      1000 * Median(slowSerial), 1000 * (Median(slowSerial) - Median(bare)));
   return status;
 }
